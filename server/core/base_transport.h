@@ -1,0 +1,156 @@
+// The link worker: a thread with a FIFO of transport tasks that sends each request and hands the answer
+// back to the master that owns it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "platform/sync.h"
+#include "server/core/server_defs.h"
+
+namespace kavrin {
+
+class TVariant;
+
+// Raised by WaitForEvent when the factory's abort event ends a connection attempt. Loops and Connect
+// treat it quietly: the attempt unwinds without an error line.
+class EAbortConnection : public std::runtime_error {
+ public:
+  EAbortConnection() : std::runtime_error("connection aborted") {}
+};
+
+// One request/answer exchange on a link.
+class TBaseTransportTask {
+ public:
+  TBaseTransportTask();
+  virtual ~TBaseTransportTask();
+  TBaseTransportTask(const TBaseTransportTask&) = delete;
+  TBaseTransportTask& operator=(const TBaseTransportTask&) = delete;
+
+  int32_t MasterID = 0;
+  int32_t QID = 0;
+  int32_t Bufsize = 0;  // request length when queued, answer length when handed back
+  uint8_t Buf[kTransportBufSize];
+  uint32_t Props = 0;  // per-request line settings (LineFormat for serial links)
+  bool WaitForAnswer = false;
+  int32_t RetriesLeft = 0;
+  bool Canceled = false;
+  TTaskType TaskType = ttData;
+  uint32_t ServiceData = 0;
+  int32_t Priority = 0;
+};
+
+class TBaseTransport : public TWorkerThread {
+ public:
+  TBaseTransport();
+  // Concrete destructors call StopWorker() first, before their own members go.
+  ~TBaseTransport() override;
+
+  // 1. Send task->Buf[0..Bufsize); when WaitForAnswer, collect the answer into FTempBuf/FTempBufSize.
+  //    True when sent (and answered when an answer is awaited). Runs on the worker thread.
+  virtual bool RunTask(TBaseTransportTask* task) = 0;
+  // 2. One I/O log record; nothing for ttService tasks. Bytes are logged only when Result is true.
+  virtual void LogTaskData(TBaseTransportTask* task, int32_t Direction, bool Result);
+  // 3. One-line description of the link settings for log lines.
+  virtual void GetDescription(std::string& text) = 0;
+  // 4. Counts the task in FTasksAdded. Overrides copy their link parameters into the task, set
+  //    RetriesLeft 0 and TaskType ttData, then call QueueTask.
+  virtual void AddTask(TBaseTransportTask* task);
+  // 5. Link settings from the transport property array.
+  virtual void SetProps(const TVariant& Props) = 0;
+  // 6. Open the link; AbortEventHandle is the factory's abort event (may be null).
+  virtual bool Connect(TEvent* AbortEventHandle) = 0;
+  // 7. Close the link.
+  virtual void Disconnect() = 0;
+  // 8. True when Props describe this very link, so a second client can share it.
+  virtual bool CompareProps(const TVariant& Props) = 0;
+  // 9. A task of the transport's own task class, registered with the factory's garbage registry
+  //    (ServerFactory()->AddToGarbage) before it is returned.
+  virtual TBaseTransportTask* CreateTask() = 0;
+
+  // Thread ID of the worker; -1 until the thread has been resumed.
+  int32_t GetID() const { return FID.load(); }
+  TTransportType GetTransportType() const { return FTransportType; }
+  bool DelayedConnect() const { return FDelayedConnect; }
+
+  void Lock() { FLock.lock(); }
+  void Unlock() { FLock.unlock(); }
+
+  // Number of automation transports sharing this link (starts at 1).
+  void AddAnyRef();
+  void RemofeAnyRef();
+  bool AnyRefsLeft();
+
+  // Mark queued tasks of a master (and QID) canceled; the loop hands them back without sending.
+  void CancelTask(int32_t MasterID, int32_t QID);
+  void CancelAllTasks(int32_t MasterID);
+
+  // The one wait of transport code: true when the wait ended without Handle being signalled
+  // (time-out or failure). With CheckAbort, a signalled abort event is reset and EAbortConnection raised.
+  // Handle null is "no handle": without CheckAbort true at once, with CheckAbort an abortable sleep.
+  bool WaitForEvent(TEvent* Handle, uint32_t TimeoutMs, bool CheckAbort);
+  // "Ошибка в транспорте <ID>: <Text>"
+  void LogError(const std::string& Text);
+  // Elements of a property array as text joined by ", "; a non-array value as a whole.
+  static std::string PropsToStr(const TVariant& Props);
+
+  // Arms (or with null disarms) the abort event honoured by WaitForEvent(CheckAbort).
+  void SetAbortEventHandle(TEvent* handle) { FAbortEventHandle.store(handle); }
+  TEvent* AbortEventHandle() const { return FAbortEventHandle.load(); }
+
+  // Closes the link with the worker held still: waits for a running exchange to end, marks the
+  // transport closing so that no further exchange starts, then calls Disconnect. Used by the factory.
+  void CloseLink();
+  // Stops the worker: closing flag, terminate, wake, wait. Queued tasks go to DestroyGarbage
+  // unanswered. Idempotent; logs "Удаление транспорта ..." on the first call.
+  void StopWorker();
+  bool Closing();
+  // Tasks waiting in the queue.
+  size_t QueuedCount();
+
+  // Statistics: tasks handed back answered or failed after their last attempt, tasks added.
+  std::atomic<uint32_t> FTasksProcesses{0};
+  std::atomic<uint32_t> FTasksAdded{0};
+
+ protected:
+  void Execute() override;
+  void TerminatedSet() override;
+
+  // Starts the thread created suspended, sets time-critical priority, logs "Создание транспорта %s [%d]".
+  // The concrete constructor calls it last.
+  void Resume();
+  // Appends the task under FLock and wakes the worker. A closing transport does not queue it: the task
+  // goes to DestroyGarbage and the result is false.
+  bool QueueTask(TBaseTransportTask* task);
+
+  bool FDelayedConnect = false;
+  TTransportType FTransportType = ttRS232;
+
+  TRecursiveLock FLock;  // guards FTaskList, FClosing, FAnyRef and the concrete link settings
+  std::deque<TBaseTransportTask*> FTaskList;
+  bool FClosing = false;
+  int32_t FAnyRef = 1;
+
+  // Answer buffer: written by RunTask, copied into the task by the loop (worker thread only).
+  uint8_t FTempBuf[kTransportBufSize];
+  int32_t FTempBufSize = 0;
+
+  std::atomic<TEvent*> FAbortEventHandle{nullptr};  // null: none
+  TEvent FNewTaskEvent{true, false};
+
+ private:
+  void ExecutePass();
+  void HandBack(TBaseTransportTask* task);
+  void DrainQueue();
+
+  std::atomic<int32_t> FID{kNoID};
+  std::mutex FExchangeLock;  // held by the worker around RunTask and by CloseLink around Disconnect
+  std::mutex FStopLock;      // serialises StopWorker
+  bool FStopped = false;     // guarded by FStopLock
+};
+
+}  // namespace kavrin

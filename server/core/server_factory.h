@@ -1,0 +1,216 @@
+// The process-wide owner of every transport and master: creates and shares links, finds workers by ID,
+// runs the slow life-cycle steps on its own thread, keeps the registry of automation objects with their
+// client processes and the garbage registry of transport tasks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/sync.h"
+#include "platform/variant.h"
+#include "server/core/base_master.h"
+#include "server/core/base_transport.h"
+#include "server/core/server_defs.h"
+
+namespace kavrin {
+
+// A synchronous factory call that cannot be served (unknown master kind and the like).
+class EServerFactoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the factory needs of an automation transport object. The factory calls these on its own thread,
+// a transport thread or the client-check thread, always while it holds the registry lock, so an object
+// must unregister (UnregAnyTransportObj) before it starts to tear down, and the calls must not wait for
+// other threads (registry lock -> object lock is the order; never call the registry under the object lock
+// from a path that the factory also calls).
+class IAnyTransportObject {
+ public:
+  virtual ~IAnyTransportObject() = default;
+  virtual int32_t GetTransportID() = 0;
+  // The factory writes the link ID (or -1) it found or opened for the object.
+  virtual void SetTransportIDFromFactory(int32_t ID) = 0;
+  // Fire OnStateChanged(old, NewState, transport ID) to the client.
+  virtual void InvokeStateChangeEvent(int32_t NewState) = 0;
+  // The queued connection request has its outcome.
+  virtual void ClearBusy() = 0;
+  // Like Connected := false: release the link and fire state 0 (dead-client check).
+  virtual void Disconnect() = 0;
+  // Drop every remote client's reference to the object.
+  virtual void ForceDisconnect() = 0;
+};
+
+// What the factory needs of an automation master object.
+class IAnyMasterObject {
+ public:
+  virtual ~IAnyMasterObject() = default;
+  virtual void ForceDisconnect() = 0;
+};
+
+enum TFactoryTaskType : uint8_t {
+  ftCreateTransport = 0,
+  ftReleaseTransport = 1,
+  ftFreeMaster = 2,
+  ftStateChange = 3,
+  ftDisconectTransport = 4,
+  ftDestroyDelayedTransport = 5,
+  ftDestroyAnyTransport = 6,
+  ftDestroyAnyMaster = 7
+};
+
+// One queued life-cycle step.
+struct TFactoryTask {
+  TFactoryTaskType TaskType = ftCreateTransport;
+  TVariant Props;
+  int32_t TransportType = 0;  // element 0 of Props
+  IAnyTransportObject* AnyTransport = nullptr;
+  IAnyMasterObject* AnyMaster = nullptr;
+  int32_t AID = kNoID;
+  int32_t State = 0;
+  // Registry serial of the object when the step was queued: a released object (even if its address is
+  // reused by a new one) never matches, so it receives nothing.
+  uint64_t ObjSerial = 0;
+};
+
+struct TAnyTrListItem {
+  IAnyTransportObject* AnyTransport = nullptr;
+  uint32_t ProcessID = 0;  // 0: no client process registered
+  uint64_t Serial = 0;
+};
+
+struct TAnyMaListItem {
+  IAnyMasterObject* AnyMaster = nullptr;
+  uint32_t ProcessID = 0;
+  uint64_t Serial = 0;
+};
+
+class TServerFactory : public TWorkerThread {
+ public:
+  using TTransportCreator = std::function<TBaseTransport*()>;
+  using TMasterCreator = std::function<TBaseMaster*()>;
+
+  // Classes by kind, process-wide, usable before a factory exists. The serial transports register
+  // kinds 0 and 1, the Modbus master kind 0. A null creator removes the kind.
+  static void RegisterTransportClass(TTransportType kind, TTransportCreator creator);
+  static void RegisterMasterClass(TMasterType kind, TMasterCreator creator);
+
+  // Starts the factory thread and the one-second dead-client check.
+  TServerFactory();
+  // Stops the check, finishes the queued steps, then frees every master and transport left and the
+  // garbage registry.
+  ~TServerFactory() override;
+
+  // Queued steps: return at once; the factory thread performs them in order.
+  int32_t CreateTransport(IAnyTransportObject* AnyTransport, const TVariant& Props);  // always 0
+  void ReleaseTransport(int32_t ID);
+  void FreeMaster(int32_t ID);
+  void SetTransportState(int32_t ID, int32_t NewState);
+  void DisconectTransport(IAnyTransportObject* AnyTransport);
+  void DestroyDelayedTransport(int32_t ID);
+  void DestroyAnyTransport(IAnyTransportObject* AnyTransport);
+  void DestroyAnyMaster(IAnyMasterObject* AnyMaster);
+
+  // Immediate operations.
+  // Creates the master of kind Props[0]; EServerFactoryError for an unknown kind. Returns its ID.
+  int32_t CreateMaster(TAnyMasterCallback callback, const TVariant& Props);
+  std::shared_ptr<TBaseMaster> GetMaster(int32_t ID);
+  std::shared_ptr<TBaseTransport> GetTransport(int32_t ID);
+  std::shared_ptr<TBaseTransport> GetTransportByIndex(int32_t index);
+  int32_t TransportCount();
+  int32_t MasterCount();
+  // Shares or opens a link synchronously; its ID or -1. No client is told of any state.
+  int32_t CreateTransportInplace(const TVariant& Props);
+  // Fires NewState to every registered automation transport bound to ID, on the caller's thread.
+  void SetTransportStateInplace(int32_t ID, int32_t NewState);
+  void AbortConnection();
+  TEvent& AbortConnectionEvent() { return FAbortConnection; }
+
+  // Garbage registry of transport tasks. DestroyGarbage frees only what is registered, so a task is
+  // never freed twice.
+  void AddToGarbage(TBaseTransportTask* task);
+  void DestroyGarbage(TBaseTransportTask* task);
+  size_t GarbageCount();
+
+  // Registry of automation objects with the process IDs of their clients.
+  void RegAnyTransportObj(IAnyTransportObject* obj);
+  void UnregAnyTransportObj(IAnyTransportObject* obj);
+  void RegAnyMasterObj(IAnyMasterObject* obj);
+  void UnregAnyMasterObj(IAnyMasterObject* obj);
+  void registerTransportProcess(IAnyTransportObject* obj, uint32_t ProcessID);
+  void unregisterTransportProcess(IAnyTransportObject* obj, uint32_t ProcessID = 0);
+  void registerMasterProcess(IAnyMasterObject* obj, uint32_t ProcessID);
+  void unregisterMasterProcess(IAnyMasterObject* obj, uint32_t ProcessID = 0);
+
+  // One pass of the dead-client check (the check thread runs it once a second).
+  void CheckClients();
+  // A process counts as running while kill(pid, 0) succeeds or fails with EPERM and it is no zombie.
+  static bool ProcessAlive(uint32_t pid);
+
+  // Blocks until no step is queued or running; false on time-out.
+  bool WaitIdle(uint32_t timeoutMs = kInfinite);
+
+ protected:
+  void Execute() override;
+  void TerminatedSet() override;
+
+ private:
+  void Queue(std::unique_ptr<TFactoryTask> task);
+  void HandleTask(TFactoryTask& task);
+  void DoCreateTransport(TFactoryTask& task);
+  void DoReleaseTransport(TFactoryTask& task);
+  void DoFreeMaster(TFactoryTask& task);
+  void DoStateChange(TFactoryTask& task);
+  void DoDisconectTransport(TFactoryTask& task);
+  void DoDestroyDelayedTransport(TFactoryTask& task);
+  void DoDestroyAnyTransport(TFactoryTask& task);
+  void DoDestroyAnyMaster(TFactoryTask& task);
+  std::shared_ptr<TBaseTransport> NewTransport(int32_t kind);
+  static void DisposeTransport(const std::shared_ptr<TBaseTransport>& transport);
+  uint64_t TransportSerialOf(IAnyTransportObject* obj);  // under FAnyTransportLock
+  uint64_t MasterSerialOf(IAnyMasterObject* obj);        // under FAnyMasterLock
+  IAnyTransportObject* FindTransportObj(IAnyTransportObject* obj, uint64_t serial);  // same
+  void ClientsLoop();
+
+  std::mutex FTaskListLock;  // guards FTaskList and FBusy
+  std::deque<std::unique_ptr<TFactoryTask>> FTaskList;
+  bool FBusy = false;
+  std::condition_variable FIdle;
+
+  TRecursiveLock FTransportLock;
+  std::vector<std::shared_ptr<TBaseTransport>> FTransportList;
+  TRecursiveLock FMasterLock;
+  std::vector<std::shared_ptr<TBaseMaster>> FMasterList;
+
+  TRecursiveLock FAnyTransportLock;  // guards FAnyTransportObjList
+  std::vector<TAnyTrListItem> FAnyTransportObjList;
+  TRecursiveLock FAnyMasterLock;  // guards FAnyMasterObjList
+  std::vector<TAnyMaListItem> FAnyMasterObjList;
+  std::atomic<uint64_t> FNextSerial{1};
+
+  std::mutex FGarbageLock;  // guards FGarbage
+  std::unordered_set<TBaseTransportTask*> FGarbage;
+
+  TEvent FNewTaskEvent{true, false};
+  TEvent FAbortConnection{true, false};
+
+  TEvent FClientsStop{true, false};
+  std::thread FClientsTimer;  // the dead-client check
+};
+
+// The process-wide factory: created and freed by the server's start-up and shut-down; null otherwise.
+void CreateServerFactory();
+void FreeServerFactory();
+TServerFactory* ServerFactory();
+
+}  // namespace kavrin
