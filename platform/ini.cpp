@@ -1,0 +1,130 @@
+#include "platform/ini.h"
+
+// Narrow UTF-8 text only: no wide-character converter needed.
+#define SI_NO_CONVERSION
+#include <SimpleIni.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace kavrin {
+
+struct TIniFile::Impl {
+  CSimpleIniA ini{/*isUtf8=*/true, /*multiKey=*/false, /*multiLine=*/false};
+};
+
+TIniFile::TIniFile(const std::string& path) : path_(path), impl_(std::make_unique<Impl>()) {
+  impl_->ini.SetSpaces(false);
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) loaded_ = impl_->ini.LoadFile(path.c_str()) >= 0;
+}
+
+TIniFile::~TIniFile() = default;
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& def) const {
+  const char* v = impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
+  return v ? std::string(v) : def;
+}
+
+int TIniFile::ReadInteger(const std::string& section, const std::string& key, int def) const {
+  const char* v = impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
+  if (!v) return def;
+  std::string s(v);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t start = 0;
+  while (start < s.size() && (s[start] == ' ' || s[start] == '\t')) ++start;
+  s = s.substr(start);
+  if (s.empty()) return def;
+  int base = 10;
+  bool neg = false;
+  size_t pos = 0;
+  if (s[pos] == '-' || s[pos] == '+') neg = s[pos++] == '-';
+  if (s.compare(pos, 1, "$") == 0) {
+    base = 16;
+    pos += 1;
+  } else if (s.size() > pos + 1 && s[pos] == '0' && (s[pos + 1] == 'x' || s[pos + 1] == 'X')) {
+    base = 16;
+    pos += 2;
+  }
+  if (pos >= s.size()) return def;
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(s.c_str() + pos, &end, base);
+  if (errno != 0 || *end != '\0' || end == s.c_str() + pos) return def;
+  const long long r = neg ? -n : n;
+  if (r < INT32_MIN || r > INT32_MAX) return def;
+  return static_cast<int>(r);
+}
+
+bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
+  const int sentinel = def ? 1 : 0;
+  return ReadInteger(section, key, sentinel) != 0;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+  impl_->ini.SetValue(section.c_str(), key.c_str(), value.c_str());
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::WriteBool(const std::string& section, const std::string& key, bool value) {
+  WriteString(section, key, value ? "1" : "0");
+}
+
+bool TIniFile::SectionExists(const std::string& section) const {
+  return impl_->ini.GetSection(section.c_str()) != nullptr;
+}
+
+bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
+  return impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr) != nullptr;
+}
+
+void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
+  impl_->ini.Delete(section.c_str(), key.c_str(), true);
+}
+
+std::vector<std::string> TIniFile::ReadSection(const std::string& section) const {
+  CSimpleIniA::TNamesDepend keys;
+  impl_->ini.GetAllKeys(section.c_str(), keys);
+  keys.sort(CSimpleIniA::Entry::LoadOrder());
+  std::vector<std::string> out;
+  for (const auto& k : keys) out.emplace_back(k.pItem);
+  return out;
+}
+
+bool TIniFile::UpdateFile() {
+  // Written beside the target and renamed over it, so a reader never sees half a file.
+  std::string tmp = path_ + ".XXXXXX";
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) return false;
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    std::remove(tmp.c_str());
+    return false;
+  }
+  const bool written = impl_->ini.SaveFile(f, false) >= 0;
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  // mkstemp makes the file 0600; a settings file is ordinary user data.
+  const mode_t mask = umask(0);
+  umask(mask);
+  chmod(tmp.c_str(), 0666 & ~mask);
+  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kavrin

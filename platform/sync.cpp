@@ -1,0 +1,297 @@
+#include "platform/sync.h"
+
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+namespace kavrin {
+
+namespace {
+
+std::atomic<TPlatformLogHook> gLogHook{nullptr};
+
+uint64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Poll that survives EINTR with the remaining time; returns poll's result (0 on timeout).
+int PollFor(pollfd* fds, nfds_t n, uint32_t timeoutMs, uint64_t deadlineNs) {
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs != kInfinite) {
+      const uint64_t now = MonotonicNs();
+      wait = now >= deadlineNs ? 0 : static_cast<int>((deadlineNs - now + 999999) / 1000000);
+    }
+    const int r = poll(fds, n, wait);
+    if (r >= 0) return r;
+    if (errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+void SetPlatformLogHook(TPlatformLogHook hook) {
+  gLogHook.store(hook);
+}
+
+void PlatformLog(const std::string& text) {
+  if (TPlatformLogHook hook = gLogHook.load()) {
+    hook(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TEvent: an eventfd whose counter is non-zero exactly while set_ is true.
+
+TEvent::TEvent(bool manualReset, bool initialState) : manual_(manualReset) {
+  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  if (initialState) Set();
+}
+
+TEvent::~TEvent() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void TEvent::Set() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (set_) return;
+  const uint64_t one = 1;
+  while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  set_ = true;
+}
+
+void TEvent::Reset() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!set_) return;
+  uint64_t v;
+  while (read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
+  }
+  set_ = false;
+}
+
+bool TEvent::TryConsume() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!set_) return false;
+  if (!manual_) {
+    uint64_t v;
+    while (read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
+    }
+    set_ = false;
+  }
+  return true;
+}
+
+bool TEvent::Wait(uint32_t timeoutMs) {
+  const uint64_t deadline = timeoutMs == kInfinite ? 0 : MonotonicNs() + uint64_t(timeoutMs) * 1000000ull;
+  for (;;) {
+    if (TryConsume()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = PollFor(&p, 1, timeoutMs, deadline);
+    if (r < 0) return false;
+    if (r == 0) return TryConsume();  // a last look, so a Set that raced the timeout is not lost
+    // Readable: another waiter may take an auto-reset event first; then keep waiting.
+  }
+}
+
+int TEvent::Fd() const {
+  return fd_;
+}
+
+int WaitForAny(TEvent& a, TEvent& b, uint32_t timeoutMs) {
+  const uint64_t deadline = timeoutMs == kInfinite ? 0 : MonotonicNs() + uint64_t(timeoutMs) * 1000000ull;
+  for (;;) {
+    if (a.TryConsume()) return 0;
+    if (b.TryConsume()) return 1;
+    pollfd p[2] = {{a.fd_, POLLIN, 0}, {b.fd_, POLLIN, 0}};
+    const int r = PollFor(p, 2, timeoutMs, deadline);
+    if (r < 0) return -1;
+    if (r == 0) {
+      if (a.TryConsume()) return 0;
+      if (b.TryConsume()) return 1;
+      return -1;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TWorkerThread
+
+TWorkerThread::TWorkerThread() {
+  thread_ = std::thread([this] { Run(); });
+  // The id is published before the thread waits at its gate; wait for it so ThreadId() works at once.
+  std::unique_lock<std::mutex> g(lock_);
+  gate_.wait(g, [this] { return tid_.load() != 0; });
+}
+
+TWorkerThread::~TWorkerThread() {
+  Terminate();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!started_) cancelled_ = true;
+    released_ = true;
+  }
+  gate_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TWorkerThread::Run() {
+  {
+    std::unique_lock<std::mutex> g(lock_);
+    tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    gate_.notify_all();
+    gate_.wait(g, [this] { return released_; });
+    if (cancelled_) {
+      finished_.store(true);
+      return;
+    }
+  }
+  try {
+    Execute();
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> g(lock_);
+    fatal_ = e.what();
+  } catch (...) {
+    std::lock_guard<std::mutex> g(lock_);
+    fatal_ = "unknown exception";
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    finished_.store(true);
+  }
+  gate_.notify_all();
+  std::string fatal = FatalError();
+  if (!fatal.empty())
+    PlatformLog("Worker thread " + std::to_string(tid_.load()) + " ended by an exception: " + fatal);
+}
+
+void TWorkerThread::Start() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (started_ || cancelled_) return;
+    started_ = true;
+    released_ = true;
+  }
+  gate_.notify_all();
+}
+
+void TWorkerThread::Terminate() {
+  terminated_.store(true);
+  TerminatedSet();
+}
+
+bool TWorkerThread::Terminated() const {
+  return terminated_.load();
+}
+
+void TWorkerThread::WaitFor() {
+  std::unique_lock<std::mutex> g(lock_);
+  if (!started_) return;
+  gate_.wait(g, [this] { return finished_.load(); });
+}
+
+bool TWorkerThread::Finished() const {
+  return finished_.load();
+}
+
+pid_t TWorkerThread::ThreadId() const {
+  return tid_.load();
+}
+
+std::string TWorkerThread::FatalError() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return fatal_;
+}
+
+void TWorkerThread::SetPriority(TThreadPriority priority) {
+  SetThreadPriorityById(ThreadId(), priority);
+}
+
+bool SetThreadPriorityById(pid_t tid, TThreadPriority priority) {
+  static std::atomic<bool> reported{false};
+  int policy = SCHED_OTHER;
+  int nice = 0;
+  switch (priority) {
+    case TThreadPriority::Idle:
+      policy = SCHED_IDLE;
+      break;
+    case TThreadPriority::Lowest:
+      nice = 10;
+      break;
+    case TThreadPriority::Normal:
+      nice = 0;
+      break;
+    case TThreadPriority::Higher:
+      nice = -5;
+      break;
+    case TThreadPriority::TimeCritical:
+      policy = SCHED_FIFO;
+      break;
+  }
+  sched_param sp{};
+  sp.sched_priority = policy == SCHED_FIFO ? 1 : 0;
+  bool ok = sched_setscheduler(tid, policy, &sp) == 0;
+  int err = ok ? 0 : errno;
+  if (!ok && policy == SCHED_FIFO) {
+    // Without real-time rights, the strongest ordinary priority we may get.
+    sp.sched_priority = 0;
+    sched_setscheduler(tid, SCHED_OTHER, &sp);
+    nice = -20;
+    ok = false;
+  }
+  if (policy == SCHED_OTHER || !ok) {
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && ok) {
+      ok = false;
+      err = errno;
+    } else if (policy == SCHED_OTHER && nice != 0) {
+      // setpriority may succeed with a clamped value only for raising nice; lowering needs rights.
+    }
+  }
+  if (!ok && !reported.exchange(true)) {
+    PlatformLog(std::string("Thread priority not applied (") + std::strerror(err ? err : EPERM) +
+                "); running with the priority the system allows");
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+uint32_t GetTickCount32() {
+  return static_cast<uint32_t>(MonotonicNs() / 1000000ull);
+}
+
+int32_t TickDiff(uint32_t later, uint32_t earlier) {
+  return static_cast<int32_t>(later - earlier);
+}
+
+void PreciseWaitUs(uint32_t microseconds) {
+  if (microseconds == 0) return;
+  const uint64_t target = MonotonicNs() + uint64_t(microseconds) * 1000ull;
+  // Sleep until shortly before the target, then spin the rest: the scheduler's wake-up latency is
+  // tens of microseconds, more than the precision a sub-millisecond delay needs.
+  constexpr uint64_t kSpinNs = 100000;
+  if (uint64_t(microseconds) * 1000ull > kSpinNs) {
+    const uint64_t wake = target - kSpinNs;
+    timespec ts{static_cast<time_t>(wake / 1000000000ull), static_cast<long>(wake % 1000000000ull)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
+  while (MonotonicNs() < target) {
+  }
+}
+
+}  // namespace kavrin

@@ -1,0 +1,102 @@
+// Events, worker threads, the millisecond tick counter and precise short waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kavrin {
+
+constexpr uint32_t kInfinite = 0xFFFFFFFF;
+
+// Manual-reset or auto-reset event. Fd() is readable while the event is set, so it can join a poll().
+class TEvent {
+ public:
+  explicit TEvent(bool manualReset, bool initialState = false);
+  ~TEvent();
+  TEvent(const TEvent&) = delete;
+  TEvent& operator=(const TEvent&) = delete;
+
+  void Set();
+  void Reset();
+  // True when signalled; an auto-reset event is consumed by the waiter that gets it.
+  bool Wait(uint32_t timeoutMs = kInfinite);
+  int Fd() const;
+  bool ManualReset() const { return manual_; }
+
+ private:
+  friend int WaitForAny(TEvent& a, TEvent& b, uint32_t timeoutMs);
+  bool TryConsume();  // set -> true (auto-reset: clears it)
+
+  const bool manual_;
+  int fd_ = -1;
+  std::mutex lock_;
+  bool set_ = false;  // guarded by lock_; mirrors the readability of fd_
+};
+
+// 0 = a signalled, 1 = b signalled, -1 = timeout. When both are set, a wins.
+int WaitForAny(TEvent& a, TEvent& b, uint32_t timeoutMs);
+
+enum class TThreadPriority { Idle, Lowest, Normal, Higher, TimeCritical };
+
+// A thread created suspended; Execute runs after Start. Derived destructors must stop their thread
+// (Terminate, wake it, WaitFor) before their members go; the base destructor terminates and joins.
+class TWorkerThread {
+ public:
+  TWorkerThread();
+  virtual ~TWorkerThread();
+  TWorkerThread(const TWorkerThread&) = delete;
+  TWorkerThread& operator=(const TWorkerThread&) = delete;
+
+  void Start();  // a second call does nothing
+  void Terminate();
+  bool Terminated() const;
+  // Blocks until Execute has returned; returns at once when the thread was never started.
+  void WaitFor();
+  bool Finished() const;
+  pid_t ThreadId() const;
+  // Best effort; a refusal is reported once per process through PlatformLog, never fatal.
+  void SetPriority(TThreadPriority priority);
+  // Text of an exception that escaped Execute (empty if none).
+  std::string FatalError() const;
+
+ protected:
+  virtual void Execute() = 0;
+  // Called by Terminate after the flag is set: derived classes wake their waits here.
+  virtual void TerminatedSet() {}
+
+ private:
+  void Run();
+
+  std::thread thread_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  mutable std::mutex lock_;  // guards the fields below
+  bool started_ = false;
+  bool released_ = false;   // the start gate is open (Start or destruction)
+  bool cancelled_ = false;  // destroyed before Start: Execute never runs
+  std::string fatal_;
+  std::condition_variable gate_;
+};
+
+// Applies a priority to a thread by its id (best effort, reported once on refusal).
+bool SetThreadPriorityById(pid_t tid, TThreadPriority priority);
+
+uint32_t GetTickCount32();                           // 32-bit milliseconds of CLOCK_MONOTONIC
+int32_t TickDiff(uint32_t later, uint32_t earlier);  // signed, wrap-safe
+void PreciseWaitUs(uint32_t microseconds);           // sub-millisecond precise wait on the monotonic clock
+
+using TRecursiveLock = std::recursive_mutex;
+
+// Platform notices (refused priorities and the like) go to a hook; by default they go to stderr.
+using TPlatformLogHook = void (*)(const std::string& text);
+void SetPlatformLogHook(TPlatformLogHook hook);  // nullptr restores stderr
+void PlatformLog(const std::string& text);
+
+}  // namespace kavrin

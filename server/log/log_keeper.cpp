@@ -1,0 +1,321 @@
+#include "server/log/log_keeper.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <shared_mutex>
+
+#include "platform/datetime.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+
+namespace kavrin {
+
+namespace {
+
+constexpr const char* kSection = "LogKeeper";
+constexpr const char* kErrorLine = "LogKeeper: неожиданная ошибка";
+
+// Short month name of the locale the environment names for LC_TIME (the C locale when none).
+std::string ShortMonthName(int month) {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+    return l;
+  }();
+  tm t{};
+  t.tm_mon = month - 1;
+  t.tm_mday = 1;
+  t.tm_year = 100;
+  char buf[64];
+  const size_t n = loc ? strftime_l(buf, sizeof buf, "%b", &t, loc) : 0;
+  if (n == 0) {
+    static const char* kNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return kNames[(month - 1) % 12];
+  }
+  return std::string(buf, n);
+}
+
+void WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+// The keeper's own error line: a failure while writing it is not reported again.
+struct TLogKeeper::TErrorLogTask : TSimpleLogTask {};
+
+TLogKeeper::TLogKeeper() {
+  Init(TLogKeeperOptions{});
+}
+
+TLogKeeper::TLogKeeper(const TLogKeeperOptions& options) {
+  Init(options);
+}
+
+void TLogKeeper::Init(const TLogKeeperOptions& options) {
+  FLogDir = options.logDir.empty() ? GetLogDir() : options.logDir;
+  FIniFileName = options.iniFileName.empty() ? GetIniFileName(true) : options.iniFileName;
+  FWriteClock = options.writeClock;
+  {
+    TIniFile ini(FIniFileName);
+    FNoDebugMessages = ini.ReadBool(kSection, "NoDebugMessages", true);
+    FKeepLog = ini.ReadBool(kSection, "KeepLog", true);
+  }
+  SetPriority(TThreadPriority::Normal);
+  Start();
+}
+
+TLogKeeper::~TLogKeeper() {
+  Terminate();  // also sets FNewTaskEvent
+  WaitFor();    // the thread drains the queue first
+  TIniFile ini(FIniFileName);
+  ini.WriteBool(kSection, "NoDebugMessages", FNoDebugMessages);
+  ini.WriteBool(kSection, "KeepLog", FKeepLog);
+  if (!ini.UpdateFile())
+    std::fprintf(stderr, "LogKeeper: settings file %s could not be written: %s\n", FIniFileName.c_str(),
+                 std::strerror(errno));
+}
+
+void TLogKeeper::TerminatedSet() {
+  FNewTaskEvent.Set();
+}
+
+void TLogKeeper::Append(std::unique_ptr<TBaseLogTask> task) {
+  {
+    std::lock_guard<std::mutex> g(FListLock);
+    FTaskList.push_back(std::move(task));
+  }
+  FNewTaskEvent.Set();
+}
+
+void TLogKeeper::AddTask(std::unique_ptr<TBaseLogTask> task) {
+  if (task) Append(std::move(task));
+}
+
+void TLogKeeper::AddTask(const std::string& text) {
+  auto task = std::make_unique<TSimpleLogTask>();
+  task->DateStamp = NowDateTime();
+  task->Text = text;
+  Append(std::move(task));
+}
+
+void TLogKeeper::AddDebugTask(const std::string& text) {
+  auto task = std::make_unique<TSimpleLogTask>();
+  task->DateStamp = NowDateTime();
+  task->Debug = true;
+  task->Text = text;
+  Append(std::move(task));
+}
+
+void TLogKeeper::BufToStr(const uint8_t* buf, int32_t count, std::string& out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out.clear();
+  if (!buf || count <= 0) return;
+  out.resize(static_cast<size_t>(count) * 3);
+  char* p = out.data();
+  for (int32_t i = 0; i < count; ++i) {
+    *p++ = kHex[buf[i] >> 4];
+    *p++ = kHex[buf[i] & 0x0F];
+    *p++ = ' ';
+  }
+}
+
+std::string TLogKeeper::BufToStr(const uint8_t* buf, int32_t count) {
+  std::string s;
+  BufToStr(buf, count, s);
+  return s;
+}
+
+std::string TLogKeeper::FileNameFor(double dayCount) const {
+  const TCivilTime t = DecodeDateTime(dayCount);
+  return fmt::format("{}/{:02}{}{:04}.log", FLogDir, t.day, ShortMonthName(t.month), t.year);
+}
+
+std::string TLogKeeper::FormatRecord(const TBaseLogTask& task) {
+  std::string line = FormatLogStamp(task.DateStamp);
+  line += '\t';
+  if (task.Debug) line += "Debug: ";
+  switch (task.FTaskType) {
+    case ltSimple:
+      line += static_cast<const TSimpleLogTask&>(task).Text;
+      break;
+    case ltTransportData: {
+      const auto& io = static_cast<const TTransportDataLogTask&>(task);
+      line += fmt::format("[{}]\t{}\t{}\t", io.TransportID, io.Direction == 0 ? "In" : "Out",
+                          io.Result ? "OK" : "Err");
+      std::string dump;
+      BufToStr(io.Buf, std::clamp(io.Bufsize, 0, kLogBufSize), dump);
+      line += dump;
+      break;
+    }
+    case ltTransportState:
+      line += fmt::format("[{}]", static_cast<const TTransportLogTask&>(task).TransportID);
+      break;
+  }
+  line += "\r\n";
+  return line;
+}
+
+void TLogKeeper::Handle(const TBaseLogTask& task) {
+  if ((task.Debug && FNoDebugMessages) || !FKeepLog) return;
+  const double now = FWriteClock ? FWriteClock() : NowDateTime();
+  const std::string name = FileNameFor(now);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(FLogDir, ec)) {
+    std::filesystem::create_directories(FLogDir, ec);
+    if (ec) throw std::system_error(ec, "create " + FLogDir);
+  }
+  const std::string line = FormatRecord(task);
+  const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + name);
+  try {
+    WriteAll(fd, line);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  if (close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + name);
+}
+
+void TLogKeeper::Execute() {
+  bool reportedDetail = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(FListLock);
+      if (FTaskList.empty()) {
+        FBusy = false;
+        g.unlock();
+        FIdle.notify_all();
+        if (Terminated()) break;
+        FNewTaskEvent.Wait();
+        continue;
+      }
+    }
+    // Reset before taking a record, so a record appended meanwhile leaves the event set.
+    FNewTaskEvent.Reset();
+    std::unique_ptr<TBaseLogTask> task;
+    {
+      std::lock_guard<std::mutex> g(FListLock);
+      task = std::move(FTaskList.front());
+      FTaskList.pop_front();
+      FBusy = true;
+    }
+    try {
+      Handle(*task);
+    } catch (const std::exception& e) {
+      if (!dynamic_cast<const TErrorLogTask*>(task.get())) {
+        if (!reportedDetail) {
+          // The log itself may be what fails; the cause goes to stderr once.
+          std::fprintf(stderr, "LogKeeper: %s\n", e.what());
+          reportedDetail = true;
+        }
+        auto err = std::make_unique<TErrorLogTask>();
+        err->DateStamp = NowDateTime();
+        err->Text = kErrorLine;
+        Append(std::move(err));
+      }
+    }
+    task.reset();
+  }
+}
+
+bool TLogKeeper::WaitIdle(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> g(FListLock);
+  auto idle = [this] { return FTaskList.empty() && !FBusy; };
+  if (timeoutMs == kInfinite) {
+    FIdle.wait(g, idle);
+    return true;
+  }
+  return FIdle.wait_for(g, std::chrono::milliseconds(timeoutMs), idle);
+}
+
+// ----- the process-wide keeper
+// --------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_mutex gKeeperLock;  // guards gKeeper
+TLogKeeper* gKeeper = nullptr;
+
+void PlatformToLog(const std::string& text) {
+  LogMessage(text);
+}
+
+}  // namespace
+
+void CreateLogKeeper() {
+  CreateLogKeeper(TLogKeeperOptions{});
+}
+
+void CreateLogKeeper(const TLogKeeperOptions& options) {
+  auto keeper = std::make_unique<TLogKeeper>(options);
+  TLogKeeper* old = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> g(gKeeperLock);
+    old = gKeeper;
+    gKeeper = keeper.release();
+  }
+  delete old;
+  SetPlatformLogHook(&PlatformToLog);
+}
+
+void FreeLogKeeper() {
+  SetPlatformLogHook(nullptr);
+  TLogKeeper* old = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> g(gKeeperLock);
+    old = gKeeper;
+    gKeeper = nullptr;
+  }
+  delete old;
+}
+
+TLogKeeper* LogKeeper() {
+  std::shared_lock<std::shared_mutex> g(gKeeperLock);
+  return gKeeper;
+}
+
+void LogMessage(const std::string& text) {
+  std::shared_lock<std::shared_mutex> g(gKeeperLock);
+  if (gKeeper) gKeeper->AddTask(text);
+}
+
+void LogDebug(const std::string& text) {
+  std::shared_lock<std::shared_mutex> g(gKeeperLock);
+  if (gKeeper) gKeeper->AddDebugTask(text);
+}
+
+void LogTransportData(int32_t transportId, int32_t direction, bool result, const uint8_t* buf, int32_t size) {
+  std::shared_lock<std::shared_mutex> g(gKeeperLock);
+  if (!gKeeper) return;
+  auto task = std::make_unique<TTransportDataLogTask>();
+  task->DateStamp = NowDateTime();
+  task->TransportID = transportId;
+  task->Direction = direction;
+  task->Result = result;
+  if (result && buf && size > 0) {
+    task->Bufsize = std::min(size, kLogBufSize);
+    std::memcpy(task->Buf, buf, static_cast<size_t>(task->Bufsize));
+  }
+  gKeeper->AddTask(std::move(task));
+}
+
+}  // namespace kavrin

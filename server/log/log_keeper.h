@@ -1,0 +1,119 @@
+// The log keeper: one process-wide worker thread that owns the day log files. Producers only append a
+// record to its queue; the keeper formats the records and appends them as lines to the day file.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/sync.h"
+
+namespace kavrin {
+
+enum TLogKeeperTaskType : uint8_t { ltSimple = 0, ltTransportData = 1, ltTransportState = 2 };
+
+constexpr int32_t kLogBufSize = 600;
+
+class TBaseLogTask {
+ public:
+  explicit TBaseLogTask(TLogKeeperTaskType type) : FTaskType(type) {}
+  virtual ~TBaseLogTask() = default;
+
+  TLogKeeperTaskType FTaskType;
+  double DateStamp = 0;  // when the record was made
+  bool Debug = false;
+};
+
+class TSimpleLogTask : public TBaseLogTask {
+ public:
+  TSimpleLogTask() : TBaseLogTask(ltSimple) {}
+  std::string Text;
+};
+
+class TTransportLogTask : public TBaseLogTask {
+ public:
+  explicit TTransportLogTask(TLogKeeperTaskType type) : TBaseLogTask(type) {}
+  int32_t TransportID = 0;
+};
+
+class TTransportDataLogTask : public TTransportLogTask {
+ public:
+  TTransportDataLogTask() : TTransportLogTask(ltTransportData) {}
+  uint8_t Buf[kLogBufSize];
+  int32_t Bufsize = 0;    // valid bytes in Buf
+  int32_t Direction = 0;  // 0 in, 1 out
+  bool Result = false;    // the exchange step succeeded
+};
+
+struct TLogKeeperOptions {
+  std::string logDir;       // empty: GetLogDir()
+  std::string iniFileName;  // empty: GetIniFileName(true)
+  // Time of writing, which names the day file; empty: NowDateTime. Lets tests cross midnight.
+  std::function<double()> writeClock;
+};
+
+class TLogKeeper : public TWorkerThread {
+ public:
+  TLogKeeper();  // the server's folders
+  explicit TLogKeeper(const TLogKeeperOptions& options);
+  ~TLogKeeper() override;  // drains the queue, then writes both settings back
+
+  // Takes ownership. A null record is ignored.
+  void AddTask(std::unique_ptr<TBaseLogTask> task);
+  void AddTask(const std::string& text);
+  void AddDebugTask(const std::string& text);
+
+  // Each byte as two upper-case hex digits and a space ("01 03 00 10 "); no bytes give "".
+  static void BufToStr(const uint8_t* buf, int32_t count, std::string& out);
+  static std::string BufToStr(const uint8_t* buf, int32_t count);
+
+  const std::string& LogDir() const { return FLogDir; }
+  bool NoDebugMessages() const { return FNoDebugMessages; }
+  bool KeepLog() const { return FKeepLog; }
+
+  // Day file for a moment: LogDir + "/" + "ddMonyyyy" + ".log".
+  std::string FileNameFor(double dayCount) const;
+  // The line written for a record, with its CR LF.
+  static std::string FormatRecord(const TBaseLogTask& task);
+
+  // Blocks until the queue is empty and no record is being written; false on timeout.
+  bool WaitIdle(uint32_t timeoutMs = kInfinite);
+
+ protected:
+  void Execute() override;
+  void TerminatedSet() override;
+
+ private:
+  struct TErrorLogTask;
+  void Init(const TLogKeeperOptions& options);
+  void Handle(const TBaseLogTask& task);
+  void Append(std::unique_ptr<TBaseLogTask> task);
+
+  std::mutex FListLock;  // guards FTaskList and FBusy
+  std::deque<std::unique_ptr<TBaseLogTask>> FTaskList;
+  bool FBusy = false;
+  std::condition_variable FIdle;
+  TEvent FNewTaskEvent{true, false};
+  std::string FLogDir;
+  std::string FIniFileName;
+  std::function<double()> FWriteClock;
+  bool FNoDebugMessages = true;
+  bool FKeepLog = true;
+};
+
+// The process-wide keeper. Create/Free are called by the server's start-up and shut-down.
+void CreateLogKeeper();
+void CreateLogKeeper(const TLogKeeperOptions& options);
+void FreeLogKeeper();
+TLogKeeper* LogKeeper();  // null when none exists
+
+// Plain and debug lines; silently dropped when no keeper exists.
+void LogMessage(const std::string& text);
+void LogDebug(const std::string& text);
+// I/O record of a transport; the bytes (at most kLogBufSize) are copied only when result is true.
+void LogTransportData(int32_t transportId, int32_t direction, bool result, const uint8_t* buf, int32_t size);
+
+}  // namespace kavrin
