@@ -1,0 +1,320 @@
+#include "platform/serial/serial_port.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pseudo-terminal pair standing in for a null-modem cable: the port under test opens the slave by
+// its path, the test plays the device on the master side.
+struct PtyPair {
+  int Master = -1;
+  int Slave = -1;
+  std::string Path;
+  PtyPair() {
+    char name[256];
+    if (openpty(&Master, &Slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    Path = name;
+  }
+  ~PtyPair() { CloseAll(); }
+  void CloseAll() {
+    if (Master >= 0) ::close(Master);
+    if (Slave >= 0) ::close(Slave);
+    Master = Slave = -1;
+  }
+  // Reads exactly n bytes from the master side, waiting up to 5 s.
+  std::string ReadMaster(size_t n) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{Master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t r = ::read(Master, buf, std::min(sizeof buf, n - out.size()));
+      if (r > 0) out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+  void WriteMaster(const std::string& s) {
+    ASSERT_EQ(::write(Master, s.data(), s.size()), (ssize_t)s.size());
+  }
+};
+
+// Counts notices from the event thread and lets the test wait for them.
+struct NoticeCounter {
+  std::mutex M;
+  std::condition_variable C;
+  int Count = 0;
+  void Hit() {
+    std::lock_guard<std::mutex> g(M);
+    ++Count;
+    C.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> g(M);
+    return C.wait_for(g, 5s, [&] { return Count >= n; });
+  }
+};
+
+TEST(SerialPortNames, ComNamesMapToTtyS) {
+  const struct {
+    const char* In;
+    const char* Out;
+  } cases[] = {
+      {"COM1", "/dev/ttyS0"},
+      {"com3", "/dev/ttyS2"},
+      {"COM255", "/dev/ttyS254"},
+      {"COM0", "COM0"},
+      {"COM256", "COM256"},
+      {"COM01", "COM01"},
+      {"COM", "COM"},
+      {"COM1x", "COM1x"},
+      {"/dev/pts/3", "/dev/pts/3"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SerialPort::DevicePathFor(c.In), c.Out) << c.In;
+}
+
+TEST(SerialPortOpen, FailuresAreClearErrors) {
+  SerialPort port;
+  port.SetPortName("/dev/kavrin-no-such-port");
+  try {
+    port.Open();
+    FAIL() << "opened a missing device";
+  } catch (const SerialError& e) {
+    EXPECT_EQ(e.Errno(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find("/dev/kavrin-no-such-port"), std::string::npos);
+  }
+  port.SetPortName("/dev/null");
+  EXPECT_THROW(port.Open(), SerialError);
+  EXPECT_FALSE(port.IsOpen());
+  uint8_t b = 1;
+  EXPECT_THROW(port.Write(&b, 1), SerialError);
+  EXPECT_THROW(port.BytesWaiting(), SerialError);
+  EXPECT_THROW(port.SetDataBits(9), std::invalid_argument);
+  EXPECT_THROW(port.SetDataBits(4), std::invalid_argument);
+}
+
+TEST(SerialPortIo, BlockWriteAndNoticedSingleByteReads) {
+  PtyPair pty;
+  SerialPort port;
+  NoticeCounter rx;
+  port.SetOnRxChar([&] { rx.Hit(); });
+  port.SetPortName(pty.Path);
+  port.SetBaudRate(115200);
+  port.Open();
+  ASSERT_TRUE(port.IsOpen());
+
+  const uint8_t req[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD, 0x0A, 0x0D};
+  EXPECT_EQ(port.Write(req, sizeof req), (int)sizeof req);
+  // Raw mode: the bytes arrive untouched (no CR/LF translation, no echo back to the port).
+  EXPECT_EQ(pty.ReadMaster(sizeof req), std::string(reinterpret_cast<const char*>(req), sizeof req));
+
+  pty.WriteMaster(std::string("\x11\x22\x33", 3));
+  ASSERT_TRUE(rx.WaitFor(1));
+  // The notice comes when data is there; everything has arrived once the count says so.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (port.BytesWaiting() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(port.BytesWaiting(), 3);
+  std::string got;
+  uint8_t b;
+  while (port.ReadByte(b)) got.push_back(static_cast<char>(b));
+  EXPECT_EQ(got, "\x11\x22\x33");
+  EXPECT_FALSE(port.ReadByte(b));
+  EXPECT_EQ(port.BytesWaiting(), 0);
+  EXPECT_EQ(port.Write(req, 0), 0);
+  EXPECT_NO_THROW(port.ClearOutput());
+  port.Close();
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_THROW(port.Write(req, 1), SerialError);
+}
+
+TEST(SerialPortIo, TransmitEmptyNoticeAfterWrite) {
+  PtyPair pty;
+  SerialPort port;
+  NoticeCounter tx;
+  port.SetOnTxEmpty([&] { tx.Hit(); });
+  port.SetPortName(pty.Path);
+  port.Open();
+  const uint8_t b[] = {0x55, 0xAA};
+  ASSERT_EQ(port.Write(b, 2), 2);
+  EXPECT_TRUE(tx.WaitFor(1));
+  EXPECT_THROW(port.SetOnTxEmpty(nullptr), std::logic_error);
+}
+
+struct FormatCase {
+  int DataBits;
+  SerialParity Parity;
+  SerialStopBits Stop;
+  tcflag_t Size;
+  bool Cstopb;
+  bool Cmspar;
+  bool Parodd;
+};
+
+class SerialPortFormat : public ::testing::TestWithParam<FormatCase> {};
+
+// Some kernels keep CSIZE on a pseudo-terminal, newer ones force CS8; probe once.
+bool PtyKeepsCharSize() {
+  static const bool keeps = [] {
+    PtyPair pty;
+    termios tio;
+    tcgetattr(pty.Slave, &tio);
+    tio.c_cflag = (tio.c_cflag & ~CSIZE) | CS7;
+    tcsetattr(pty.Slave, TCSANOW, &tio);
+    tcgetattr(pty.Slave, &tio);
+    return (tio.c_cflag & CSIZE) == CS7;
+  }();
+  return keeps;
+}
+
+// Pseudo-terminals clear PARENB, so parity is checked through the port's record and the flags the
+// kernel keeps (PARODD, CMSPAR); size and stop bits are read back from the device.
+TEST_P(SerialPortFormat, AppliedToOpenPortAndRecorded) {
+  const FormatCase c = GetParam();
+  PtyPair pty;
+  SerialPort port;
+  port.SetPortName(pty.Path);
+  port.Open();
+  port.SetDataBits(c.DataBits);
+  port.SetParity(c.Parity);
+  port.SetStopBits(c.Stop);
+  const SerialFormat f = port.Format();
+  EXPECT_EQ(f.DataBits, c.DataBits);
+  EXPECT_EQ(f.Parity, c.Parity);
+  EXPECT_EQ(f.StopBits, c.Stop);
+  termios tio;
+  ASSERT_EQ(tcgetattr(pty.Slave, &tio), 0);
+  if (PtyKeepsCharSize())
+    EXPECT_EQ(tio.c_cflag & CSIZE, c.Size);
+  else
+    EXPECT_EQ(tio.c_cflag & CSIZE, (tcflag_t)CS8);  // the port must not have failed on it either
+  EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.Cstopb);
+  EXPECT_EQ((tio.c_cflag & CMSPAR) != 0, c.Cmspar);
+  EXPECT_EQ((tio.c_cflag & PARODD) != 0, c.Parodd);
+  EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SerialPortFormat,
+    ::testing::Values(FormatCase{8, SerialParity::None, SerialStopBits::One, CS8, false, false, false},
+                      FormatCase{8, SerialParity::None, SerialStopBits::Two, CS8, true, false, false},
+                      FormatCase{7, SerialParity::Even, SerialStopBits::One, CS7, false, false, false},
+                      FormatCase{7, SerialParity::Odd, SerialStopBits::One, CS7, false, false, true},
+                      FormatCase{6, SerialParity::Mark, SerialStopBits::OneAndHalf, CS6, true, true, true},
+                      FormatCase{5, SerialParity::Space, SerialStopBits::Two, CS5, true, true, false}));
+
+TEST(SerialPortSettings, BaudRatesAndFlowControlReachTheDevice) {
+  PtyPair pty;
+  SerialPort port;
+  port.SetPortName(pty.Path);
+  port.SetBaudRate(19200);
+  port.SetFlowControl(SerialFlowControl::Hardware);
+  port.Open();
+  termios tio;
+  ASSERT_EQ(tcgetattr(pty.Slave, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), (speed_t)B19200);
+  EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(tio.c_lflag & (ECHO | ICANON), 0u);
+  port.SetFlowControl(SerialFlowControl::None);
+  port.SetBaudRate(250000);  // no Bnnn constant: set through BOTHER
+  uint32_t baud = 0;
+  ASSERT_TRUE(port.DeviceBaudRate(baud));
+  EXPECT_EQ(baud, 250000u);
+  ASSERT_EQ(tcgetattr(pty.Slave, &tio), 0);
+  EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+  EXPECT_THROW(port.SetBaudRate(0), std::invalid_argument);
+}
+
+TEST(SerialPortModemLines, MissingLinesLoggedOnceAndIgnored) {
+  PtyPair pty;
+  SerialPort port;
+  std::vector<std::string> lines;
+  port.SetDebugLog([&](const std::string& s) { lines.push_back(s); });
+  port.SetPortName(pty.Path);
+  port.Open();
+  EXPECT_FALSE(port.SetRTS(true));
+  EXPECT_FALSE(port.SetRTS(false));
+  EXPECT_FALSE(port.SetDTR(true));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("RTS"), std::string::npos);
+  // The port keeps working.
+  const uint8_t b = 0x42;
+  EXPECT_EQ(port.Write(&b, 1), 1);
+  EXPECT_EQ(pty.ReadMaster(1), "\x42");
+}
+
+TEST(SerialPortLost, FarEndClosedFailsIoWithoutCrash) {
+  PtyPair pty;
+  SerialPort port;
+  NoticeCounter lost, rx;
+  port.SetOnLost([&] { lost.Hit(); });
+  port.SetOnRxChar([&] {
+    uint8_t b;
+    try {
+      while (port.ReadByte(b)) {
+      }
+    } catch (const SerialError&) {
+    }
+    rx.Hit();
+  });
+  port.SetPortName(pty.Path);
+  port.Open();
+  pty.CloseAll();
+  ASSERT_TRUE(lost.WaitFor(1));
+  EXPECT_TRUE(port.IsLost());
+  const uint8_t b[] = {1, 2, 3};
+  EXPECT_THROW(port.Write(b, 3), SerialError);
+  port.Close();
+  EXPECT_FALSE(port.IsOpen());
+}
+
+TEST(SerialPortList, SysfsEntriesWithDevicesAndByIdNames) {
+  namespace fs = std::filesystem;
+  const char* base = std::getenv("KAVRIN_APPDATA");
+  const fs::path root = fs::path(base ? base : "/tmp") / "serial-list-test";
+  fs::remove_all(root);
+  const fs::path sys = root / "sys";
+  const fs::path dev = root / "dev";
+  const auto makeTty = [&](const std::string& name, const std::string& driver, const char* type) {
+    fs::create_directories(sys / name / "device");
+    fs::create_directories(root / "drivers" / driver);
+    fs::create_symlink(root / "drivers" / driver, sys / name / "device" / "driver");
+    if (type) std::ofstream(sys / name / "type") << type << "\n";
+  };
+  makeTty("ttyS0", "serial8250", "4");
+  makeTty("ttyS1", "serial8250", "0");  // phantom legacy port
+  makeTty("ttyUSB0", "ftdi_sio", nullptr);
+  fs::create_directories(sys / "tty1");  // virtual terminal: no device
+  fs::create_directories(dev / "serial" / "by-id");
+  fs::create_symlink("../../ttyUSB0", dev / "serial" / "by-id" / "usb-FTDI_Adapter-if00-port0");
+
+  const auto ports = ListSerialPorts(sys.string(), dev.string());
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].Path, (dev / "ttyS0").string());
+  EXPECT_EQ(ports[0].Driver, "serial8250");
+  EXPECT_TRUE(ports[0].ById.empty());
+  EXPECT_EQ(ports[1].Path, (dev / "ttyUSB0").string());
+  EXPECT_EQ(ports[1].ById, (dev / "serial" / "by-id" / "usb-FTDI_Adapter-if00-port0").string());
+  EXPECT_NE(ports[1].Description.find("usb-FTDI_Adapter"), std::string::npos);
+  EXPECT_TRUE(ListSerialPorts((root / "none").string(), dev.string()).empty());
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kavrin
