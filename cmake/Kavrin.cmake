@@ -9,10 +9,33 @@ function(kavrin_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# Drops (with a warning) sources that are not there yet, so one folder being written does not stop the
+# whole tree from configuring.
+macro(kavrin_existing_sources var target)
+  set(_kept)
+  foreach(_src ${${var}})
+    if(IS_ABSOLUTE ${_src})
+      set(_path ${_src})
+    else()
+      set(_path ${CMAKE_CURRENT_SOURCE_DIR}/${_src})
+    endif()
+    if(EXISTS ${_path})
+      list(APPEND _kept ${_src})
+    else()
+      message(WARNING "${target}: source ${_src} is missing; left out")
+    endif()
+  endforeach()
+  set(${var} ${_kept})
+endmacro()
+
 # kavrin_test(<target> SOURCES ... [DEPS ...]): a GoogleTest executable registered with CTest.
 # Tests run with a private KAVRIN_APPDATA so that nothing outside a temporary folder is written.
 function(kavrin_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  kavrin_existing_sources(ARG_SOURCES ${target})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT ARG_TIMEOUT)

@@ -1,0 +1,388 @@
+#include "tools/kavrinctl/ctl_request.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+
+namespace kavrin::ctl {
+namespace {
+
+// Call types of the Modbus master's task property array.
+enum : int32_t {
+  kGetDevName = 1,
+  kReadHoldRegs = 2,
+  kWriteHoldRegs = 3,
+  kReadInputRegs = 4,
+  kReadHoldCoils = 5,
+  kWriteHoldCoils = 6,
+  kReadInputCoils = 7,
+  kReadStatus = 10,
+  kDiagnostics = 11,
+  kGetDevInfo = 15,
+};
+
+struct TTypeInfo {
+  int32_t code;  // MBDataType
+  int64_t min;
+  int64_t max;
+};
+
+const std::map<std::string, TTypeInfo>& Types() {
+  static const std::map<std::string, TTypeInfo> types = {
+      {"i8", {16, -128, 127}},
+      {"u8", {17, 0, 255}},
+      {"i16", {2, -32768, 32767}},
+      {"u16", {18, 0, 65535}},
+      {"i32", {3, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}},
+      {"u32", {19, 0, std::numeric_limits<uint32_t>::max()}},
+      {"f32", {4, 0, 0}},
+  };
+  return types;
+}
+
+const TTypeInfo& TypeOf(const std::string& name) {
+  auto it = Types().find(name);
+  if (it == Types().end())
+    throw EUsageError(fmt::format("unknown TYPE '{}' (one of i8 u8 i16 u16 i32 u32 f32)", name));
+  return it->second;
+}
+
+int64_t ParseInt(const std::string& text, const std::string& what, int64_t min, int64_t max) {
+  int64_t v = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    first += 2;
+    base = 16;
+  }
+  auto [ptr, ec] = std::from_chars(first, last, v, base);
+  if (text.empty() || ec != std::errc() || ptr != last)
+    throw EUsageError(fmt::format("{} must be a whole number, got '{}'", what, text));
+  if (v < min || v > max)
+    throw EUsageError(fmt::format("{} must be between {} and {}, got {}", what, min, max, v));
+  return v;
+}
+
+float ParseFloat(const std::string& text) {
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(d))
+    throw EUsageError(fmt::format("value '{}' is not a finite number", text));
+  return static_cast<float>(d);
+}
+
+TVariant TypedValue(const TTypeInfo& t, const std::string& text) {
+  if (t.code == 4) return TVariant(ParseFloat(text));
+  const int64_t v = ParseInt(text, "value", t.min, t.max);
+  switch (t.code) {
+    case 16:
+      return TVariant(static_cast<int8_t>(v));
+    case 17:
+      return TVariant(static_cast<uint8_t>(v));
+    case 2:
+      return TVariant(static_cast<int16_t>(v));
+    case 18:
+      return TVariant(static_cast<uint16_t>(v));
+    case 3:
+      return TVariant(static_cast<int32_t>(v));
+    default:
+      return TVariant(static_cast<uint32_t>(v));
+  }
+}
+
+void NeedArgs(const TCtlOptions& o, size_t min, size_t max, const char* usage) {
+  if (o.args.size() < min || o.args.size() > max)
+    throw EUsageError(fmt::format("usage: {} {}", o.call, usage));
+}
+
+int32_t Reg(const std::string& text) {
+  return static_cast<int32_t>(ParseInt(text, "register", 0, 65535));
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int SpeedIndexOfBaud(int baud) {
+  static const int kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  for (int i = 0; i < 8; ++i)
+    if (kBauds[i] == baud) return i;
+  throw EUsageError(fmt::format(
+      "--speed {} is not supported (1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200)", baud));
+}
+
+std::string HelpText() {
+  return R"(kavrinctl: command-line client of the KavrinSrv exchange server.
+
+Usage:
+  kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
+  kavrinctl --help
+
+Link and master options:
+  --transport rs232|rs485   kind of serial link (required)
+  --port PATH               serial device, e.g. /dev/ttyUSB0 or /dev/pts/3 (required)
+  --speed BAUD              1200 2400 4800 9600 19200 38400 57600 115200 (default 9600)
+  --addr N                  device address 0..247, 0 = broadcast (default 1)
+  --mode rtu|ascii          Modbus transmission mode (default rtu)
+  --parity none|odd|even    character parity (default none)
+  --retries N               attempts per request (default 1)
+  --answer-delay MS         wait for the first answer byte (default 1000)
+  --byte-timeout MS         silence that ends an answer (default 5; raised to the speed's character time)
+  --period MS --repeat N    periodic request: collect N results, one every MS milliseconds
+  --link-timeout MS         how long to wait for the link to open (default 10000)
+  --server ENDPOINT         server endpoint, e.g. unix:/run/user/1000/kavrinsrv.sock
+                            (default: $KAVRIN_ENDPOINT, else the local server, started on demand)
+
+Calls (TYPE is one of i8 u8 i16 u16 i32 u32 f32):
+  read-holding REG COUNT TYPE     holding registers (function 3)
+  read-input REG COUNT TYPE       input registers (function 4)
+  write-holding REG TYPE VALUE... holding registers (function 6 for one 16-bit value, else 16)
+  read-coils FIRST COUNT          coils (function 1)
+  read-discrete FIRST COUNT       discrete inputs (function 2)
+  write-coils FIRST 0|1...        coils (function 5 for one coil, else 15)
+  device-name                     device name (function 17)
+  status                          exception status (function 7)
+  test [DATA]                     diagnostics 8, sub-function 0, echoes DATA (default 0x1234)
+  device-info                     device information (function 70)
+
+Output: one JSON object per exchange result on its own line:
+  {"qid":1,"call":4,"addr":1,"fun":4,"result":0,"value":[1.5,2.25]}
+"result" is the MBResult code (0 = OK, 1 = no answer, 2 = checksum error, 11 = illegal data address ...).
+
+Exit status: 0 when every result is 0, 1 otherwise (or when the link cannot be opened),
+2 on bad usage or when the server cannot be reached.
+)";
+}
+
+bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
+  size_t i = 0;
+  auto value = [&](const std::string& name) -> const std::string& {
+    if (i + 1 >= argv.size()) throw EUsageError(fmt::format("{} needs a value", name));
+    return argv[++i];
+  };
+  bool sawModbus = false;
+  for (; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--help" || a == "-h") return false;
+    if (a == "--server") {
+      o.server = value(a);
+    } else if (a == "modbus" && !sawModbus) {
+      sawModbus = true;
+    } else if (!sawModbus) {
+      throw EUsageError(fmt::format("unknown command '{}' (expected 'modbus')", a));
+    } else if (a == "--transport") {
+      o.transport = value(a);
+      if (o.transport != "rs232" && o.transport != "rs485")
+        throw EUsageError("--transport must be rs232 or rs485");
+    } else if (a == "--port") {
+      o.port = value(a);
+    } else if (a == "--speed") {
+      o.baud = static_cast<int>(ParseInt(value(a), "--speed", 1, 10000000));
+    } else if (a == "--addr") {
+      o.addr = static_cast<int>(ParseInt(value(a), "--addr", 0, 247));
+    } else if (a == "--mode") {
+      o.mode = value(a);
+      if (o.mode != "rtu" && o.mode != "ascii") throw EUsageError("--mode must be rtu or ascii");
+    } else if (a == "--parity") {
+      o.parity = value(a);
+      if (o.parity != "none" && o.parity != "odd" && o.parity != "even")
+        throw EUsageError("--parity must be none, odd or even");
+    } else if (a == "--retries") {
+      o.retries = static_cast<int>(ParseInt(value(a), "--retries", 0, 100));
+    } else if (a == "--answer-delay") {
+      o.answerDelayMs = static_cast<int>(ParseInt(value(a), "--answer-delay", 0, 600000));
+    } else if (a == "--byte-timeout") {
+      o.byteTimeoutMs = static_cast<int>(ParseInt(value(a), "--byte-timeout", 0, 60000));
+    } else if (a == "--period") {
+      o.periodMs = static_cast<int>(ParseInt(value(a), "--period", 1, 86400000));
+    } else if (a == "--repeat") {
+      o.repeat = static_cast<int>(ParseInt(value(a), "--repeat", 1, 1000000));
+    } else if (a == "--link-timeout") {
+      o.linkTimeoutMs = static_cast<int>(ParseInt(value(a), "--link-timeout", 1, 600000));
+    } else if (a.rfind("--", 0) == 0) {
+      throw EUsageError(fmt::format("unknown option '{}'", a));
+    } else {
+      o.call = a;
+      o.args.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+      break;
+    }
+  }
+  if (!sawModbus) throw EUsageError("missing command (try: kavrinctl --help)");
+  if (o.transport.empty()) throw EUsageError("--transport is required");
+  if (o.port.empty()) throw EUsageError("--port is required");
+  if (o.call.empty()) throw EUsageError("missing CALL (try: kavrinctl --help)");
+  SpeedIndexOfBaud(o.baud);
+  BuildTaskProps(o, 1);  // reject bad call arguments before anything reaches the server
+  return true;
+}
+
+TVariant BuildTransportProps(const TCtlOptions& o) {
+  const int32_t speed = SpeedIndexOfBaud(o.baud);
+  if (o.transport == "rs232")
+    return TVariant::Array({TVariant(int32_t{0}), TVariant(o.port), TVariant(speed), TVariant(int32_t{0}),
+                            TVariant(int32_t{o.answerDelayMs}), TVariant(int32_t{o.byteTimeoutMs}),
+                            TVariant(int32_t{o.retries})});
+  return TVariant::Array({TVariant(int32_t{1}), TVariant(o.port), TVariant(speed),
+                          TVariant(int32_t{o.answerDelayMs}), TVariant(int32_t{o.byteTimeoutMs}),
+                          TVariant(int32_t{o.retries}), TVariant(int32_t{0})});
+}
+
+TVariant BuildMasterProps(const TCtlOptions& o) {
+  const int32_t mode = o.mode == "ascii" ? 1 : 0;
+  const int32_t parity = o.parity == "odd" ? 1 : o.parity == "even" ? 2 : 0;
+  return TVariant::Array({TVariant(int32_t{0}), TVariant(int32_t{o.addr}), TVariant(mode), TVariant(parity),
+                          TVariant(int32_t{o.retries}), TVariant(false), TVariant(true)});
+}
+
+TVariant BuildTaskProps(const TCtlOptions& o, int32_t qid) {
+  const TVariant q(qid);
+  const TVariant period(int32_t{o.periodMs});
+  const auto& a = o.args;
+  auto call = [](int32_t c) { return TVariant(c); };
+  if (o.call == "read-holding" || o.call == "read-input") {
+    NeedArgs(o, 3, 3, "REG COUNT TYPE");
+    const int32_t count = static_cast<int32_t>(ParseInt(a[1], "COUNT", 1, 255));
+    return TVariant::Array({call(o.call == "read-holding" ? kReadHoldRegs : kReadInputRegs), q, period,
+                            TVariant(Reg(a[0])), TVariant(TypeOf(a[2]).code), TVariant(count)});
+  }
+  if (o.call == "write-holding") {
+    NeedArgs(o, 3, 200, "REG TYPE VALUE...");
+    const TTypeInfo& t = TypeOf(a[1]);
+    TVariant value;
+    if (a.size() == 3) {
+      value = TypedValue(t, a[2]);
+    } else {
+      std::vector<TVariant> items;
+      for (size_t k = 2; k < a.size(); ++k) items.push_back(TypedValue(t, a[k]));
+      value = TVariant::Array(std::move(items), 0, static_cast<TVarType>(t.code));
+    }
+    return TVariant::Array({call(kWriteHoldRegs), q, period, TVariant(Reg(a[0])), value});
+  }
+  if (o.call == "read-coils" || o.call == "read-discrete") {
+    NeedArgs(o, 2, 2, "FIRST COUNT");
+    const int32_t count = static_cast<int32_t>(ParseInt(a[1], "COUNT", 1, 2040));
+    return TVariant::Array({call(o.call == "read-coils" ? kReadHoldCoils : kReadInputCoils), q, period,
+                            TVariant(Reg(a[0])), TVariant(count)});
+  }
+  if (o.call == "write-coils") {
+    NeedArgs(o, 2, 2000, "FIRST 0|1...");
+    std::vector<TVariant> bits;
+    for (size_t k = 1; k < a.size(); ++k) bits.push_back(TVariant(ParseInt(a[k], "coil value", 0, 1) != 0));
+    TVariant value = bits.size() == 1 ? bits[0] : TVariant::Array(std::move(bits), 0, varBoolean);
+    return TVariant::Array({call(kWriteHoldCoils), q, period, TVariant(Reg(a[0])), value});
+  }
+  if (o.call == "device-name") {
+    NeedArgs(o, 0, 0, "");
+    return TVariant::Array({call(kGetDevName), q});
+  }
+  if (o.call == "status") {
+    NeedArgs(o, 0, 0, "");
+    return TVariant::Array({call(kReadStatus), q, period});
+  }
+  if (o.call == "test") {
+    NeedArgs(o, 0, 1, "[DATA]");
+    const int32_t data = a.empty() ? 0x1234 : static_cast<int32_t>(ParseInt(a[0], "DATA", 0, 65535));
+    return TVariant::Array({call(kDiagnostics), q, period, TVariant(int32_t{0}), TVariant(data)});
+  }
+  if (o.call == "device-info") {
+    NeedArgs(o, 0, 0, "");
+    return TVariant::Array({call(kGetDevInfo), q});
+  }
+  throw EUsageError(fmt::format("unknown CALL '{}' (try: kavrinctl --help)", o.call));
+}
+
+std::string VariantToJson(const TVariant& v) {
+  if (v.IsArray()) {
+    std::string out = "[";
+    if (v.DimCount() == 2) {
+      for (int i = v.LowBound(1); i <= v.HighBound(1); ++i) {
+        if (i != v.LowBound(1)) out += ",";
+        out += "[";
+        for (int j = v.LowBound(2); j <= v.HighBound(2); ++j) {
+          if (j != v.LowBound(2)) out += ",";
+          out += VariantToJson(v.At(i, j));
+        }
+        out += "]";
+      }
+    } else {
+      for (int i = v.LowBound(); i <= v.HighBound(); ++i) {
+        if (i != v.LowBound()) out += ",";
+        out += VariantToJson(v[i]);
+      }
+    }
+    return out + "]";
+  }
+  switch (v.Type()) {
+    case varEmpty:
+    case varNull:
+      return "null";
+    case varBoolean:
+      return v.ToBool() ? "true" : "false";
+    case varOleStr:
+      return JsonString(v.ToString());
+    case varSingle:
+    case varDouble:
+    case varDate: {
+      const double d = v.ToDouble();
+      if (!std::isfinite(d)) return "null";
+      // Shortest text that reads back as the same value of the variant's own precision.
+      return v.Type() == varSingle ? fmt::format("{}", static_cast<float>(d)) : fmt::format("{}", d);
+    }
+    case varUInt64:
+    case varLongWord:
+      return v.ToString();
+    default:
+      return fmt::format("{}", v.ToInt64());
+  }
+}
+
+int ResultCode(const TVariant& r) {
+  try {
+    if (!r.IsArray() || r.DimCount() != 1 || r.LowBound() != 0 || r.HighBound() < 5) return -1;
+    return r[5].ToInt32();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+std::string ResultToJson(const TVariant& r) {
+  if (ResultCode(r) < 0)
+    return fmt::format("{{\"error\":\"malformed result\",\"raw\":{}}}", VariantToJson(r));
+  return fmt::format("{{\"qid\":{},\"call\":{},\"addr\":{},\"fun\":{},\"result\":{},\"value\":{}}}",
+                     r[1].ToInt64(), r[0].ToInt64(), r[2].ToInt64(), r[3].ToInt64(), r[5].ToInt64(),
+                     VariantToJson(r[4]));
+}
+
+}  // namespace kavrin::ctl

@@ -1,0 +1,60 @@
+// Command-line form of a Modbus exchange: what kavrinctl parses from its arguments and the property
+// arrays it hands to the server's AnyTransport and AnyMaster.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/variant.h"
+
+namespace kavrin::ctl {
+
+// Bad command line: kavrinctl prints the message and exits with 2.
+class EUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TCtlOptions {
+  std::string server;     // endpoint override ("unix:/path"); empty = the usual resolution
+  std::string transport;  // "rs232" or "rs485"
+  std::string port;
+  int baud = 9600;
+  int addr = 1;
+  std::string mode = "rtu";
+  std::string parity = "none";
+  int retries = 1;
+  int answerDelayMs = 1000;
+  int byteTimeoutMs = 5;
+  int periodMs = 0;  // 0 = one request
+  int repeat = 1;    // results to collect for a periodic request
+  int linkTimeoutMs = 10000;
+  std::string call;
+  std::vector<std::string> args;
+};
+
+// Parses argv (without the program name). Returns false when help was asked for.
+bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& out);
+
+// The help text of `kavrinctl --help`.
+std::string HelpText();
+
+// Transport speed index of a baud rate (1200 ... 115200), EUsageError for others.
+int SpeedIndexOfBaud(int baud);
+
+TVariant BuildTransportProps(const TCtlOptions& o);
+TVariant BuildMasterProps(const TCtlOptions& o);
+// The task property array of the call with the given query ID; EUsageError for bad call arguments.
+TVariant BuildTaskProps(const TCtlOptions& o, int32_t qid);
+
+// One exchange result array as the JSON line kavrinctl prints.
+std::string ResultToJson(const TVariant& result);
+// The MBResult code of an exchange result array (element 5), -1 when the array is malformed.
+int ResultCode(const TVariant& result);
+
+// A variant as JSON: numbers, strings, booleans, arrays (2-D as rows); empty and null as null.
+std::string VariantToJson(const TVariant& v);
+
+}  // namespace kavrin::ctl
