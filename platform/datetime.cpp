@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
 
@@ -72,20 +73,31 @@ TCivilTime DecodeDateTime(double dayCount) {
   return t;
 }
 
+namespace {
+
+// The local-time offset is looked up once a minute: zone changes fall on whole minutes, and producers
+// on time-critical threads must not queue on the time-zone lock for every log record.
+std::atomic<int64_t> gOffsetCache{-1};  // (minute << 20) | (offset seconds + 2^19)
+
+int64_t LocalOffsetSeconds(time_t secs) {
+  const int64_t minute = static_cast<int64_t>(secs) / 60;
+  const int64_t cached = gOffsetCache.load(std::memory_order_relaxed);
+  if (cached >= 0 && (cached >> 20) == minute) return (cached & 0xFFFFF) - (1 << 19);
+  tm local{};
+  localtime_r(&secs, &local);
+  const int64_t offset = local.tm_gmtoff;
+  if (minute >= 0 && offset > -(1 << 19) && offset < (1 << 19))
+    gOffsetCache.store((minute << 20) | (offset + (1 << 19)), std::memory_order_relaxed);
+  return offset;
+}
+
+}  // namespace
+
 double NowDateTime() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  time_t secs = ts.tv_sec;
-  localtime_r(&secs, &local);
-  TCivilTime t{local.tm_year + 1900,
-               local.tm_mon + 1,
-               local.tm_mday,
-               local.tm_hour,
-               local.tm_min,
-               local.tm_sec,
-               static_cast<int>(ts.tv_nsec / 1000000)};
-  return EncodeDateTime(t);
+  const int64_t localSecs = static_cast<int64_t>(ts.tv_sec) + LocalOffsetSeconds(ts.tv_sec);
+  return DateTimeFromUnix(localSecs) + (ts.tv_nsec / 1000000) / static_cast<double>(kMsPerDay);
 }
 
 double DateTimeFromUnix(int64_t seconds) {

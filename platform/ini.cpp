@@ -1,6 +1,6 @@
 #include "platform/ini.h"
 
-// Narrow UTF-8 text only: no wide-character converter needed.
+// Narrow UTF-8 text only: no wide-character converter needed (the library provides the char version).
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
 #include <sys/stat.h>

@@ -152,7 +152,7 @@ TWorkerThread::~TWorkerThread() {
 void TWorkerThread::Run() {
   {
     std::unique_lock<std::mutex> g(lock_);
-    tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    tid_.store(CurrentThreadId());
     gate_.notify_all();
     gate_.wait(g, [this] { return released_; });
     if (cancelled_) {
@@ -221,51 +221,49 @@ void TWorkerThread::SetPriority(TThreadPriority priority) {
   SetThreadPriorityById(ThreadId(), priority);
 }
 
-bool SetThreadPriorityById(pid_t tid, TThreadPriority priority) {
-  static std::atomic<bool> reported{false};
-  int policy = SCHED_OTHER;
-  int nice = 0;
+namespace {
+
+// 0 on success, else the errno of the refusal.
+int ApplyPriority(pid_t tid, TThreadPriority priority) {
+  sched_param sp{};
   switch (priority) {
     case TThreadPriority::Idle:
-      policy = SCHED_IDLE;
-      break;
-    case TThreadPriority::Lowest:
-      nice = 10;
-      break;
-    case TThreadPriority::Normal:
-      nice = 0;
-      break;
-    case TThreadPriority::Higher:
-      nice = -5;
-      break;
+      return sched_setscheduler(tid, SCHED_IDLE, &sp) == 0 ? 0 : errno;
     case TThreadPriority::TimeCritical:
-      policy = SCHED_FIFO;
-      break;
-  }
-  sched_param sp{};
-  sp.sched_priority = policy == SCHED_FIFO ? 1 : 0;
-  bool ok = sched_setscheduler(tid, policy, &sp) == 0;
-  int err = ok ? 0 : errno;
-  if (!ok && policy == SCHED_FIFO) {
-    // Without real-time rights, the strongest ordinary priority we may get.
-    sp.sched_priority = 0;
-    sched_setscheduler(tid, SCHED_OTHER, &sp);
-    nice = -20;
-    ok = false;
-  }
-  if (policy == SCHED_OTHER || !ok) {
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && ok) {
-      ok = false;
-      err = errno;
-    } else if (policy == SCHED_OTHER && nice != 0) {
-      // setpriority may succeed with a clamped value only for raising nice; lowering needs rights.
+      sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
+      if (sched_setscheduler(tid, SCHED_FIFO, &sp) == 0) return 0;
+      {
+        const int err = errno;
+        // Without real-time rights: the strongest ordinary priority the limits allow, still reported.
+        sp.sched_priority = 0;
+        sched_setscheduler(tid, SCHED_OTHER, &sp);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -20);
+        return err;
+      }
+    default: {
+      const int nice = priority == TThreadPriority::Lowest   ? 10
+                       : priority == TThreadPriority::Higher ? -5
+                                                             : 0;
+      if (sched_setscheduler(tid, SCHED_OTHER, &sp) != 0) return errno;
+      return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0 ? 0 : errno;
     }
   }
-  if (!ok && !reported.exchange(true)) {
-    PlatformLog(std::string("Thread priority not applied (") + std::strerror(err ? err : EPERM) +
+}
+
+}  // namespace
+
+bool SetThreadPriorityById(pid_t tid, TThreadPriority priority) {
+  static std::atomic<bool> reported{false};
+  const int err = ApplyPriority(tid, priority);
+  if (err != 0 && !reported.exchange(true)) {
+    PlatformLog(std::string("Thread priority not applied (") + std::strerror(err) +
                 "); running with the priority the system allows");
   }
-  return ok;
+  return err == 0;
+}
+
+pid_t CurrentThreadId() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -85,8 +85,10 @@ class TWorkerThread {
   std::condition_variable gate_;
 };
 
-// Applies a priority to a thread by its id (best effort, reported once on refusal).
+// Applies a priority to a thread by its id; false (reported once per process) when refused.
 bool SetThreadPriorityById(pid_t tid, TThreadPriority priority);
+// gettid() of the calling thread.
+pid_t CurrentThreadId();
 
 uint32_t GetTickCount32();                           // 32-bit milliseconds of CLOCK_MONOTONIC
 int32_t TickDiff(uint32_t later, uint32_t earlier);  // signed, wrap-safe

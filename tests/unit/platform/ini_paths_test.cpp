@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/ini.h"
+#include "platform/paths.h"
+
+namespace kavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the test's own app-data folder.
+fs::path TestDir() {
+  const char* base = std::getenv("KAVRIN_APPDATA");
+  fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path() / "kavrin-platform-test";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = root / "cases" / (std::string(info->test_suite_name()) + "." + info->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Paths, BaseFolderChoice) {
+  const fs::path dir = TestDir();
+  {
+    ScopedEnv a("KAVRIN_APPDATA", dir.c_str());
+    ScopedEnv x("XDG_DATA_HOME", "/elsewhere");
+    EXPECT_EQ(GetSpecialFolderPath(), dir.string());
+  }
+  {
+    ScopedEnv a("KAVRIN_APPDATA", nullptr);
+    ScopedEnv x("XDG_DATA_HOME", "/xdg/data");
+    EXPECT_EQ(GetSpecialFolderPath(), "/xdg/data");
+  }
+  {
+    ScopedEnv a("KAVRIN_APPDATA", nullptr);
+    ScopedEnv x("XDG_DATA_HOME", "");
+    ScopedEnv h("HOME", "/home/someone");
+    EXPECT_EQ(GetSpecialFolderPath(), "/home/someone/.local/share");
+  }
+}
+
+TEST(Paths, DataFolderAndFilesBelowIt) {
+  const fs::path dir = TestDir();
+  ScopedEnv a("KAVRIN_APPDATA", dir.c_str());
+  const fs::path data = dir / "Kavrin" / "KavrinSrv21";
+  EXPECT_EQ(GetServerDataDir(), data.string());
+  EXPECT_EQ(GetLogDir(), (data / "Logs").string());
+  EXPECT_EQ(GetIniFileName(false), (data / "KavrinSrv.ini").string());
+  EXPECT_FALSE(fs::exists(data));  // without create nothing is made
+  EXPECT_EQ(GetIniFileName(true), (data / "KavrinSrv.ini").string());
+  EXPECT_TRUE(fs::is_directory(data));  // created with its parents
+  EXPECT_FALSE(fs::exists(data / "Logs"));
+}
+
+TEST(Ini, MissingFileGivesDefaults) {
+  const fs::path dir = TestDir();
+  TIniFile ini((dir / "absent.ini").string());
+  EXPECT_TRUE(ini.Loaded());
+  // The server's keys and their defaults.
+  EXPECT_FALSE(ini.ReadBool("Main", "HighPriority", false));
+  EXPECT_TRUE(ini.ReadBool("Main", "TenBitsForAll", true));
+  EXPECT_FALSE(ini.ReadBool("Main", "EthernetRs", false));
+  EXPECT_EQ(ini.ReadInteger("Com", "ByteTimeoutMultiplier", 5), 5);
+  EXPECT_TRUE(ini.ReadBool("LogKeeper", "NoDebugMessages", true));
+  EXPECT_TRUE(ini.ReadBool("LogKeeper", "KeepLog", true));
+  EXPECT_EQ(ini.ReadString("LogKeeper", "LogDir", "def"), "def");
+  EXPECT_FALSE(fs::exists(dir / "absent.ini"));  // reading never creates the file
+}
+
+struct ValueCase {
+  const char* text;
+  int asInteger;  // with default 77
+  bool asBoolTrueDefault;
+  bool asBoolFalseDefault;
+};
+
+TEST(Ini, ReadsValuesAsTheConfiguratorWritesThem) {
+  const ValueCase cases[] = {
+      {"1", 1, true, true},       {"0", 0, false, false},           {"2", 2, true, true},
+      {"-3", -3, true, true},     {" 7 ", 7, true, true},           {"0x10", 16, true, true},
+      {"$1F", 31, true, true},    {"abc", 77, true, false},         {"", 77, true, false},
+      {"12abc", 77, true, false}, {"99999999999", 77, true, false},
+  };
+  const fs::path dir = TestDir();
+  std::string text = "[S]\n";
+  for (size_t i = 0; i < std::size(cases); ++i) text += "k" + std::to_string(i) + "=" + cases[i].text + "\n";
+  text += "[LogKeeper]\nLogDir=/var/log/кавр\n";
+  WriteText(dir / "s.ini", text);
+  TIniFile ini((dir / "s.ini").string());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(ini.ReadInteger("S", key, 77), cases[i].asInteger) << cases[i].text;
+    EXPECT_EQ(ini.ReadBool("S", key, true), cases[i].asBoolTrueDefault) << cases[i].text;
+    EXPECT_EQ(ini.ReadBool("S", key, false), cases[i].asBoolFalseDefault) << cases[i].text;
+  }
+  EXPECT_EQ(ini.ReadString("LogKeeper", "LogDir", ""), "/var/log/кавр");
+  EXPECT_EQ(ini.ReadString("logkeeper", "logdir", ""), "/var/log/кавр");  // names are case-insensitive
+}
+
+TEST(Ini, WritesBooleansAsOneAndZeroAndKeepsOtherKeys) {
+  const fs::path dir = TestDir();
+  const fs::path file = dir / "KavrinSrv.ini";
+  WriteText(file, "[Main]\nTenBitsForAll=0\n; a note\n[Other]\nx=y\n");
+  {
+    TIniFile ini(file.string());
+    ini.WriteBool("LogKeeper", "KeepLog", true);
+    ini.WriteBool("LogKeeper", "NoDebugMessages", false);
+    ini.WriteInteger("Com", "ByteTimeoutMultiplier", 9);
+    ini.WriteString("Main", "EthernetRs", "1");
+    ASSERT_TRUE(ini.UpdateFile());
+  }
+  const std::string text = ReadText(file);
+  EXPECT_NE(text.find("KeepLog=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("NoDebugMessages=0"), std::string::npos) << text;
+  EXPECT_NE(text.find("ByteTimeoutMultiplier=9"), std::string::npos) << text;
+  TIniFile again(file.string());
+  EXPECT_FALSE(again.ReadBool("Main", "TenBitsForAll", true));
+  EXPECT_TRUE(again.ReadBool("Main", "EthernetRs", false));
+  EXPECT_EQ(again.ReadString("Other", "x", ""), "y");
+  EXPECT_TRUE(again.ValueExists("LogKeeper", "KeepLog"));
+  EXPECT_FALSE(again.ValueExists("LogKeeper", "LogDir"));
+  // No temporary files left beside it.
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST(Ini, UpdateFileReportsFailure) {
+  const fs::path dir = TestDir();
+  TIniFile ini((dir / "no" / "such" / "folder" / "x.ini").string());
+  ini.WriteBool("A", "b", true);
+  EXPECT_FALSE(ini.UpdateFile());
+}
+
+}  // namespace
+}  // namespace kavrin
