@@ -445,6 +445,16 @@ void SerialPort::ClearInput() {
   }
 }
 
+void SerialPort::Drain() {
+  IoUse use(*this);
+  const int fd = use.Require();
+  while (tcdrain(fd) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    throw SerialError(ErrText("Cannot drain output of", FPath, err), err);
+  }
+}
+
 bool SerialPort::SetModemLine(int line, bool on, const char* name) {
   IoUse use(*this);
   const int fd = use.Require();

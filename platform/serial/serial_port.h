@@ -98,6 +98,8 @@ class SerialPort {
   int BytesWaiting();  // FIONREAD
   void ClearOutput();  // drops bytes written but not yet sent
   void ClearInput();
+  // Blocks until every written byte has left the transmitter (RS-485 direction turnaround).
+  void Drain();
   // Modem lines. A device without them is not an error: the first refusal is logged as a debug line
   // and false is returned.
   bool SetRTS(bool on);

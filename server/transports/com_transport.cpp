@@ -1,0 +1,441 @@
+#include "server/transports/com_transport.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "platform/variant.h"
+#include "server/core/server_factory.h"
+#include "server/log/log_keeper.h"
+
+namespace kavrin {
+
+const int32_t SpeedBaudCode[kTransportSpeedCount] = {4, 5, 6, 7, 9, 10, 12, 13, -1};
+// tsOther runs at 600 baud; its character time follows the table's rule of about 40 bit times.
+const int32_t SpeedCharTime[kTransportSpeedCount] = {33, 17, 9, 5, 3, 2, 1, 1, 67};
+const int32_t SpeedBaudValue[kTransportSpeedCount] = {1200,  2400,  4800,   9600, 19200,
+                                                      38400, 57600, 115200, -1};
+const uint32_t SpeedBaudRate[kTransportSpeedCount] = {1200,  2400,  4800,   9600, 19200,
+                                                      38400, 57600, 115200, 600};
+
+void BusyWait(uint32_t ms) {
+  if (ms > 0) PreciseWaitUs(ms * 1000u);
+}
+
+namespace {
+
+TTransportSpeed SpeedFromProps(const TVariant& v) {
+  const int32_t s = v.ToInt32();
+  if (s < 0 || s >= kTransportSpeedCount)
+    throw std::invalid_argument(fmt::format("Недопустимый индекс скорости линии: {}", s));
+  return static_cast<TTransportSpeed>(s);
+}
+
+TComFC FlowFromProps(const TVariant& v) {
+  const int32_t f = v.ToInt32();
+  if (f != cfcNone && f != cfcHardware)
+    throw std::invalid_argument(fmt::format("Недопустимый режим управления потоком: {}", f));
+  return static_cast<TComFC>(f);
+}
+
+int32_t CheckedMs(const TVariant& v, const char* what) {
+  const int32_t ms = v.ToInt32();
+  if (ms < 0) throw std::invalid_argument(fmt::format("Недопустимое значение ({}): {}", what, ms));
+  return ms;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// TComTransport
+
+TComTransport::TComTransport() : FComPort(std::make_unique<SerialPort>()) {
+  FByteTimeout = SpeedCharTime[FSpeed];
+  FDelay = SpeedCharTime[FSpeed];
+  {
+    TIniFile ini(GetIniFileName(true));
+    // Kept in 8 bits, as the setting always was.
+    FByteTimeoutMultiplier =
+        static_cast<uint8_t>(ini.ReadInteger("Com", "ByteTimeoutMultiplier", kDefaultByteTimeoutMultiplier));
+  }
+  FComPort->SetOnRxChar([this] { DoRxChar(); });
+  FComPort->SetOnTxEmpty([this] { DoTxEmpty(); });
+  FComPort->SetOnLost(
+      [this] { LogError("порт " + FComPort->PortName() + " потерян (устройство отключено)"); });
+  FComPort->SetDebugLog([this](const std::string& text) { LogDebug(fmt::format("[{}] {}", GetID(), text)); });
+}
+
+TComTransport::~TComTransport() {
+  StopWorker();
+  FreePort();
+}
+
+void TComTransport::FreePort() {
+  if (!FComPort) return;
+  try {
+    FComPort->Close();
+    FComPort.reset();
+  } catch (const std::exception&) {
+    LogDebug(fmt::format("[{}] Exception TComTransport.Destroy on FComPort.Free", GetID()));
+    FComPort.reset();
+  }
+}
+
+void TComTransport::GetDescription(std::string& text) {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  text = fmt::format("Port: {}; Speed: {}", FPort, SpeedBaudValue[FSpeed]);
+}
+
+bool TComTransport::Connect(TEvent* /*AbortEventHandle*/) {
+  std::string description;
+  GetDescription(description);
+  LogMessage(fmt::format("[{}] Подключение транспорта {} ({})", GetID(), TransportTypeName(FTransportType),
+                         description));
+  try {
+    {
+      std::lock_guard<TRecursiveLock> g(FLock);
+      FComPort->SetPortName(FPort);
+      FComPort->SetBaudRate(SpeedBaudRate[FSpeed]);
+      FDelay = SpeedCharTime[FSpeed];
+      FComPort->SetFlowControl(FFlowControl == cfcHardware ? SerialFlowControl::Hardware
+                                                           : SerialFlowControl::None);
+    }
+    FComPort->Open();
+    return true;
+  } catch (const std::exception& e) {
+    // The caller only learns "false"; the reason stays in the debug log.
+    LogDebug(fmt::format("[{}] TComTransport.Connect: {}", GetID(), e.what()));
+    return false;
+  }
+}
+
+void TComTransport::Disconnect() {
+  try {
+    FComPort->Close();
+  } catch (const std::exception&) {
+    LogDebug(fmt::format("[{}] Exception in TComTransport.Disconnect on FComPort.Close", GetID()));
+  }
+}
+
+TBaseTransportTask* TComTransport::CreateTask() {
+  auto* task = new TComTransportTask();
+  if (TServerFactory* factory = ServerFactory()) factory->AddToGarbage(task);
+  return task;
+}
+
+void TComTransport::DoRxChar() {
+  // Block reads: one system call and one ring lock per burst rather than per byte. Bytes beyond what
+  // the ring holds are dropped.
+  uint8_t chunk[256];
+  try {
+    for (;;) {
+      const int n = FComPort->Read(chunk, sizeof chunk);
+      if (n <= 0) break;
+      FBuffer.Write(chunk, n);
+    }
+  } catch (const SerialError&) {
+    // Device lost: the notice of the port and the next send report it.
+  }
+  FRxChar.Set();
+}
+
+void TComTransport::DoTxEmpty() {
+  FTxEmpty.Set();
+}
+
+std::string TComTransport::Port() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FPort;
+}
+
+TTransportSpeed TComTransport::Speed() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FSpeed;
+}
+
+TComFC TComTransport::FlowControl() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FFlowControl;
+}
+
+int32_t TComTransport::AnswerDelay() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FAnswerDelay;
+}
+
+int32_t TComTransport::ByteTimeout() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FByteTimeout;
+}
+
+int32_t TComTransport::Retries() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FRetries;
+}
+
+void TComTransport::ApplyLineFormat(uint32_t props) {
+  static constexpr SerialStopBits kStops[] = {SerialStopBits::One, SerialStopBits::OneAndHalf,
+                                              SerialStopBits::Two};
+  SerialFormat f;
+  f.DataBits = LineFormatDataBits(props);
+  const uint32_t parity = LineFormatParity(props);
+  const uint32_t stops = LineFormatStopBits(props);
+  if (parity > static_cast<uint32_t>(SerialParity::Space))
+    throw std::invalid_argument(fmt::format("Недопустимый код чётности в формате символа: {}", parity));
+  if (stops > 2)
+    throw std::invalid_argument(fmt::format("Недопустимый код стоп-битов в формате символа: {}", stops));
+  f.Parity = static_cast<SerialParity>(parity);
+  f.StopBits = kStops[stops];
+  FComPort->SetFormat(f);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TRS232Transport
+
+TRS232Transport::TRS232Transport(NoStart) {
+  FTransportType = ttRS232;
+  TIniFile ini(GetIniFileName(true));
+  FEthernetRs = ini.ReadBool("Main", "EthernetRs", false);
+}
+
+TRS232Transport::TRS232Transport() : TRS232Transport(NoStart{}) {
+  Resume();
+}
+
+TRS232Transport::~TRS232Transport() {
+  StopWorker();
+  FreePort();
+}
+
+void TRS232Transport::SetProps(const TVariant& Props) {
+  LogDebug(fmt::format("[{}] TRS232Transport.SetProps({})", GetID(), PropsToStr(Props)));
+  // Everything is read and checked before anything changes, so a bad array leaves the link as it was.
+  const std::string port = Props[1].ToString();
+  const TTransportSpeed speed = SpeedFromProps(Props[2]);
+  const TComFC flow = FlowFromProps(Props[3]);
+  const int32_t answerDelay = CheckedMs(Props[4], "задержка ответа");
+  const int32_t byteTimeout = Props[5].ToInt32();
+  const int32_t retries = Props[6].ToInt32();
+  std::lock_guard<TRecursiveLock> g(FLock);
+  if (FClosing) return;
+  FPort = port;
+  FSpeed = speed;
+  FFlowControl = flow;
+  FAnswerDelay = answerDelay;
+  FByteTimeout = std::max(SpeedCharTime[FSpeed], byteTimeout);
+  FRetries = retries;
+}
+
+bool TRS232Transport::CompareProps(const TVariant& Props) {
+  try {
+    std::lock_guard<TRecursiveLock> g(FLock);
+    return Props[0].ToInt32() == FTransportType && Props[1].ToString() == FPort &&
+           Props[2].ToInt32() == FSpeed && Props[3].ToInt32() == FFlowControl;
+  } catch (const std::exception&) {
+    return false;  // an array that cannot describe a serial line describes none of ours
+  }
+}
+
+bool TRS232Transport::Connect(TEvent* AbortEventHandle) {
+  return TComTransport::Connect(AbortEventHandle);
+}
+
+void TRS232Transport::QueueComTask(TBaseTransportTask* task, bool countAdded, const int32_t* lastByteTime) {
+  {
+    std::lock_guard<TRecursiveLock> g(FLock);
+    if (!FClosing) {
+      task->RetriesLeft = 0;
+      task->TaskType = ttData;
+      if (auto* com = dynamic_cast<TComTransportTask*>(task)) {
+        com->AnswerDelay = FAnswerDelay;
+        com->ByteTimeout = FByteTimeout * FByteTimeoutMultiplier;
+        if (lastByteTime) com->LastByteTime = *lastByteTime;
+      }
+    }
+    QueueTask(task);  // a closing transport disposes of the task instead
+  }
+  if (countAdded) ++FTasksAdded;
+}
+
+void TRS232Transport::AddTask(TBaseTransportTask* task) {
+  QueueComTask(task, true, nullptr);
+}
+
+bool TRS232Transport::RunTask(TBaseTransportTask* task) {
+  try {
+    if (task->Bufsize < 0 || task->Bufsize > kTransportBufSize) {
+      LogError(fmt::format("недопустимая длина запроса {}", task->Bufsize));
+      return false;
+    }
+    ApplyLineFormat(task->Props);
+    BusyWait(2);
+    bool ok = Send(task);
+    if (ok && task->WaitForAnswer) {
+      int32_t answerDelay, byteGap;
+      if (auto* com = dynamic_cast<TComTransportTask*>(task)) {
+        answerDelay = com->AnswerDelay;
+        byteGap = com->ByteTimeout;
+      } else {  // a task of another class: the link's current values
+        std::lock_guard<TRecursiveLock> g(FLock);
+        answerDelay = FAnswerDelay;
+        byteGap = FByteTimeout * FByteTimeoutMultiplier;
+      }
+      ok = Recieve(task, static_cast<uint32_t>(std::max(answerDelay, 0)),
+                   static_cast<uint32_t>(std::max(byteGap, 0)));
+    }
+    return ok;
+  } catch (const std::exception& e) {
+    // The loop would leave an escaped exception's task unanswered; fail the exchange instead.
+    LogError(e.what());
+    return false;
+  }
+}
+
+bool TRS232Transport::Send(TBaseTransportTask* task) {
+  try {
+    bool ok = true;
+    FComPort->ClearOutput();  // the input queue is left alone
+    FBuffer.Clear();
+    FTxEmpty.Reset();
+    FRxChar.Reset();
+    if (FEthernetRs) {
+      ok = FComPort->Write(task->Buf, task->Bufsize) == task->Bufsize;
+    } else {
+      for (int32_t i = 0; i < task->Bufsize; ++i) {
+        if (FComPort->Write(&task->Buf[i], 1) != 1) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    if (!ok) LogError("запрос передан не полностью");
+    return ok;
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    return false;
+  }
+}
+
+bool TRS232Transport::Recieve(TBaseTransportTask* /*task*/, uint32_t AFirstByteWait, uint32_t AByteGap) {
+  try {
+    // First byte: a notice that brings no byte (one left from before the send) does not end the wait.
+    const uint32_t start = GetTickCount32();
+    for (;;) {
+      const int32_t left = static_cast<int32_t>(AFirstByteWait) - TickDiff(GetTickCount32(), start);
+      if (left < 0) return false;
+      if (WaitForEvent(&FRxChar, static_cast<uint32_t>(left), false)) return false;  // no answer
+      if (FBuffer.Count() > 0) break;
+    }
+    FTempBufSize = 0;
+    for (;;) {
+      FTempBufSize += FBuffer.Read(FTempBuf + FTempBufSize, kTransportBufSize - FTempBufSize);
+      if (FTempBufSize >= kTransportBufSize && FBuffer.Count() > 0) return true;  // cut at 600 bytes
+      if (FBuffer.Count() > 0) continue;
+      if (WaitForEvent(&FRxChar, AByteGap, false)) return true;  // the gap ended the answer
+      if (FTempBufSize >= kTransportBufSize && FBuffer.Count() > 0) return true;
+    }
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TRS485Transport
+
+TRS485Transport::TRS485Transport() : TRS232Transport(NoStart{}) {
+  FTransportType = ttRS485;
+  FLastByteTime = SpeedCharTime[FSpeed];
+  Resume();
+}
+
+TRS485Transport::~TRS485Transport() {
+  StopWorker();
+  FreePort();
+}
+
+void TRS485Transport::SetProps(const TVariant& Props) {
+  LogDebug(fmt::format("[{}] TRS485Transport.SetProps({})", GetID(), PropsToStr(Props)));
+  const std::string port = Props[1].ToString();
+  const TTransportSpeed speed = SpeedFromProps(Props[2]);
+  const int32_t answerDelay = CheckedMs(Props[3], "задержка ответа");
+  const int32_t byteTimeout = Props[4].ToInt32();
+  const int32_t retries = Props[5].ToInt32();
+  // Element 6 (last-byte time) is accepted and not read: the speed decides it.
+  std::lock_guard<TRecursiveLock> g(FLock);
+  if (FClosing) return;
+  FPort = port;
+  FSpeed = speed;
+  FFlowControl = cfcNone;
+  FAnswerDelay = answerDelay;
+  FByteTimeout = std::max(SpeedCharTime[FSpeed], byteTimeout);
+  FRetries = retries;
+  FLastByteTime = SpeedCharTime[FSpeed];
+}
+
+bool TRS485Transport::CompareProps(const TVariant& Props) {
+  try {
+    std::lock_guard<TRecursiveLock> g(FLock);
+    return Props[0].ToInt32() == FTransportType && Props[1].ToString() == FPort &&
+           Props[2].ToInt32() == FSpeed;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TRS485Transport::Connect(TEvent* AbortEventHandle) {
+  const bool ok = TRS232Transport::Connect(AbortEventHandle);
+  std::lock_guard<TRecursiveLock> g(FLock);
+  FLastByteTime = std::max(FLastByteTime, FDelay);
+  return ok;
+}
+
+// Counted like RS-232 tasks, so the statistics mean the same for both kinds.
+void TRS485Transport::AddTask(TBaseTransportTask* task) {
+  QueueComTask(task, true, &FLastByteTime);
+}
+
+int32_t TRS485Transport::LastByteTime() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FLastByteTime;
+}
+
+bool TRS485Transport::Send(TBaseTransportTask* task) {
+  bool ok = false;
+  try {
+    FComPort->SetRTS(true);
+    ok = TRS232Transport::Send(task);
+    if (FEthernetRs) {
+      BusyWait(static_cast<uint32_t>(std::max(task->Bufsize, 0)));  // one millisecond per request byte
+    } else {
+      // The write returns while bytes are still in the transmitter; RTS must stay on until the last
+      // one is out, and for the last-byte time after it.
+      if (ok) FComPort->Drain();
+      BusyWait(static_cast<uint32_t>(LastByteTime()));
+    }
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    ok = false;
+  }
+  try {
+    FComPort->SetRTS(false);
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    ok = false;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+void RegisterComTransports() {
+  TServerFactory::RegisterTransportClass(ttRS232,
+                                         [] { return static_cast<TBaseTransport*>(new TRS232Transport()); });
+  TServerFactory::RegisterTransportClass(ttRS485,
+                                         [] { return static_cast<TBaseTransport*>(new TRS485Transport()); });
+}
+
+}  // namespace kavrin

@@ -1,0 +1,151 @@
+// Serial line transports: the common serial machinery, the point-to-point RS-232 line (optionally
+// through an Ethernet-to-serial converter) and the half-duplex RS-485 bus with RTS turnaround.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/serial/serial_port.h"
+#include "platform/sync.h"
+#include "server/core/base_transport.h"
+#include "server/transports/byte_buffer.h"
+#include "server/transports/line_format.h"
+
+namespace kavrin {
+
+enum TTransportSpeed : uint8_t {
+  ts1200 = 0,
+  ts2400 = 1,
+  ts4800 = 2,
+  ts9600 = 3,
+  ts19200 = 4,
+  ts38400 = 5,
+  ts57600 = 6,
+  ts115200 = 7,
+  tsOther = 8
+};
+constexpr int kTransportSpeedCount = 9;
+
+// Per-speed tables. SpeedBaudCode is the port code of the original serial component (br1200 = 4 ...
+// br115200 = 13; tsOther has none, -1). SpeedCharTime is the character time in ms (minimum byte gap,
+// RS-485 last-byte time). SpeedBaudValue is the number shown in texts (-1 for tsOther). SpeedBaudRate
+// is what the port runs at: tsOther runs at 600 baud, as the client components offer it.
+extern const int32_t SpeedBaudCode[kTransportSpeedCount];
+extern const int32_t SpeedCharTime[kTransportSpeedCount];
+extern const int32_t SpeedBaudValue[kTransportSpeedCount];
+extern const uint32_t SpeedBaudRate[kTransportSpeedCount];
+
+enum TComFC : uint8_t { cfcNone = 0, cfcHardware = 1 };
+
+// Default of [Com] ByteTimeoutMultiplier.
+constexpr uint8_t kDefaultByteTimeoutMultiplier = 5;
+
+// A precise wait of ms milliseconds on the monotonic clock, for pauses below the tick resolution.
+void BusyWait(uint32_t ms);
+
+class TComTransportTask : public TBaseTransportTask {
+ public:
+  int32_t AnswerDelay = 0;   // ms to wait for the first answer byte
+  int32_t ByteTimeout = 0;   // ms of silence that end the answer
+  int32_t LastByteTime = 0;  // RS-485 last-byte time at queueing
+};
+
+class TComTransport : public TBaseTransport {
+ public:
+  ~TComTransport() override;
+
+  void GetDescription(std::string& text) override;
+  bool Connect(TEvent* AbortEventHandle) override;
+  void Disconnect() override;
+  TBaseTransportTask* CreateTask() override;
+
+  // Port event thread: received bytes into FBuffer, then FRxChar; transmit queue empty -> FTxEmpty.
+  virtual void DoRxChar();
+  virtual void DoTxEmpty();
+
+  // Link settings as they stand (read under FLock).
+  std::string Port();
+  TTransportSpeed Speed();
+  TComFC FlowControl();
+  int32_t AnswerDelay();
+  int32_t ByteTimeout();  // before the multiplier
+  int32_t Retries();
+  uint8_t ByteTimeoutMultiplier() const { return FByteTimeoutMultiplier; }
+  // The port itself (tests read back the character format applied).
+  SerialPort& ComPort() { return *FComPort; }
+
+ protected:
+  // Reads [Com] ByteTimeoutMultiplier. The worker thread is started by the most derived constructor.
+  TComTransport();
+
+  // Sets data bits, parity and stop bits of a LineFormat code on the port; std::invalid_argument for
+  // parity or stop-bit codes that name nothing.
+  void ApplyLineFormat(uint32_t props);
+  // Frees the port after the worker has stopped (destructors).
+  void FreePort();
+
+  std::unique_ptr<SerialPort> FComPort;
+  int32_t FAnswerDelay = 1000;                                     // FLock
+  int32_t FRetries = 1;                                            // FLock; not used for repetition
+  int32_t FByteTimeout = 3;                                        // FLock
+  TTransportSpeed FSpeed = ts19200;                                // FLock
+  std::string FPort = "COM1";                                      // FLock
+  TComFC FFlowControl = cfcNone;                                   // FLock
+  uint8_t FByteTimeoutMultiplier = kDefaultByteTimeoutMultiplier;  // fixed after creation
+  TByteBuffer FBuffer;
+  TEvent FRxChar{false, false};
+  TEvent FTxEmpty{false, false};
+  int32_t FDelay = 3;  // FLock; character time of the speed at the last Connect
+};
+
+class TRS232Transport : public TComTransport {
+ public:
+  TRS232Transport();
+  ~TRS232Transport() override;
+
+  bool RunTask(TBaseTransportTask* task) override;
+  void AddTask(TBaseTransportTask* task) override;
+  void SetProps(const TVariant& Props) override;
+  bool Connect(TEvent* AbortEventHandle) override;
+  bool CompareProps(const TVariant& Props) override;
+
+  virtual bool Send(TBaseTransportTask* task);
+  // Collects the answer into FTempBuf: false when no byte came within AFirstByteWait ms; otherwise true
+  // once AByteGap ms pass without a byte, or at 600 bytes.
+  virtual bool Recieve(TBaseTransportTask* task, uint32_t AFirstByteWait, uint32_t AByteGap);
+
+  bool EthernetRs() const { return FEthernetRs; }
+
+ protected:
+  struct NoStart {};
+  // For derived kinds: everything but starting the worker, which their own constructor does last.
+  explicit TRS232Transport(NoStart);
+  // Copies the link parameters into the task (with lastByteTime, read under FLock, when given) and
+  // queues it: AddTask of both kinds.
+  void QueueComTask(TBaseTransportTask* task, bool countAdded, const int32_t* lastByteTime);
+
+  bool FEthernetRs = false;  // [Main] EthernetRs at creation; fixed afterwards
+};
+
+class TRS485Transport : public TRS232Transport {
+ public:
+  TRS485Transport();
+  ~TRS485Transport() override;
+
+  void AddTask(TBaseTransportTask* task) override;
+  void SetProps(const TVariant& Props) override;
+  bool Connect(TEvent* AbortEventHandle) override;
+  bool CompareProps(const TVariant& Props) override;
+  bool Send(TBaseTransportTask* task) override;
+
+  int32_t LastByteTime();
+
+ protected:
+  int32_t FLastByteTime = 3;  // FLock; how long RTS stays on after the request was written
+};
+
+// Registers kinds ttRS232 and ttRS485 with the server factory. The server's start-up calls it once.
+void RegisterComTransports();
+
+}  // namespace kavrin
