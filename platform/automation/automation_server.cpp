@@ -1,0 +1,607 @@
+#include "platform/automation/automation_server.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/auth_metadata_processor.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/automation/endpoint.h"
+#include "platform/automation/type_library.h"
+#include "platform/automation/variant_codec.h"
+#include "proto/kavrinsrv.grpc.pb.h"
+
+namespace kavrin::automation {
+
+namespace {
+
+std::string RandomId() {
+  unsigned char buf[16];
+  size_t got = 0;
+  while (got < sizeof(buf)) {
+    ssize_t n = getrandom(buf + got, sizeof(buf) - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string id;
+  for (unsigned char c : buf) id += fmt::format("{:02x}", c);
+  return id;
+}
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  if (!f) throw std::runtime_error(fmt::format("Cannot read {}", name));
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void SetError(kavrinsrv::AutomationError* e, int32_t hresult, const std::string& source,
+              const std::string& text) {
+  e->set_hresult(hresult);
+  e->set_source(source);
+  e->set_description(text);
+}
+
+// Checks the client token of calls on the remote endpoint. Compares in constant time; the token
+// itself never reaches a log line or an error text.
+class TTokenChecker : public grpc::AuthMetadataProcessor {
+ public:
+  TTokenChecker(std::string token, TAutomationLog log) : token_(std::move(token)), log_(std::move(log)) {}
+  bool IsBlocking() const override { return false; }
+  grpc::Status Process(const InputMetadata& md, grpc::AuthContext*, OutputMetadata* consumed,
+                       OutputMetadata*) override {
+    auto it = md.find("authorization");
+    if (it != md.end()) {
+      std::string value(it->second.data(), it->second.size());
+      const std::string expect = "Bearer " + token_;
+      unsigned diff = value.size() ^ expect.size();
+      for (size_t i = 0; i < value.size(); ++i)
+        diff |= static_cast<unsigned char>(value[i]) ^ static_cast<unsigned char>(expect[i % expect.size()]);
+      if (diff == 0 && !token_.empty()) {
+        consumed->insert(std::make_pair(std::string(it->first.data(), it->first.size()), value));
+        return grpc::Status::OK;
+      }
+    }
+    if (log_) log_("Automation: удалённый вызов отклонён: неверный или отсутствующий ключ клиента", false);
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "client token missing or wrong");
+  }
+
+ private:
+  std::string token_;
+  TAutomationLog log_;
+};
+
+}  // namespace
+
+// One client connection: its objects and its bounded, ordered event queue.
+class TSession : public TEventSink {
+ public:
+  TSession(std::string id, uint64_t number, std::string peer, size_t limit, const TAutomationLog* log)
+      : Id(std::move(id)), Number(number), Peer(std::move(peer)), limit_(limit), log_(log) {}
+
+  void Fire(uint64_t object, int32_t dispid, std::vector<TVariant> args) override {
+    kavrinsrv::SessionMessage m;
+    auto* ev = m.mutable_event();
+    ev->set_object(object);
+    ev->set_dispid(dispid);
+    try {
+      for (const auto& a : args) VariantToWire(a, ev->add_args());
+    } catch (const std::exception& e) {
+      if (*log_) (*log_)(fmt::format("Automation: событие {} не передано: {}", dispid, e.what()), false);
+      return;
+    }
+    std::lock_guard<std::mutex> g(Lock);
+    if (Closed || Overflow) return;
+    if (Queue.size() >= limit_) {
+      // The client does not read its events: never let it hold up the firing thread.
+      Overflow = true;
+      if (Ctx) Ctx->TryCancel();
+      Cv.notify_all();
+      return;
+    }
+    ev->set_sequence(++seq_);
+    Queue.push_back(std::move(m));
+    Cv.notify_one();
+  }
+
+  const std::string Id;
+  const uint64_t Number;
+  const std::string Peer;
+
+  std::mutex Lock;
+  std::condition_variable Cv;
+  std::deque<kavrinsrv::SessionMessage> Queue;  // guarded by Lock
+  bool Overflow = false;                        // guarded by Lock
+  bool Closed = false;                          // guarded by Lock
+  grpc::ServerContext* Ctx = nullptr;           // guarded by Lock; valid while the stream runs
+
+  std::mutex ObjLock;
+  bool ObjectsClosed = false;                                                // guarded by ObjLock
+  std::unordered_map<uint64_t, std::shared_ptr<TAutomationObject>> Objects;  // guarded by ObjLock
+
+ private:
+  const size_t limit_;
+  uint64_t seq_ = 0;  // guarded by Lock
+  const TAutomationLog* log_;
+};
+
+class TAutomationServer::TImpl : public TObjectHost,
+                                 public kavrinsrv::Automation::Service,
+                                 public std::enable_shared_from_this<TAutomationServer::TImpl> {
+ public:
+  ~TImpl() override { Shutdown(); }
+
+  void RegisterClass(TClassInfo info) {
+    info.Clsid = NormalizeGuid(info.Clsid);
+    classes_.push_back(std::move(info));
+  }
+  void SetLogger(TAutomationLog log) { log_ = std::move(log); }
+  void SetOnLastRelease(std::function<void()> cb) { counter_->OnZero = std::move(cb); }
+
+  void Start(const TServerOptions& options) {
+    if (server_) throw std::runtime_error("The automation server is already started");
+    limit_ = std::max<size_t>(options.EventQueueLimit, 1);
+    local_ = options.LocalEndpoint.empty() ? ResolveLocalEndpoint() : options.LocalEndpoint;
+    PrepareLocalEndpoint(local_);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(local_, grpc::InsecureServerCredentials());
+    int remotePort = 0;
+    if (options.Remote.Enabled) {
+      if (options.Remote.Token.empty())
+        throw std::runtime_error("The remote endpoint needs a client token; it stays off without one");
+      if (options.Remote.Address.empty()) throw std::runtime_error("The remote endpoint has no address");
+      grpc::SslServerCredentialsOptions ssl;
+      ssl.pem_key_cert_pairs.push_back({ReadFile(options.Remote.KeyFile), ReadFile(options.Remote.CertFile)});
+      auto creds = grpc::SslServerCredentials(ssl);
+      creds->SetAuthMetadataProcessor(std::make_shared<TTokenChecker>(options.Remote.Token, log_));
+      builder.AddListeningPort(options.Remote.Address, creds, &remotePort);
+    }
+    builder.RegisterService(this);
+    reaper_ = std::thread([this] { ReaperLoop(); });
+    server_ = builder.BuildAndStart();
+    if (!server_ || (options.Remote.Enabled && remotePort == 0)) {
+      server_.reset();
+      StopReaper();
+      throw std::runtime_error(options.Remote.Enabled
+                                   ? fmt::format("Cannot listen on {} or {}", local_, options.Remote.Address)
+                                   : fmt::format("Cannot listen on {}", local_));
+    }
+    remotePort_ = remotePort;
+    // Only this user reaches the socket (its folder is private too).
+    chmod(SocketPathOf(local_).c_str(), 0600);
+    Log(fmt::format("Automation: сервер принимает вызовы на {}", local_), false);
+    if (remotePort_) Log(fmt::format("Automation: удалённый доступ (TLS) на порту {}", remotePort_), false);
+  }
+
+  void Shutdown() {
+    if (!server_ || shutting_.exchange(true)) return;
+    std::vector<std::shared_ptr<TSession>> sessions;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (auto& [id, s] : sessions_) sessions.push_back(s);
+    }
+    for (auto& s : sessions) {
+      std::lock_guard<std::mutex> g(s->Lock);
+      s->Cv.notify_all();
+    }
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3));
+    server_->Wait();
+    // Streams that did not get to their own clean-up.
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      sessions.clear();
+      for (auto& [id, s] : sessions_) sessions.push_back(s);
+    }
+    for (auto& s : sessions) EndSession(s, "завершение работы сервера");
+    StopReaper();
+    unlink(SocketPathOf(local_).c_str());
+    Log("Automation: сервер остановлен", false);
+  }
+
+  std::string LocalEndpoint() const { return local_; }
+  int RemotePort() const { return remotePort_; }
+  size_t ObjectCount() const { return counter_->Count.load(); }
+  size_t SessionCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return sessions_.size();
+  }
+
+  void ScheduleDisconnect(uint64_t handle) override {
+    std::lock_guard<std::mutex> g(reapLock_);
+    reapQueue_.push_back(handle);
+    reapCv_.notify_one();
+  }
+
+  // ---- the service ----
+
+  grpc::Status OpenSession(grpc::ServerContext* ctx, const kavrinsrv::OpenSessionRequest* req,
+                           grpc::ServerWriter<kavrinsrv::SessionMessage>* writer) override {
+    if (shutting_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down");
+    auto s = std::make_shared<TSession>(RandomId(), ++sessionNumber_, ctx->peer(), limit_, &log_);
+    {
+      std::lock_guard<std::mutex> g(s->Lock);
+      s->Ctx = ctx;
+    }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      sessions_[s->Id] = s;
+    }
+    Log(fmt::format("Automation: сеанс {} открыт ({}, процесс {}, {})", s->Number, req->client_name(),
+                    req->process_id(), s->Peer),
+        true);
+    kavrinsrv::SessionMessage first;
+    first.mutable_opened()->set_session_id(s->Id);
+    std::string reason;
+    bool ok = writer->Write(first);
+    if (!ok) reason = "клиент недоступен";
+    std::deque<kavrinsrv::SessionMessage> batch;
+    while (ok) {
+      {
+        std::unique_lock<std::mutex> l(s->Lock);
+        s->Cv.wait_for(l, std::chrono::milliseconds(100),
+                       [&] { return !s->Queue.empty() || s->Overflow || shutting_.load(); });
+        if (s->Overflow) {
+          reason = fmt::format("клиент не забирает события (очередь {} переполнена)", limit_);
+          break;
+        }
+        if (shutting_) {
+          reason = "завершение работы сервера";
+          break;
+        }
+        batch.swap(s->Queue);
+      }
+      if (ctx->IsCancelled()) {
+        reason = "клиент отключился";
+        break;
+      }
+      for (auto& m : batch) {
+        if (!writer->Write(m)) {
+          ok = false;
+          reason = "клиент отключился";
+          break;
+        }
+      }
+      batch.clear();
+    }
+    EndSession(s, reason);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status CreateObject(grpc::ServerContext*, const kavrinsrv::CreateObjectRequest* req,
+                            kavrinsrv::CreateObjectReply* reply) override {
+    auto s = FindSession(req->session_id());
+    if (!s) return NoSession();
+    const TClassInfo* cls = nullptr;
+    const std::string clsid = NormalizeGuid(req->clsid());
+    for (const auto& c : classes_) {
+      if (!clsid.empty() ? c.Clsid == clsid : EqualNoCase(c.ProgID, req->prog_id())) {
+        cls = &c;
+        break;
+      }
+    }
+    if (!cls) {
+      SetError(reply->mutable_error(), kClassENotRegistered, "",
+               fmt::format("Class not registered: {}", clsid.empty() ? req->prog_id() : clsid));
+      return grpc::Status::OK;
+    }
+    std::shared_ptr<TAutomationObject> raw;
+    try {
+      raw = cls->Create();
+      if (!raw) throw std::runtime_error("the class object made no object");
+    } catch (const std::exception& e) {
+      SetError(reply->mutable_error(), kDispEException, cls->ProgID, e.what());
+      return grpc::Status::OK;
+    }
+    const uint64_t handle = ++nextHandle_;
+    Attach(*raw, handle, shared_from_this());
+    auto counter = counter_;
+    counter->Count++;
+    std::shared_ptr<TAutomationObject> counted(raw.get(), [raw, counter](TAutomationObject*) mutable {
+      raw.reset();
+      if (--counter->Count == 0 && counter->OnZero) counter->OnZero();
+    });
+    raw.reset();
+    {
+      std::lock_guard<std::mutex> g(s->ObjLock);
+      if (!s->ObjectsClosed) {
+        s->Objects[handle] = counted;
+        std::lock_guard<std::mutex> g2(lock_);
+        owners_[handle] = s;
+      } else {
+        SetError(reply->mutable_error(), kRpcEDisconnected, cls->ProgID, "The session has ended");
+      }
+    }
+    if (reply->has_error()) {
+      counted.reset();
+      return grpc::Status::OK;
+    }
+    reply->set_object(handle);
+    reply->set_clsid(cls->Clsid);
+    Log(fmt::format("Automation: сеанс {} создал {} [{}]", s->Number, cls->ProgID, handle), true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Invoke(grpc::ServerContext*, const kavrinsrv::InvokeRequest* req,
+                      kavrinsrv::InvokeReply* reply) override {
+    auto s = FindSession(req->session_id());
+    if (!s) return NoSession();
+    auto obj = FindObject(*s, req->object());
+    if (!obj) {
+      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+      return grpc::Status::OK;
+    }
+    TInvokeKind kind = req->kind() == kavrinsrv::INVOKE_PROPERTY_GET   ? TInvokeKind::PropertyGet
+                       : req->kind() == kavrinsrv::INVOKE_PROPERTY_PUT ? TInvokeKind::PropertyPut
+                                                                       : TInvokeKind::Method;
+    std::vector<TVariant> args;
+    args.reserve(req->args_size());
+    try {
+      for (const auto& a : req->args()) args.push_back(VariantFromWire(a));
+    } catch (const std::exception& e) {
+      SetError(reply->mutable_error(), kDispETypeMismatch, obj->ProgID(), e.what());
+      return grpc::Status::OK;
+    }
+    TVariant result;
+    try {
+      obj->Invoke(NormalizeGuid(req->iid()), req->dispid(), kind, args, result);
+      VariantToWire(result, reply->mutable_result());
+      for (const auto& a : args) VariantToWire(a, reply->add_args());
+    } catch (const EAutomationError& e) {
+      reply->Clear();
+      SetError(reply->mutable_error(), e.HResult(), e.Source().empty() ? obj->ProgID() : e.Source(),
+               e.what());
+    } catch (const std::exception& e) {
+      reply->Clear();
+      SetError(reply->mutable_error(), kDispEException, obj->ProgID(), e.what());
+    } catch (...) {
+      reply->Clear();
+      SetError(reply->mutable_error(), kDispEException, obj->ProgID(), "Unknown exception");
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Advise(grpc::ServerContext*, const kavrinsrv::AdviseRequest* req,
+                      kavrinsrv::AdviseReply* reply) override {
+    auto s = FindSession(req->session_id());
+    if (!s) return NoSession();
+    auto obj = FindObject(*s, req->object());
+    if (!obj) {
+      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+    } else if (!SetSink(*obj, s)) {
+      SetError(reply->mutable_error(), kConnectEAdviseLimit, obj->ProgID(),
+               "The object accepts one event sink and already has one");
+    } else {
+      reply->set_cookie(1);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Unadvise(grpc::ServerContext*, const kavrinsrv::UnadviseRequest* req,
+                        kavrinsrv::StatusReply* reply) override {
+    auto s = FindSession(req->session_id());
+    if (!s) return NoSession();
+    auto obj = FindObject(*s, req->object());
+    if (!obj) {
+      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+    } else if (!ClearSink(*obj, s.get())) {
+      SetError(reply->mutable_error(), kConnectENoConnection, obj->ProgID(), "No event sink of this client");
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Release(grpc::ServerContext*, const kavrinsrv::ReleaseRequest* req,
+                       kavrinsrv::StatusReply* reply) override {
+    auto s = FindSession(req->session_id());
+    if (!s) return NoSession();
+    std::shared_ptr<TAutomationObject> obj;
+    {
+      std::lock_guard<std::mutex> g(s->ObjLock);
+      auto it = s->Objects.find(req->object());
+      if (it != s->Objects.end()) {
+        obj = std::move(it->second);
+        s->Objects.erase(it);
+      }
+    }
+    if (!obj) {
+      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+      return grpc::Status::OK;
+    }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      owners_.erase(req->object());
+    }
+    ClearSink(*obj, s.get());
+    Log(fmt::format("Automation: сеанс {} освободил {} [{}]", s->Number, obj->ProgID(), req->object()), true);
+    obj.reset();  // the object goes once calls still running on it return
+    return grpc::Status::OK;
+  }
+
+ private:
+  struct TCounter {
+    std::atomic<size_t> Count{0};
+    std::function<void()> OnZero;  // set before Start, read-only afterwards
+  };
+
+  static std::string NormalizeGuid(std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '{' || c == '}' || c == ' '; }),
+            s.end());
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+  }
+  static bool EqualNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  }
+  static grpc::Status NoSession() {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "unknown or ended session");
+  }
+
+  void Log(const std::string& text, bool debug) const {
+    if (log_) log_(text, debug);
+  }
+
+  std::shared_ptr<TSession> FindSession(const std::string& id) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+
+  static std::shared_ptr<TAutomationObject> FindObject(TSession& s, uint64_t handle) {
+    std::lock_guard<std::mutex> g(s.ObjLock);
+    auto it = s.Objects.find(handle);
+    return it == s.Objects.end() ? nullptr : it->second;
+  }
+
+  // The session is over: its objects lose their client exactly as for a dead client process.
+  void EndSession(const std::shared_ptr<TSession>& s, const std::string& reason) {
+    {
+      std::lock_guard<std::mutex> g(s->Lock);
+      if (s->Closed) return;
+      s->Closed = true;
+      s->Queue.clear();
+      s->Ctx = nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      sessions_.erase(s->Id);
+    }
+    std::unordered_map<uint64_t, std::shared_ptr<TAutomationObject>> objects;
+    {
+      std::lock_guard<std::mutex> g(s->ObjLock);
+      s->ObjectsClosed = true;
+      objects.swap(s->Objects);
+    }
+    if (objects.empty())
+      Log(fmt::format("Automation: сеанс {} закрыт: {}", s->Number, reason), true);
+    else
+      Log(fmt::format("Automation: сеанс {} закрыт: {}; объектов клиента: {}", s->Number, reason,
+                      objects.size()),
+          false);
+    for (auto& [handle, obj] : objects) {
+      ClearSink(*obj, s.get());
+      try {
+        obj->ClientLost();
+      } catch (const std::exception& e) {
+        Log(fmt::format("Automation: ошибка при отключении объекта [{}]: {}", handle, e.what()), false);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (auto& [handle, obj] : objects) owners_.erase(handle);
+    }
+    objects.clear();
+  }
+
+  void ReaperLoop() {
+    std::unique_lock<std::mutex> l(reapLock_);
+    for (;;) {
+      reapCv_.wait(l, [&] { return reapStop_ || !reapQueue_.empty(); });
+      if (reapQueue_.empty() && reapStop_) return;
+      uint64_t handle = reapQueue_.front();
+      reapQueue_.pop_front();
+      l.unlock();
+      Disconnect(handle);
+      l.lock();
+    }
+  }
+
+  void Disconnect(uint64_t handle) {
+    std::shared_ptr<TSession> s;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = owners_.find(handle);
+      if (it == owners_.end()) return;
+      s = it->second.lock();
+      owners_.erase(it);
+    }
+    if (!s) return;
+    std::shared_ptr<TAutomationObject> obj;
+    {
+      std::lock_guard<std::mutex> g(s->ObjLock);
+      auto it = s->Objects.find(handle);
+      if (it == s->Objects.end()) return;
+      obj = std::move(it->second);
+      s->Objects.erase(it);
+    }
+    ClearSink(*obj, nullptr);
+    Log(fmt::format("Automation: объект {} [{}] принудительно отключён от клиента", obj->ProgID(), handle),
+        true);
+    obj.reset();
+  }
+
+  void StopReaper() {
+    {
+      std::lock_guard<std::mutex> g(reapLock_);
+      reapStop_ = true;
+      reapCv_.notify_all();
+    }
+    if (reaper_.joinable()) reaper_.join();
+  }
+
+  std::vector<TClassInfo> classes_;  // filled before Start, read-only afterwards
+  TAutomationLog log_;               // set before Start
+  std::shared_ptr<TCounter> counter_ = std::make_shared<TCounter>();
+  size_t limit_ = 10000;
+  std::string local_;
+  int remotePort_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::atomic<bool> shutting_{false};
+  std::atomic<uint64_t> nextHandle_{0};
+  std::atomic<uint64_t> sessionNumber_{0};
+
+  mutable std::mutex lock_;
+  std::map<std::string, std::shared_ptr<TSession>> sessions_;     // guarded by lock_
+  std::unordered_map<uint64_t, std::weak_ptr<TSession>> owners_;  // guarded by lock_
+
+  std::mutex reapLock_;
+  std::condition_variable reapCv_;
+  std::deque<uint64_t> reapQueue_;  // guarded by reapLock_
+  bool reapStop_ = false;           // guarded by reapLock_
+  std::thread reaper_;
+};
+
+TAutomationServer::TAutomationServer() : impl_(std::make_shared<TImpl>()) {}
+TAutomationServer::~TAutomationServer() {
+  impl_->Shutdown();
+}
+void TAutomationServer::RegisterClass(TClassInfo info) {
+  impl_->RegisterClass(std::move(info));
+}
+void TAutomationServer::SetLogger(TAutomationLog log) {
+  impl_->SetLogger(std::move(log));
+}
+void TAutomationServer::SetOnLastRelease(std::function<void()> cb) {
+  impl_->SetOnLastRelease(std::move(cb));
+}
+void TAutomationServer::Start(const TServerOptions& options) {
+  impl_->Start(options);
+}
+void TAutomationServer::Shutdown() {
+  impl_->Shutdown();
+}
+std::string TAutomationServer::LocalEndpoint() const {
+  return impl_->LocalEndpoint();
+}
+int TAutomationServer::RemotePort() const {
+  return impl_->RemotePort();
+}
+size_t TAutomationServer::ObjectCount() const {
+  return impl_->ObjectCount();
+}
+size_t TAutomationServer::SessionCount() const {
+  return impl_->SessionCount();
+}
+
+}  // namespace kavrin::automation

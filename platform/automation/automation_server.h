@@ -1,0 +1,69 @@
+// The automation server: class objects, sessions, dispatch of calls, events and endpoints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/automation/automation_object.h"
+
+namespace kavrin::automation {
+
+// A creatable class: made by CreateObject with its CLSID or ProgID.
+struct TClassInfo {
+  std::string Clsid;   // "3D6DF5DA-..." (braces and case do not matter)
+  std::string ProgID;  // "KavrinSrv.AnyTransport"
+  std::function<std::shared_ptr<TAutomationObject>()> Create;
+};
+
+// The remote endpoint: off unless enabled, and then TLS with a client token only.
+struct TRemoteEndpointOptions {
+  bool Enabled = false;
+  std::string Address;   // "host:port"; port 0 picks a free one (see RemotePort)
+  std::string CertFile;  // PEM certificate chain of the server
+  std::string KeyFile;   // PEM private key
+  std::string Token;     // clients send it as "authorization: Bearer <token>"; never logged
+};
+
+struct TServerOptions {
+  std::string LocalEndpoint;  // empty: ResolveLocalEndpoint()
+  TRemoteEndpointOptions Remote;
+  // Events waiting for one session; a session that lets more pile up is treated as a dead client.
+  size_t EventQueueLimit = 10000;
+};
+
+// Log output: ordinary lines and debug lines (the server shell routes them to the log keeper).
+using TAutomationLog = std::function<void(const std::string& text, bool debug)>;
+
+class TAutomationServer {
+ public:
+  TAutomationServer();
+  ~TAutomationServer();  // Shutdown()
+  TAutomationServer(const TAutomationServer&) = delete;
+  TAutomationServer& operator=(const TAutomationServer&) = delete;
+
+  // Before Start.
+  void RegisterClass(TClassInfo info);
+  void SetLogger(TAutomationLog log);
+  // Called (on a runtime thread) each time the number of live objects falls to 0.
+  void SetOnLastRelease(std::function<void()> callback);
+
+  // Binds the endpoints and starts serving; throws std::runtime_error with a readable text.
+  void Start(const TServerOptions& options);
+  // Ends every session (their objects are disconnected as for dead clients), stops serving, removes
+  // the socket. Idempotent.
+  void Shutdown();
+
+  std::string LocalEndpoint() const;
+  int RemotePort() const;  // 0 when the remote endpoint is off
+  size_t ObjectCount() const;
+  size_t SessionCount() const;
+
+ private:
+  class TImpl;
+  std::shared_ptr<TImpl> impl_;
+};
+
+}  // namespace kavrin::automation
