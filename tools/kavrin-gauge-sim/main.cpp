@@ -1,0 +1,415 @@
+// kavrin-gauge-sim: a simulated radar level gauge on a pseudo-terminal or a serial device.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tools/kavrin-gauge-sim/core/gauge_sim.h"
+
+namespace kavrin::gaugesim {
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+void OnStopSignal(int) {
+  gStop = 1;
+}
+
+const char* const kHelp = R"(Usage: kavrin-gauge-sim (--pty | --port PATH) [options]
+
+Plays a radar level gauge on a serial line: a Modbus RTU/ASCII slave with the gauge's register map,
+archives and instrument functions, and, after a write of 1 to holding register 109, the radar unit's
+own direct byte protocol.
+
+Line:
+  --pty               create a pseudo-terminal pair; the first line of standard output is the path
+                      clients open (e.g. /dev/pts/7)
+  --port PATH         use an existing serial device instead
+  --link PATH         with --pty: also make PATH a symbolic link to the pseudo-terminal (removed on
+                      exit; an existing file that is not a symbolic link is left alone)
+  --speed N           line speed, default 9600 (1200 2400 4800 9600 19200 38400 57600 115200 600);
+                      kept in holding register 2 as its index
+  --parity P          none | even | odd, default none (a pseudo-terminal carries no parity bit)
+  --mode M            rtu | ascii, default rtu (ascii uses 7 data bits on a serial device)
+  --gap MS            RTU end of frame by silence, default 5 ms on a pseudo-terminal and 3.5
+                      character times on a serial device
+
+Gauge:
+  --addr N            Modbus address 1..247, default 1 (holding register 0; a write there takes
+                      effect after its answer)
+  --seed N            seed of the simulated measurements and noise, default 1
+  --clock SECONDS     start the gauge clock at SECONDS since 1970-01-01 00:00 (default: the local
+                      wall time)
+  --name TEXT         device name answered to function 17
+  --direct-idle SEC   in direct mode, go back to Modbus after SEC seconds without a direct frame,
+                      default 60; 0 stays in direct mode until the program ends
+  --direct-speed N    line speed of the direct protocol on a serial device, default 115200
+
+Output:
+  --log               print every frame received and sent, and every frame ignored and why, on
+                      standard error
+  --help              this text
+  --version           the program version
+
+Modbus functions: 1, 2, 3, 4, 5, 6, 7, 8 (sub-functions 0 and 1), 15, 16, 17 (device name),
+65 (archives by time and by index), 70 (device information), 71 (device mode). Byte-sized settings
+occupy one register each, value in the low byte. 32-bit values and floats take two registers, high
+word first. Main measurements (input registers, read with function 4):
+  49208 (0xC038)  temperature, float, degC
+  49210 (0xC03A)  distance, float, m      49212 (0xC03C)  level, float, m (distance + level = basis)
+  49214 (0xC03E)  volume, float, m3 (from the characteristic table)
+  39 temperature status, 40 alarm bits, 16396 (0x400C) signal power
+Settings (holding registers): 0 address, 1 response delay ms, 2 speed index, 90 mode, 103 clear
+archives (write 1), 104 archive period (5..14), 109 direct protocol (write 1), 32768 (0x8000) clock
+(u32, running), 32778 (0x800A) serial number (u32), 49364/49366 (0xC0D4/0xC0D6) lower and upper
+setpoint, 49376 (0xC0E0) level basis, 49378.. (0xC0E2..) level points H1..H32, 49442.. (0xC122..)
+volume points V1..V32. Archives (function 65): 0 hourly, 1 daily, 2 periodic (period of register
+104), 3 mode log (time, mode); a time with no record answers a record with time 0.
+Ends cleanly on SIGINT and SIGTERM. See docs/gauge-sim.md.
+)";
+
+struct CliOptions {
+  bool Pty = false;
+  std::string Port, Link;
+  int Speed = 9600;
+  char Parity = 'N';
+  FrameMode Mode = FrameMode::Rtu;
+  double GapMs = -1;
+  int Address = 1;
+  uint32_t Seed = 1;
+  int64_t Clock = -1;
+  std::string Name;
+  double DirectIdle = 60;
+  int DirectSpeed = 115200;
+  bool Log = false;
+};
+
+[[noreturn]] void Fail(const std::string& msg) {
+  std::fprintf(stderr, "kavrin-gauge-sim: %s\n", msg.c_str());
+  std::exit(2);
+}
+
+long ParseLong(const std::string& opt, const char* text, long min, long max) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
+    Fail(fmt::format("{} expects a whole number from {} to {}, got \"{}\"", opt, min, max, text));
+  return v;
+}
+
+double ParseDouble(const std::string& opt, const char* text, double min, double max) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(v >= min && v <= max))
+    Fail(fmt::format("{} expects a number from {} to {}, got \"{}\"", opt, min, max, text));
+  return v;
+}
+
+CliOptions ParseArgs(int argc, char** argv) {
+  CliOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Fail(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      std::exit(0);
+    } else if (a == "--version") {
+      std::printf("kavrin-gauge-sim %s\n", KAVRIN_VERSION);
+      std::exit(0);
+    } else if (a == "--pty") {
+      o.Pty = true;
+    } else if (a == "--port") {
+      o.Port = value();
+    } else if (a == "--link") {
+      o.Link = value();
+    } else if (a == "--speed") {
+      o.Speed = static_cast<int>(ParseLong(a, value(), 1, 4000000));
+      if (SpeedIndexOfBaud(o.Speed) < 0) Fail(fmt::format("unsupported --speed {}", o.Speed));
+    } else if (a == "--parity") {
+      const std::string p = value();
+      if (p == "none" || p == "N" || p == "n")
+        o.Parity = 'N';
+      else if (p == "even" || p == "E" || p == "e")
+        o.Parity = 'E';
+      else if (p == "odd" || p == "O" || p == "o")
+        o.Parity = 'O';
+      else
+        Fail("--parity expects none, even or odd");
+    } else if (a == "--mode") {
+      const std::string m = value();
+      if (m == "rtu")
+        o.Mode = FrameMode::Rtu;
+      else if (m == "ascii")
+        o.Mode = FrameMode::Ascii;
+      else
+        Fail("--mode expects rtu or ascii");
+    } else if (a == "--gap") {
+      o.GapMs = ParseDouble(a, value(), 0.1, 10000);
+    } else if (a == "--addr") {
+      o.Address = static_cast<int>(ParseLong(a, value(), 1, 247));
+    } else if (a == "--seed") {
+      o.Seed = static_cast<uint32_t>(ParseLong(a, value(), 0, 0xFFFFFFFFL));
+    } else if (a == "--clock") {
+      o.Clock = ParseLong(a, value(), 0, 0xFFFFFFFFL);
+    } else if (a == "--name") {
+      o.Name = value();
+      if (o.Name.size() > 250) Fail("--name is longer than 250 bytes");
+    } else if (a == "--direct-idle") {
+      o.DirectIdle = ParseDouble(a, value(), 0, 86400);
+    } else if (a == "--direct-speed") {
+      o.DirectSpeed = static_cast<int>(ParseLong(a, value(), 1, 4000000));
+      if (SpeedIndexOfBaud(o.DirectSpeed) < 0)
+        Fail(fmt::format("unsupported --direct-speed {}", o.DirectSpeed));
+    } else if (a == "--log") {
+      o.Log = true;
+    } else {
+      Fail(fmt::format("unknown option \"{}\" (see --help)", a));
+    }
+  }
+  if (o.Pty == !o.Port.empty()) Fail("give exactly one of --pty and --port PATH (see --help)");
+  if (!o.Link.empty() && !o.Pty) Fail("--link needs --pty");
+  return o;
+}
+
+double Mono() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+speed_t SpeedConstant(int baud) {
+  switch (baud) {
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    default:
+      return B115200;
+  }
+}
+
+// Raw mode, receiver on, modem lines ignored; 8 data bits (7 for ASCII), parity as asked.
+bool ConfigureLine(int fd, int baud, char parity, FrameMode mode, std::string& err) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) {
+    err = fmt::format("tcgetattr: {}", std::strerror(errno));
+    return false;
+  }
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  t.c_cflag |= mode == FrameMode::Ascii ? CS7 : CS8;
+  if (parity != 'N') t.c_cflag |= PARENB | (parity == 'O' ? PARODD : 0);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  cfsetspeed(&t, SpeedConstant(baud));
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    err = fmt::format("tcsetattr: {}", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool SetBaud(int fd, int baud) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return false;
+  cfsetspeed(&t, SpeedConstant(baud));
+  return tcsetattr(fd, TCSADRAIN, &t) == 0;
+}
+
+void LogLine(const std::string& line) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm lt {};
+  localtime_r(&ts.tv_sec, &lt);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &lt);
+  std::fprintf(stderr, "%s.%03ld %s\n", stamp, ts.tv_nsec / 1000000, line.c_str());
+}
+
+int Run(const CliOptions& o) {
+  int fd = -1, slaveFd = -1;
+  std::string path, err;
+  if (o.Pty) {
+    fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0)
+      Fail(fmt::format("posix_openpt: {}", std::strerror(errno)));
+    char name[128];
+    if (ptsname_r(fd, name, sizeof name) != 0) Fail(fmt::format("ptsname: {}", std::strerror(errno)));
+    path = name;
+    // Holding the slave side open keeps the master from seeing a hang-up while no client is connected.
+    slaveFd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (slaveFd < 0) Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    if (!ConfigureLine(slaveFd, o.Speed, 'N', FrameMode::Rtu, err)) Fail(path + ": " + err);
+  } else {
+    path = o.Port;
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    if (!ConfigureLine(fd, o.Speed, o.Parity, o.Mode, err)) Fail(path + ": " + err);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  bool linked = false;
+  if (!o.Link.empty()) {
+    struct stat st {};
+    if (lstat(o.Link.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) Fail(o.Link + " exists and is not a symbolic link; left alone");
+      unlink(o.Link.c_str());
+    }
+    if (symlink(path.c_str(), o.Link.c_str()) != 0)
+      Fail(fmt::format("cannot make link {}: {}", o.Link, std::strerror(errno)));
+    linked = true;
+  }
+
+  ModelConfig mc;
+  mc.Seed = o.Seed;
+  mc.Address = static_cast<uint8_t>(o.Address);
+  mc.SpeedIndex = SpeedIndexOfBaud(o.Speed);
+  mc.ClockStart = o.Clock;
+  if (!o.Name.empty()) mc.DeviceName = o.Name;
+  GaugeModel model(mc, Mono());
+  SimOptions so;
+  so.Mode = o.Mode;
+  so.Gap = o.GapMs > 0 ? o.GapMs / 1000.0 : o.Pty ? 0.005 : RtuGapSeconds(o.Speed);
+  so.DirectIdle = o.DirectIdle;
+  so.DirectBaud = o.DirectSpeed;
+  GaugeSimulator sim(model, so);
+  if (o.Log) sim.SetLog(LogLine);
+
+  std::printf("%s\n", path.c_str());
+  std::fflush(stdout);
+  if (o.Log)
+    LogLine(fmt::format("gauge at address {} on {}, {} {} baud, seed {}", o.Address, path,
+                        o.Mode == FrameMode::Rtu ? "RTU" : "ASCII", o.Speed, o.Seed));
+
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t block, waitMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigprocmask(SIG_BLOCK, &block, &waitMask);  // signals arrive only inside ppoll
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+
+  std::vector<uint8_t> tx;  // bytes handed to the line but not written yet
+  std::size_t txPos = 0;
+  int baudAfterTx = 0;
+  int rc = 0;
+  std::vector<uint8_t> rx(4096);
+  while (!gStop) {
+    const double now = Mono();
+    // Move due answers to the transmit buffer; a speed change waits until its answer is out.
+    auto& box = sim.Outbox();
+    while (!box.empty() && box.front().Due <= now && baudAfterTx == 0) {
+      Outgoing out = std::move(box.front());
+      box.pop_front();
+      if (txPos == tx.size()) tx.clear(), txPos = 0;
+      tx.insert(tx.end(), out.Bytes.begin(), out.Bytes.end());
+      baudAfterTx = out.BaudAfter;
+    }
+    while (txPos < tx.size()) {
+      const ssize_t w = write(fd, tx.data() + txPos, tx.size() - txPos);
+      if (w > 0) {
+        txPos += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN) {
+        LogLine(fmt::format("write to {} failed: {}", path, std::strerror(errno)));
+        rc = 1;
+        gStop = 1;
+      }
+      break;
+    }
+    if (txPos == tx.size() && baudAfterTx != 0) {
+      if (!o.Pty) {
+        tcdrain(fd);
+        if (!SetBaud(fd, baudAfterTx))
+          LogLine(fmt::format("cannot set {} baud: {}", baudAfterTx, std::strerror(errno)));
+      }
+      baudAfterTx = 0;
+      continue;  // more answers may be due
+    }
+    if (gStop) break;
+
+    double deadline = sim.NextDeadline();
+    if (!box.empty() && baudAfterTx == 0) deadline = std::min(deadline, box.front().Due);
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (deadline != GaugeSimulator::kNever) {
+      const double wait = std::max(0.0, deadline - now);
+      ts.tv_sec = static_cast<time_t>(wait);
+      ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
+      tsp = &ts;
+    }
+    pollfd pfd{fd, static_cast<short>(POLLIN | (txPos < tx.size() ? POLLOUT : 0)), 0};
+    const int n = ppoll(&pfd, 1, tsp, &waitMask);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LogLine(fmt::format("poll failed: {}", std::strerror(errno)));
+      rc = 1;
+      break;
+    }
+    if (pfd.revents & POLLIN) {
+      const ssize_t r = read(fd, rx.data(), rx.size());
+      if (r > 0) {
+        sim.Receive(Mono(), rx.data(), static_cast<std::size_t>(r));
+      } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
+        LogLine(fmt::format("read from {} failed: {}", path, std::strerror(errno)));
+        rc = 1;
+        break;
+      }
+    } else if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      LogLine(fmt::format("{} hung up or failed", path));
+      rc = 1;
+      break;
+    }
+    sim.Poll(Mono());
+  }
+  if (o.Log) LogLine("stopping");
+  if (linked) unlink(o.Link.c_str());
+  if (slaveFd >= 0) close(slaveFd);
+  close(fd);
+  return rc;
+}
+
+}  // namespace
+}  // namespace kavrin::gaugesim
+
+int main(int argc, char** argv) {
+  const auto options = kavrin::gaugesim::ParseArgs(argc, argv);
+  return kavrin::gaugesim::Run(options);
+}
