@@ -1,0 +1,318 @@
+// The Modbus master worker.
+#include "server/modbus/modbus_master.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <list>
+
+#include "platform/sync.h"
+#include "server/core/server_factory.h"
+#include "server/log/log_keeper.h"
+#include "server/modbus/modbus_request.h"
+#include "server/transports/line_format.h"
+
+namespace kavrin {
+
+namespace {
+// Slice of an unlimited in-place wait after which the caller checks that its transport still exists.
+constexpr auto kInplaceCheck = std::chrono::milliseconds(1000);
+}  // namespace
+
+bool TInplaceSlot::Complete(const TVariant& value) {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (done) return false;
+    done = true;
+    result = value;
+  }
+  done_cv.notify_all();
+  return true;
+}
+
+TModbusTask::TModbusTask() = default;
+
+TModbusTask::~TModbusTask() {
+  if (ttask != nullptr) DisposeTransportTask(ttask);
+  if (InplaceSlot)
+    InplaceSlot->Complete(Result(ReleaseCode == mbcNoTransport ? TVariant::Null() : TVariant(), ReleaseCode));
+}
+
+void TModbusTask::SetNextRunTime() {
+  NextRunTime = GetTickCount32() + Period;
+}
+
+void TModbusTask::Assign(const TVariant& props) {
+  AssignRequest(*this, QID, props);
+}
+
+TVariant TModbusTask::Result(const TVariant& value, int32_t code) const {
+  return MakeExchangeResult(CallType, QID, DevAddr, FunNum, value, code);
+}
+
+TModBusMaster::TModBusMaster() {
+  FMasterType = mtMB;
+  Resume();
+}
+
+TModBusMaster::~TModBusMaster() {
+  StopWorker();
+}
+
+void TModBusMaster::SetProps(const TVariant& Props) {
+  // Read everything first so that a failed conversion changes nothing.
+  const int lb = Props.LowBound();
+  const uint8_t addr = static_cast<uint8_t>(Props[lb + 1].ToInt32());
+  const auto mode = static_cast<TModbusMode>(Props[lb + 2].ToInt32());
+  const auto parity = static_cast<TModbusParity>(Props[lb + 3].ToInt32());
+  const int32_t retries = Props[lb + 4].ToInt32();
+  const bool adjust = Props[lb + 5].ToBool();
+  const bool optimal = Props[lb + 6].ToBool();
+  std::lock_guard<TRecursiveLock> guard(FLock);
+  if (FClosing) return;
+  FDevAddr = addr;
+  FMode = mode;
+  FParity = parity;
+  FRetries = retries;
+  FAdjustToWord = adjust;
+  FOptimalUseFunction = optimal;
+}
+
+TModbusTask* TModBusMaster::MakeTask(const TVariant& props, bool inplace) {
+  auto* task = new TModbusTask();
+  task->AdjustToWord = FAdjustToWord;
+  task->OptimalUseFunction = FOptimalUseFunction;
+  task->Assign(props);
+  task->TaskType = mtForm;
+  if (task->CallType != mbExchange) task->DevAddr = FDevAddr;
+  task->Mode = FMode;
+  task->Parity = FParity;
+  task->Retries = FRetries;
+  task->ResetRetries();
+  if (inplace) {
+    task->Period = 0;
+    task->Inplace = true;
+  }
+  if (task->Periodical()) {
+    task->Priority = 2;
+    task->NextRunTime = GetTickCount32();
+  } else {
+    task->Priority = 1;
+  }
+  return task;
+}
+
+void TModBusMaster::AddTask(const TVariant& TaskProps) {
+  {
+    std::lock_guard<TRecursiveLock> guard(FLock);
+    if (FClosing) return;
+    InsertTask(MakeTask(TaskProps, false));
+  }
+  TBaseMaster::AddTask(TaskProps);
+}
+
+void TModBusMaster::RunTaskInplace(const TVariant& TaskProps, TVariant& Result, int32_t Timeout) {
+  Result = TVariant();
+  auto slot = std::make_shared<TInplaceSlot>();
+  TModbusTask* task = nullptr;
+  TVariant released;  // what the caller gets when it gives up waiting (the request stays identified)
+  {
+    std::lock_guard<TRecursiveLock> guard(FLock);
+    task = MakeTask(TaskProps, true);
+    task->InplaceSlot = slot;
+    released = task->Result(TVariant(), mbcNoAnswer);
+    if (FClosing) {
+      task->ReleaseCode = mbcNoTransport;
+      delete task;  // releases the slot at once
+    } else {
+      InsertTask(task);
+    }
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout > 0 ? Timeout : 0);
+  std::unique_lock<std::mutex> wait(slot->lock);
+  while (!slot->done) {
+    auto until = std::chrono::steady_clock::now() + kInplaceCheck;
+    if (Timeout > 0 && deadline < until) until = deadline;
+    if (slot->done_cv.wait_until(wait, until, [&] { return slot->done; })) break;
+    wait.unlock();
+    const bool timedOut = Timeout > 0 && std::chrono::steady_clock::now() >= deadline;
+    // A request whose transport is gone can never be answered: its frame was dropped with the link.
+    const bool noTransport = !timedOut && GetTransport() == nullptr;
+    if (timedOut || noTransport) {
+      std::lock_guard<TRecursiveLock> guard(FLock);
+      for (auto* list : {&FTaskList, &FWaitList})
+        for (TBaseMasterTask* t : *list)
+          if (t == task) t->Canceled = true;  // dropped later without a result
+      wait.lock();
+      if (!slot->done) {
+        slot->done = true;
+        slot->result = released;
+        if (noTransport) {
+          slot->result[4] = TVariant::Null();
+          slot->result[5] = TVariant(static_cast<uint8_t>(mbcNoTransport));
+        }
+      }
+      break;
+    }
+    wait.lock();
+  }
+  Result = slot->result;
+}
+
+void TModBusMaster::ParseAnswer(TBaseTransportTask* task) {
+  std::lock_guard<TRecursiveLock> guard(FLock);
+  if (FClosing) return;  // the transport task stays in the factory's garbage registry
+  auto* parse = new TModbusTask();
+  parse->TaskType = mtParse;
+  parse->ttask = task;
+  parse->QID = task->QID;
+  parse->Priority = 0;
+  InsertTask(parse);
+}
+
+void TModBusMaster::DisposeTask(TBaseMasterTask* task) {
+  delete task;
+}
+
+void TModBusMaster::ProcessTask(TBaseMasterTask* task) {
+  auto* t = static_cast<TModbusTask*>(task);
+  if (t->TaskType == mtParse)
+    ProcessParse(t);
+  else
+    ProcessForm(t);
+}
+
+void TModBusMaster::RemoveFromTaskList(TBaseMasterTask* task) {
+  std::lock_guard<TRecursiveLock> guard(FLock);
+  FTaskList.remove(task);
+}
+
+void TModBusMaster::RemoveFromWaitList(TBaseMasterTask* task) {
+  std::lock_guard<TRecursiveLock> guard(FLock);
+  FWaitList.remove(task);
+}
+
+void TModBusMaster::Deliver(TModbusTask* task, const TVariant& result) {
+  if (task->Inplace) {
+    if (task->InplaceSlot) task->InplaceSlot->Complete(result);
+  } else {
+    InvokeExchange(result);
+  }
+}
+
+void TModBusMaster::ProcessForm(TModbusTask* task) {
+  if (task->WrongType) {
+    RemoveFromTaskList(task);
+    Deliver(task, task->Result(TVariant(), mbcWrongType));
+    delete task;
+    return;
+  }
+  if (task->Periodical()) {
+    const int32_t wait = TickDiff(task->NextRunTime, GetTickCount32());
+    if (wait > 0) {
+      FNewTaskEvent.Wait(static_cast<uint32_t>(wait));
+      return;
+    }
+  }
+  {
+    std::lock_guard<TRecursiveLock> guard(FLock);
+    FTaskList.remove(task);
+    FWaitList.push_back(task);
+  }
+  ++task->TimesRunned;
+  std::shared_ptr<TBaseTransport> transport = GetTransport();
+  if (transport == nullptr || transport->Closing()) {
+    FailWaitingForNoTransport();
+    return;
+  }
+  TBaseTransportTask* tt = nullptr;
+  transport->Lock();
+  try {
+    tt = transport->CreateTask();
+  } catch (...) {
+    transport->Unlock();
+    throw;
+  }
+  transport->Unlock();
+  try {
+    tt->Bufsize = BuildRequest(*task, tt->Buf);
+  } catch (const std::exception& e) {
+    // The request can never be sent as it stands: refuse it like any unusable request, so that neither
+    // the client nor an in-place caller waits for it forever.
+    DisposeTransportTask(tt);
+    LogDebug(fmt::format("Мастер {}: Exeption ({}) caught in Execute", GetID(), e.what()));
+    RemoveFromWaitList(task);
+    Deliver(task, task->Result(TVariant(), mbcWrongType));
+    delete task;
+    return;
+  }
+  tt->MasterID = GetID();
+  tt->QID = task->QID;
+  tt->Props = LineFormatOf(*task, TParityWords{NoParityLineFormat.load(), OddParityLineFormat.load(),
+                                               EvenParityLineFormat.load()});
+  if (transport->GetTransportType() == ttModem) tt->Props &= ~static_cast<uint32_t>(0x60);
+  tt->WaitForAnswer = task->DevAddr != 0;
+  transport->AddTask(tt);
+}
+
+void TModBusMaster::FailWaitingForNoTransport() {
+  LogDebug("TModBusMaster.Execute; tri = nil; canceling all tasks");
+  std::list<TBaseMasterTask*> sent;
+  {
+    std::lock_guard<TRecursiveLock> guard(FLock);
+    CancelAllTasks();
+    // Queued in-place requests are dropped too; their callers learn why.
+    for (TBaseMasterTask* t : FTaskList) static_cast<TModbusTask*>(t)->ReleaseCode = mbcNoTransport;
+    sent.splice(sent.end(), FWaitList);
+  }
+  for (TBaseMasterTask* t : sent) {
+    auto* task = static_cast<TModbusTask*>(t);
+    Deliver(task, task->Result(TVariant::Null(), mbcNoTransport));
+    delete task;
+  }
+}
+
+int32_t TModBusMaster::CheckAnswer(const TBaseTransportTask& transportTask, const TModbusTask& task,
+                                   TVariant& value) {
+  if (transportTask.Canceled) {
+    value = TVariant();
+    return mbcNoAnswer;  // handed back unsent: its buffer still holds the request
+  }
+  return kavrin::CheckAnswer(transportTask.Buf, transportTask.Bufsize, transportTask.WaitForAnswer, task,
+                             FTempBuf, value);
+}
+
+void TModBusMaster::ProcessParse(TModbusTask* parse) {
+  RemoveFromTaskList(parse);
+  auto* request = static_cast<TModbusTask*>(TakeWaitingTask(parse->QID));
+  if (request == nullptr || request->Canceled) {
+    delete request;
+    delete parse;
+    return;
+  }
+  request->DecRetries();
+  TVariant value;
+  const int32_t code = CheckAnswer(*parse->ttask, *request, value);
+  if (code != mbcOK && request->RetriesLeft()) {
+    InsertTask(request);
+  } else {
+    Deliver(request, request->Result(value, code));
+    FTasksProcesses.fetch_add(1);
+    if (request->Periodical()) {
+      request->SetNextRunTime();
+      request->ResetRetries();
+      InsertTask(request);
+    } else {
+      delete request;
+    }
+  }
+  delete parse;
+}
+
+void RegisterModbusMaster() {
+  TServerFactory::RegisterMasterClass(mtMB, [] { return new TModBusMaster(); });
+}
+
+}  // namespace kavrin

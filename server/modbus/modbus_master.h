@@ -1,0 +1,97 @@
+// The Modbus master worker: turns task property arrays into Modbus requests, schedules one-shot and
+// periodic requests, sends each as one frame through its transport, repeats failed exchanges and reports
+// every finished request as an exchange result array.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/variant.h"
+#include "server/core/base_master.h"
+#include "server/core/base_transport.h"
+#include "server/modbus/modbus_codec.h"
+#include "server/modbus/modbus_types.h"
+
+namespace kavrin {
+
+// Where the result of one synchronous (in-place) request goes: each in-place call has its own, so
+// concurrent callers on one master never take each other's results.
+struct TInplaceSlot {
+  std::mutex lock;
+  std::condition_variable done_cv;
+  bool done = false;  // guarded by lock
+  TVariant result;    // guarded by lock
+  // Stores the result once; later calls do nothing. True when this call stored it.
+  bool Complete(const TVariant& value);
+};
+
+class TModbusTask : public TBaseMasterTask, public TModbusTaskData {
+ public:
+  TModbusTask();
+  // Hands ttask to the factory's garbage registry; an in-place request that never got its result
+  // releases its caller with ReleaseCode.
+  ~TModbusTask() override;
+
+  bool Periodical() const { return Period != 0; }
+  void ResetRetries() { FRetriesLeft = Retries; }
+  void DecRetries() { --FRetriesLeft; }
+  bool RetriesLeft() const { return FRetriesLeft > 0; }
+  void SetNextRunTime();
+  // Reads a task property array (sets WrongType on any failure).
+  void Assign(const TVariant& props);
+  // The exchange result array of this request.
+  TVariant Result(const TVariant& value, int32_t code) const;
+
+  int32_t FRetriesLeft = 0;
+  TMasterTaskType TaskType = mtForm;
+  TBaseTransportTask* ttask = nullptr;  // mtParse: the transport task of the exchange
+
+  std::shared_ptr<TInplaceSlot> InplaceSlot;  // in-place requests only
+  int32_t ReleaseCode = mbcNoAnswer;          // result of an in-place request dropped unfinished
+};
+
+class TModBusMaster : public TBaseMaster {
+ public:
+  TModBusMaster();
+  ~TModBusMaster() override;
+
+  void ProcessTask(TBaseMasterTask* task) override;
+  void DisposeTask(TBaseMasterTask* task) override;
+  void ParseAnswer(TBaseTransportTask* task) override;
+  // Master property array [kind, address, mode, parity, retries, AdjustToWord, OptimalUseFunction].
+  void SetProps(const TVariant& Props) override;
+  void AddTask(const TVariant& TaskProps) override;
+  // Blocks until the request is finished. Timeout > 0 limits the wait (ms); then the request is dropped
+  // and the result carries mbcNoAnswer. Timeout <= 0 (clients pass -1) waits for the result; a caller is
+  // released anyway when its request can never finish (canceled, transport gone, frame refused).
+  void RunTaskInplace(const TVariant& TaskProps, TVariant& Result, int32_t Timeout) override;
+
+  // Checks and decodes the answer carried by a transport task for a request.
+  int32_t CheckAnswer(const TBaseTransportTask& transportTask, const TModbusTask& task, TVariant& value);
+
+ private:
+  TModbusTask* MakeTask(const TVariant& props, bool inplace);
+  void ProcessForm(TModbusTask* task);
+  void ProcessParse(TModbusTask* parse);
+  void Deliver(TModbusTask* task, const TVariant& result);
+  void FailWaitingForNoTransport();
+  void RemoveFromTaskList(TBaseMasterTask* task);
+  void RemoveFromWaitList(TBaseMasterTask* task);
+
+  // Settings of the master property array (FLock).
+  uint8_t FDevAddr = 1;
+  TModbusMode FMode = mmRTU;
+  TModbusParity FParity = mpNone;
+  int32_t FRetries = 1;
+  bool FAdjustToWord = false;
+  bool FOptimalUseFunction = false;
+
+  uint8_t FTempBuf[kModbusBufSize];  // worker thread only
+};
+
+// Registers master kind mtMB with the server factory. The server's start-up calls it once.
+void RegisterModbusMaster();
+
+}  // namespace kavrin

@@ -1,0 +1,179 @@
+// Reading task property arrays and sizing the request.
+#include "server/modbus/modbus_request.h"
+
+#include <exception>
+
+#include "platform/datetime.h"
+#include "server/modbus/modbus_codec.h"
+
+namespace kavrin {
+namespace {
+
+uint32_t Int64Field(const TVariant& props, int i) {
+  return static_cast<uint32_t>(props[i].ToInt64());
+}
+uint8_t ByteField(const TVariant& props, int i) {
+  return static_cast<uint8_t>(props[i].ToInt32());
+}
+uint16_t WordField(const TVariant& props, int i) {
+  return static_cast<uint16_t>(props[i].ToInt32());
+}
+
+// Register reads and writes: refused for a size below 1, more than 255 data bytes, or (a plainly broken
+// request the device could only misread) no values at all.
+bool RegisterSizing(TModbusTaskData& t) {
+  const int64_t bytes = static_cast<int64_t>(t.DataSize) * t.DataCount;
+  if (t.DataSize < 1 || t.DataCount < 1 || bytes > 255) return false;
+  t.DataReminder = static_cast<int32_t>(bytes % 2);
+  return true;
+}
+
+bool CoilSizing(TModbusTaskData& t) {
+  if (t.DataCount < 1) return false;
+  t.DataReminder = t.DataCount % 8 != 0 ? 1 : 0;
+  t.DataSize = t.DataCount / 8 + t.DataReminder;
+  return t.DataSize >= 1;
+}
+
+bool ArchiveSizing(TModbusTaskData& t) {
+  t.DataCount = t.ArchCount;
+  t.DataReminder = 0;
+  t.DataSize = TypeDescriptionSize(t.DataType, t.AdjustToWord);
+  return t.DataSize >= 1 && t.DataSize <= 255;
+}
+
+bool Assign(TModbusTaskData& t, const TVariant& p) {
+  switch (t.CallType) {
+    case mbExchange:
+      t.DevAddr = ByteField(p, 2);
+      t.FunNum = ByteField(p, 3);
+      t.Period = Int64Field(p, 4);
+      t.Value = p[5];
+      return true;
+    case mbGetDevName:
+      t.FunNum = 17;
+      t.Period = 0;
+      return true;
+    case mbReadHoldRegs:
+    case mbReadInputRegs:
+      t.FunNum = t.CallType == mbReadHoldRegs ? 3 : 4;
+      t.Period = Int64Field(p, 2);
+      t.RegAddr = Int64Field(p, 3);
+      t.DataType = p[4];
+      t.DataCount = p[5].ToInt32();
+      t.DataSize = TypeDescriptionSize(t.DataType, t.AdjustToWord);
+      return RegisterSizing(t);
+    case mbWriteHoldRegs:
+      t.Period = Int64Field(p, 2);
+      t.RegAddr = Int64Field(p, 3);
+      t.Value = p[4];
+      t.DataCount = 1;
+      t.DataSize = RegisterWriteSize(t.Value, t.AdjustToWord);
+      t.FunNum = t.DataSize * t.DataCount == 2 && t.OptimalUseFunction ? 6 : 16;
+      return RegisterSizing(t);
+    case mbReadHoldCoils:
+    case mbReadInputCoils:
+      t.FunNum = t.CallType == mbReadHoldCoils ? 1 : 2;
+      t.Period = Int64Field(p, 2);
+      t.RegAddr = Int64Field(p, 3);
+      t.DataCount = p[4].ToInt32();
+      // DataSize + DataReminder > 255: 2033 to 2039 coils are refused while 2032 and 2040 pass.
+      return CoilSizing(t) && t.DataSize + t.DataReminder <= 255;
+    case mbWriteHoldCoils:
+      t.Period = Int64Field(p, 2);
+      t.RegAddr = Int64Field(p, 3);
+      t.Value = p[4];
+      t.DataCount = CoilWriteCount(t.Value);
+      t.FunNum = t.DataCount == 1 && t.OptimalUseFunction ? 5 : 15;
+      return CoilSizing(t) && t.DataSize <= 255;
+    case mbReadTimeArch:
+      t.FunNum = 65;
+      t.Period = 0;
+      t.ArchNum = WordField(p, 2);
+      t.ArchCount = WordField(p, 3);
+      t.ArchYear = ByteField(p, 4);
+      t.ArchMonth = ByteField(p, 5);
+      t.ArchDay = ByteField(p, 6);
+      t.ArchHour = ByteField(p, 7);
+      t.ArchMin = ByteField(p, 8);
+      t.ArchSek = ByteField(p, 9);
+      t.DataType = p[10];
+      return ArchiveSizing(t);
+    case mbReadIndexArch:
+      t.FunNum = 65;
+      t.Period = 0;
+      t.ArchNum = WordField(p, 2);
+      t.ArchCount = WordField(p, 3);
+      t.ArchIndex = WordField(p, 4);
+      t.DataType = p[5];
+      return ArchiveSizing(t);
+    case mbReadStatus:
+      t.FunNum = 7;
+      t.Period = Int64Field(p, 2);
+      return true;
+    case mbDiagnostics:
+      t.FunNum = 8;
+      t.Period = Int64Field(p, 2);
+      t.DiagSubFunc = WordField(p, 3);
+      t.DiagData = WordField(p, 4);
+      return true;
+    case mbReadTimeArch2: {
+      t.FunNum = 65;
+      t.Period = 0;
+      t.ArchNum = WordField(p, 2);
+      t.ArchCount = WordField(p, 3);
+      t.ArchTime = p[4].ToDouble();
+      const TCivilTime c = DecodeDateTime(t.ArchTime);
+      t.ArchYear = static_cast<uint8_t>(TwoDigitYear(c.year));
+      t.ArchMonth = static_cast<uint8_t>(c.month);
+      t.ArchDay = static_cast<uint8_t>(c.day);
+      t.ArchHour = static_cast<uint8_t>(c.hour);
+      t.ArchMin = static_cast<uint8_t>(c.minute);
+      t.ArchSek = static_cast<uint8_t>(c.second);
+      t.DataType = p[5];
+      t.ArchType = ByteField(p, 6);
+      t.ArchTimeFieldIndex = p[7].ToInt32();
+      return ArchiveSizing(t);
+    }
+    case mbGetDevInfo:
+      t.FunNum = 70;
+      t.Period = 0;
+      return true;
+    case mbSetDevMode:
+      t.FunNum = 71;
+      t.Period = Int64Field(p, 2);
+      t.DeviceModeCommand = ByteField(p, 3);
+      t.Value = p[4];
+      return true;
+    default:  // mbCustom and unknown kinds
+      return false;
+  }
+}
+
+}  // namespace
+
+void AssignRequest(TModbusTaskData& task, int32_t& qid, const TVariant& props) {
+  task.WrongType = false;
+  try {
+    task.CallType = static_cast<TModBusCallType>(props[props.LowBound()].ToInt32() & 0xFF);
+    const int32_t rawType = props[props.LowBound()].ToInt32();
+    qid = props[props.LowBound() + 1].ToInt32();
+    // Elements are numbered from the low bound, which the clients always give as 0.
+    TVariant p = props;
+    if (props.LowBound() != 0) p = TVariant::Array(props.Items(), 0);
+    if (rawType < 0 || rawType > 0xFF || !Assign(task, p)) task.WrongType = true;
+  } catch (const std::exception&) {
+    task.WrongType = true;
+  }
+}
+
+TVariant MakeExchangeResult(uint8_t callType, int32_t qid, uint8_t devAddr, uint8_t funNum,
+                            const TVariant& value, int32_t code) {
+  const TVariant codeValue = code == mbcWrongType || code == mbcNoTransport
+                                 ? TVariant(static_cast<uint8_t>(code))
+                                 : TVariant(static_cast<int32_t>(code));
+  return TVariant::Array(
+      {TVariant(callType), TVariant(qid), TVariant(devAddr), TVariant(funNum), value, codeValue});
+}
+
+}  // namespace kavrin

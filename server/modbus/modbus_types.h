@@ -1,0 +1,108 @@
+// Modbus enumerations, result and data type codes, and the request fields the frame codec works on.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/variant.h"
+
+namespace kavrin {
+
+// Kind of request (element 0 of a task property array).
+enum TModBusCallType : uint8_t {
+  mbExchange = 0,
+  mbGetDevName = 1,
+  mbReadHoldRegs = 2,
+  mbWriteHoldRegs = 3,
+  mbReadInputRegs = 4,
+  mbReadHoldCoils = 5,
+  mbWriteHoldCoils = 6,
+  mbReadInputCoils = 7,
+  mbReadTimeArch = 8,
+  mbReadIndexArch = 9,
+  mbReadStatus = 10,
+  mbDiagnostics = 11,
+  mbReadTimeArch2 = 12,
+  mbCustom = 13,
+  mbGetDevInfo = 15,
+  mbSetDevMode = 16
+};
+
+enum TModbusMode : uint8_t { mmRTU = 0, mmASCII = 1 };
+
+// Parity of the master property array (its order differs from the legacy object's MBParity).
+enum TModbusParity : uint8_t { mpNone = 0, mpOdd = 1, mpEven = 2 };
+
+// Result of one exchange (element 5 of the exchange result array).
+enum MBResult : int32_t {
+  mbcOK = 0,
+  mbcNoAnswer = 1,
+  mbcCheckSumError = 2,
+  mbcERC = 3,
+  mbcIFN = 4,
+  mbcIDV = 5,
+  mbcSDF = 6,
+  mbcACK = 7,
+  mbcSDB = 8,
+  mbcNACK = 9,
+  mbcMPE = 10,
+  mbcIDA = 11,
+  mbcWrongAddr = 12,
+  mbcWrongFunNumber = 13,
+  mbcUnknownError = 14,
+  mbcWrongType = 15,
+  mbcNotEnoughData = 16,
+  mbcWrongFloat = 17,
+  mbcNoTransport = 18,
+  mbcArchDateInvalid = 19
+};
+
+// Data type codes; each equals the variant type of the value it produces.
+enum MBDataType : int32_t {
+  dtSignedWord = 2,
+  dtSignedDoubleWord = 3,
+  dtSingle = 4,
+  dtSignedByte = 16,
+  dtUnsignedByte = 17,
+  dtUnsignedWord = 18,
+  dtUnsignedDoubleWord = 19,
+  dtOneByte = 20,
+  dtThreeByte = 21
+};
+
+// The fields of one Modbus request that the codec reads; TModbusTask adds the queueing fields.
+struct TModbusTaskData {
+  TModBusCallType CallType = mbExchange;
+  uint8_t DevAddr = 0;
+  TModbusMode Mode = mmRTU;
+  TModbusParity Parity = mpNone;
+  bool AdjustToWord = false;
+  bool OptimalUseFunction = false;
+  uint8_t FunNum = 0;
+  uint32_t RegAddr = 0;
+  uint32_t Period = 0;
+  int32_t DataCount = 0;
+  int32_t DataSize = 0;
+  int32_t DataReminder = 0;
+  TVariant Value;
+  TVariant DataType;
+  int32_t Retries = 0;
+  uint32_t NextRunTime = 0;
+  bool WrongType = false;
+  uint16_t ArchNum = 0;
+  uint16_t ArchCount = 0;
+  uint16_t ArchIndex = 0;
+  uint8_t ArchYear = 0;
+  uint8_t ArchMonth = 0;
+  uint8_t ArchDay = 0;
+  uint8_t ArchHour = 0;
+  uint8_t ArchMin = 0;
+  uint8_t ArchSek = 0;
+  uint8_t ArchType = 0;
+  double ArchTime = 0;
+  int32_t ArchTimeFieldIndex = -1;
+  uint16_t DiagSubFunc = 0;
+  uint16_t DiagData = 0;
+  uint8_t DeviceModeCommand = 0;
+};
+
+}  // namespace kavrin
