@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <locale.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,12 +200,14 @@ void TLogKeeper::Execute() {
   bool reportedDetail = false;
   for (;;) {
     {
+      // Read the flag before looking at the list: every record added before Terminate is then seen.
+      const bool terminated = Terminated();
       std::unique_lock<std::mutex> g(FListLock);
       if (FTaskList.empty()) {
         FBusy = false;
         g.unlock();
         FIdle.notify_all();
-        if (Terminated()) break;
+        if (terminated) break;
         FNewTaskEvent.Wait();
         continue;
       }
@@ -252,8 +255,33 @@ bool TLogKeeper::WaitIdle(uint32_t timeoutMs) {
 
 namespace {
 
-std::shared_mutex gKeeperLock;  // guards gKeeper
-TLogKeeper* gKeeper = nullptr;
+// Producers hold the read side only while appending. Writers are preferred, so a shut-down is not held
+// off by threads that log without pause.
+class TKeeperSlotLock {
+ public:
+  TKeeperSlotLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~TKeeperSlotLock() { pthread_rwlock_destroy(&lock_); }
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+TKeeperSlotLock& KeeperLock() {
+  static TKeeperSlotLock lock;
+  return lock;
+}
+
+TLogKeeper* gKeeper = nullptr;  // guarded by KeeperLock()
 
 void PlatformToLog(const std::string& text) {
   LogMessage(text);
@@ -269,7 +297,7 @@ void CreateLogKeeper(const TLogKeeperOptions& options) {
   auto keeper = std::make_unique<TLogKeeper>(options);
   TLogKeeper* old = nullptr;
   {
-    std::unique_lock<std::shared_mutex> g(gKeeperLock);
+    std::unique_lock<TKeeperSlotLock> g(KeeperLock());
     old = gKeeper;
     gKeeper = keeper.release();
   }
@@ -281,7 +309,7 @@ void FreeLogKeeper() {
   SetPlatformLogHook(nullptr);
   TLogKeeper* old = nullptr;
   {
-    std::unique_lock<std::shared_mutex> g(gKeeperLock);
+    std::unique_lock<TKeeperSlotLock> g(KeeperLock());
     old = gKeeper;
     gKeeper = nullptr;
   }
@@ -289,22 +317,22 @@ void FreeLogKeeper() {
 }
 
 TLogKeeper* LogKeeper() {
-  std::shared_lock<std::shared_mutex> g(gKeeperLock);
+  std::shared_lock<TKeeperSlotLock> g(KeeperLock());
   return gKeeper;
 }
 
 void LogMessage(const std::string& text) {
-  std::shared_lock<std::shared_mutex> g(gKeeperLock);
+  std::shared_lock<TKeeperSlotLock> g(KeeperLock());
   if (gKeeper) gKeeper->AddTask(text);
 }
 
 void LogDebug(const std::string& text) {
-  std::shared_lock<std::shared_mutex> g(gKeeperLock);
+  std::shared_lock<TKeeperSlotLock> g(KeeperLock());
   if (gKeeper) gKeeper->AddDebugTask(text);
 }
 
 void LogTransportData(int32_t transportId, int32_t direction, bool result, const uint8_t* buf, int32_t size) {
-  std::shared_lock<std::shared_mutex> g(gKeeperLock);
+  std::shared_lock<TKeeperSlotLock> g(KeeperLock());
   if (!gKeeper) return;
   auto task = std::make_unique<TTransportDataLogTask>();
   task->DateStamp = NowDateTime();

@@ -1,0 +1,365 @@
+#include "server/log/log_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/datetime.h"
+#include "platform/ini.h"
+
+namespace kavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Day files are named with the C locale's month names in these tests, whatever the user's locale.
+const bool kCLocale = [] {
+  setenv("LC_ALL", "C", 1);
+  return true;
+}();
+
+constexpr uint32_t kLong = 10000;
+
+fs::path TestDir() {
+  const char* base = std::getenv("KAVRIN_APPDATA");
+  fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path() / "kavrin-log-test";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name)
+    if (c == '/') c = '_';
+  fs::path dir = root / "cases" / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(pos));  // a line without CR LF: reported as is
+      break;
+    }
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return out;
+}
+
+// All day files of a folder, concatenated.
+std::string AllLogText(const fs::path& dir) {
+  std::string all;
+  if (!fs::exists(dir)) return all;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".log") all += ReadText(e.path());
+  return all;
+}
+
+void WriteSettings(const fs::path& ini, const char* keepLog, const char* noDebug) {
+  TIniFile f(ini.string());
+  if (keepLog) f.WriteString("LogKeeper", "KeepLog", keepLog);
+  if (noDebug) f.WriteString("LogKeeper", "NoDebugMessages", noDebug);
+  ASSERT_TRUE(f.UpdateFile());
+}
+
+TLogKeeperOptions Options(const fs::path& dir) {
+  TLogKeeperOptions o;
+  o.logDir = (dir / "Logs").string();
+  o.iniFileName = (dir / "KavrinSrv.ini").string();
+  return o;
+}
+
+const double kDay = EncodeDateTime({2026, 12, 15, 12, 0, 0, 0});
+
+TEST(BufToStr, HexDigitsEachFollowedByASpace) {
+  struct {
+    std::vector<uint8_t> bytes;
+    const char* text;
+  } cases[] = {{{1, 3, 0, 16}, "01 03 00 10 "},
+               {{}, ""},
+               {{0xFF, 0xAB, 0x0C}, "FF AB 0C "},
+               {{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}, "01 03 00 00 00 02 C4 0B "}};
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    TLogKeeper::BufToStr(c.bytes.data(), static_cast<int32_t>(c.bytes.size()), out);
+    EXPECT_EQ(out, c.text);
+  }
+  EXPECT_EQ(TLogKeeper::BufToStr(nullptr, 5), "");
+  const uint8_t one = 7;
+  EXPECT_EQ(TLogKeeper::BufToStr(&one, -1), "");
+}
+
+TEST(LogKeeper, LineFormats) {
+  TSimpleLogTask plain;
+  plain.DateStamp = EncodeDateTime({2026, 12, 15, 12, 0, 2, 31});
+  plain.Text = "Создание транспорта";
+  EXPECT_EQ(TLogKeeper::FormatRecord(plain), "15.12.2026 12:00:02.031\tСоздание транспорта\r\n");
+  plain.Debug = true;
+  plain.Text = "ServerFactory ftFreeMaster enter";
+  EXPECT_EQ(TLogKeeper::FormatRecord(plain),
+            "15.12.2026 12:00:02.031\tDebug: ServerFactory ftFreeMaster enter\r\n");
+
+  TTransportDataLogTask io;
+  io.DateStamp = EncodeDateTime({2026, 12, 15, 12, 0, 2, 500});
+  io.TransportID = 3412;
+  io.Direction = 1;
+  io.Result = true;
+  const uint8_t frame[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+  std::copy(std::begin(frame), std::end(frame), io.Buf);
+  io.Bufsize = sizeof frame;
+  EXPECT_EQ(TLogKeeper::FormatRecord(io),
+            "15.12.2026 12:00:02.500\t[3412]\tOut\tOK\t01 03 00 00 00 02 C4 0B \r\n");
+  io.Direction = 0;
+  io.Result = false;
+  io.Bufsize = 0;
+  EXPECT_EQ(TLogKeeper::FormatRecord(io), "15.12.2026 12:00:02.500\t[3412]\tIn\tErr\t\r\n");
+  io.Bufsize = 100000;  // a corrupt count never reads past the buffer
+  EXPECT_EQ(TLogKeeper::FormatRecord(io).size(),
+            std::string("15.12.2026 12:00:02.500\t[3412]\tIn\tErr\t").size() + 3 * kLogBufSize + 2);
+}
+
+TEST(LogKeeper, DayFileName) {
+  const fs::path dir = TestDir();
+  TLogKeeper keeper(Options(dir));
+  EXPECT_EQ(keeper.FileNameFor(EncodeDateTime({2026, 12, 5, 23, 59, 0, 0})),
+            (dir / "Logs" / "05Dec2026.log").string());
+  EXPECT_EQ(keeper.FileNameFor(EncodeDateTime({2024, 2, 29, 0, 0, 0, 0})),
+            (dir / "Logs" / "29Feb2024.log").string());
+  EXPECT_EQ(keeper.LogDir(), (dir / "Logs").string());
+}
+
+// Debug lines appear only when the settings ask for them; KeepLog false writes nothing at all.
+struct SettingsCase {
+  const char* name;
+  const char* keepLog;  // nullptr: key missing
+  const char* noDebug;
+  bool expectFile;
+  bool expectDebug;
+  const char* noDebugAfter;  // value written back at exit
+};
+
+class LogKeeperSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(LogKeeperSettings, WhatIsWritten) {
+  const SettingsCase& c = GetParam();
+  const fs::path dir = TestDir();
+  WriteSettings(dir / "KavrinSrv.ini", c.keepLog, c.noDebug);
+  {
+    TLogKeeper keeper(Options(dir));
+    keeper.AddTask("*************** Старт сервера ******************");
+    keeper.AddDebugTask("trace");
+    const uint8_t bytes[] = {1, 2};
+    auto io = std::make_unique<TTransportDataLogTask>();
+    io->DateStamp = NowDateTime();
+    io->TransportID = 7;
+    io->Result = true;
+    io->Bufsize = 2;
+    std::copy(std::begin(bytes), std::end(bytes), io->Buf);
+    keeper.AddTask(std::move(io));
+    ASSERT_TRUE(keeper.WaitIdle(kLong));
+  }
+  const fs::path logs = dir / "Logs";
+  if (!c.expectFile) {
+    EXPECT_FALSE(fs::exists(logs));  // not even the folder
+  } else {
+    const std::vector<std::string> lines = Lines(AllLogText(logs));
+    ASSERT_EQ(lines.size(), c.expectDebug ? 3u : 2u);
+    EXPECT_NE(lines[0].find("\t*************** Старт сервера ******************"), std::string::npos);
+    if (c.expectDebug) {
+      EXPECT_NE(lines[1].find("\tDebug: trace"), std::string::npos) << lines[1];
+    }
+    EXPECT_NE(lines.back().find("\t[7]\tIn\tOK\t01 02 "), std::string::npos) << lines.back();
+  }
+  // Both keys are in the settings file after a normal stop, with the values read at start.
+  TIniFile ini((dir / "KavrinSrv.ini").string());
+  EXPECT_TRUE(ini.ValueExists("LogKeeper", "KeepLog"));
+  EXPECT_TRUE(ini.ValueExists("LogKeeper", "NoDebugMessages"));
+  EXPECT_EQ(ini.ReadString("LogKeeper", "KeepLog", ""), c.expectFile ? "1" : "0");
+  EXPECT_EQ(ini.ReadString("LogKeeper", "NoDebugMessages", ""), c.noDebugAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogKeeperSettings,
+                         ::testing::Values(SettingsCase{"Defaults", nullptr, nullptr, true, false, "1"},
+                                           SettingsCase{"DebugOn", "1", "0", true, true, "0"},
+                                           SettingsCase{"DebugOff", "1", "1", true, false, "1"},
+                                           SettingsCase{"LogOff", "0", "0", false, false, "0"},
+                                           SettingsCase{"LogOffDefaultsDebug", "0", nullptr, false, false,
+                                                        "1"}),
+                         [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+
+TEST(LogKeeper, SettingsWrittenBackKeepOtherKeys) {
+  const fs::path dir = TestDir();
+  {
+    TIniFile f((dir / "KavrinSrv.ini").string());
+    f.WriteBool("Main", "TenBitsForAll", false);
+    f.WriteString("LogKeeper", "LogDir", "/some/where");
+    ASSERT_TRUE(f.UpdateFile());
+  }
+  { TLogKeeper keeper(Options(dir)); }
+  TIniFile ini((dir / "KavrinSrv.ini").string());
+  EXPECT_FALSE(ini.ReadBool("Main", "TenBitsForAll", true));
+  EXPECT_EQ(ini.ReadString("LogKeeper", "LogDir", ""), "/some/where");
+  EXPECT_EQ(ini.ReadString("LogKeeper", "KeepLog", ""), "1");
+  EXPECT_EQ(ini.ReadString("LogKeeper", "NoDebugMessages", ""), "1");
+}
+
+TEST(LogKeeper, RecordBeforeMidnightGoesToTheFileOfTheDayItIsWritten) {
+  const fs::path dir = TestDir();
+  TLogKeeperOptions o = Options(dir);
+  o.writeClock = [] { return EncodeDateTime({2026, 1, 1, 0, 0, 0, 2}); };
+  {
+    TLogKeeper keeper(o);
+    auto task = std::make_unique<TSimpleLogTask>();
+    task->DateStamp = EncodeDateTime({2025, 12, 31, 23, 59, 59, 990});
+    task->Text = "late";
+    keeper.AddTask(std::move(task));
+  }
+  EXPECT_FALSE(fs::exists(dir / "Logs" / "31Dec2025.log"));
+  EXPECT_EQ(ReadText(dir / "Logs" / "01Jan2026.log"), "31.12.2025 23:59:59.990\tlate\r\n");
+}
+
+TEST(LogKeeper, FreeingWritesEveryQueuedRecordInOrder) {
+  const fs::path dir = TestDir();
+  constexpr int kCount = 3000;
+  {
+    TLogKeeper keeper(Options(dir));
+    for (int i = 0; i < kCount; ++i) keeper.AddTask("line " + std::to_string(i));
+  }  // no wait: the destructor must drain the queue
+  const std::vector<std::string> lines = Lines(AllLogText(dir / "Logs"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string& l = lines[static_cast<size_t>(i)];
+    EXPECT_EQ(l.substr(l.find('\t') + 1), "line " + std::to_string(i));
+  }
+}
+
+TEST(LogKeeper, MissingFolderIsCreatedWithItsParents) {
+  const fs::path dir = TestDir();
+  TLogKeeperOptions o = Options(dir);
+  o.logDir = (dir / "a" / "b" / "c" / "Logs").string();
+  {
+    TLogKeeper keeper(o);
+    EXPECT_FALSE(fs::exists(dir / "a"));  // nothing before the first line
+    keeper.AddTask("first");
+    ASSERT_TRUE(keeper.WaitIdle(kLong));
+    EXPECT_TRUE(fs::is_directory(o.logDir));
+    // Removed between lines (say by a user): made again for the next line.
+    fs::remove_all(dir / "a");
+    keeper.AddTask("second");
+  }
+  EXPECT_NE(AllLogText(o.logDir).find("\tsecond\r\n"), std::string::npos);
+}
+
+TEST(LogKeeper, WriteErrorIsLoggedOnceAndTheKeeperGoesOn) {
+  const fs::path dir = TestDir();
+  // The first day file cannot be opened (a folder stands in its place); later writes go to another day.
+  fs::create_directories(dir / "Logs" / "01Mar2026.log");
+  std::atomic<int> calls{0};
+  TLogKeeperOptions o = Options(dir);
+  o.writeClock = [&calls] {
+    return calls++ == 0 ? EncodeDateTime({2026, 3, 1, 10, 0, 0, 0})
+                        : EncodeDateTime({2026, 3, 2, 10, 0, 0, 0});
+  };
+  {
+    TLogKeeper keeper(o);
+    keeper.AddTask("lost");
+    ASSERT_TRUE(keeper.WaitIdle(kLong));
+    keeper.AddTask("after");
+  }
+  const std::vector<std::string> lines = Lines(ReadText(dir / "Logs" / "02Mar2026.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\tLogKeeper: неожиданная ошибка"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\tafter"), std::string::npos);
+}
+
+TEST(LogKeeper, UnwritableFolderDoesNotKeepTheKeeperBusy) {
+  const fs::path dir = TestDir();
+  std::ofstream(dir / "plain-file") << "x";
+  TLogKeeperOptions o = Options(dir);
+  o.logDir = (dir / "plain-file" / "Logs").string();  // cannot be made
+  TLogKeeper keeper(o);
+  for (int i = 0; i < 10; ++i) keeper.AddTask("x");
+  EXPECT_TRUE(
+      keeper.WaitIdle(kLong));  // each failure queues one error line, whose own failure is not re-queued
+}
+
+TEST(LogKeeperGlobal, FreeFunctions) {
+  const fs::path dir = TestDir();
+  ASSERT_EQ(LogKeeper(), nullptr);
+  LogMessage("dropped");  // no keeper: silently dropped
+  LogDebug("dropped");
+  LogTransportData(1, 0, true, nullptr, 0);
+
+  WriteSettings(dir / "KavrinSrv.ini", "1", "0");
+  CreateLogKeeper(Options(dir));
+  ASSERT_NE(LogKeeper(), nullptr);
+  std::vector<uint8_t> big(700);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+  LogMessage("plain");
+  LogDebug("debug");
+  LogTransportData(42, 1, true, big.data(), 3);
+  LogTransportData(42, 0, false, big.data(), 5);  // bytes of a failed step are not copied
+  LogTransportData(42, 0, true, big.data(), static_cast<int32_t>(big.size()));  // at most 600 bytes
+  PlatformLog("from the platform layer");
+  ASSERT_TRUE(LogKeeper()->WaitIdle(kLong));
+  FreeLogKeeper();
+  EXPECT_EQ(LogKeeper(), nullptr);
+  LogMessage("dropped after free");
+
+  const std::vector<std::string> lines = Lines(AllLogText(dir / "Logs"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_NE(lines[0].find("\tplain"), std::string::npos);
+  EXPECT_NE(lines[1].find("\tDebug: debug"), std::string::npos);
+  EXPECT_NE(lines[2].find("\t[42]\tOut\tOK\t00 01 02 "), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3].substr(lines[3].find('\t')), "\t[42]\tIn\tErr\t");
+  const std::string dump = lines[4].substr(lines[4].find("OK\t") + 3);
+  EXPECT_EQ(dump.size(), 3u * kLogBufSize);
+  EXPECT_EQ(dump.substr(dump.size() - 3), "57 ");  // byte 599
+  EXPECT_NE(lines[5].find("\tfrom the platform layer"), std::string::npos);
+  EXPECT_EQ(AllLogText(dir / "Logs").find("dropped"), std::string::npos);
+}
+
+TEST(LogKeeperGlobal, ProducersRacingTheShutDown) {
+  const fs::path dir = TestDir();
+  CreateLogKeeper(Options(dir));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> producers;
+  const uint8_t frame[8] = {1, 3, 0, 0, 0, 2, 0xC4, 0x0B};
+  for (int t = 0; t < 4; ++t)
+    producers.emplace_back([&, t] {
+      while (!stop.load()) {
+        LogMessage("producer " + std::to_string(t));
+        LogTransportData(t, 1, true, frame, 8);
+        ++sent;
+      }
+    });
+  while (sent.load() < 2000) std::this_thread::yield();
+  FreeLogKeeper();  // producers keep calling while the keeper goes away
+  stop = true;
+  for (auto& p : producers) p.join();
+  // Every line that made it into the file is whole.
+  for (const std::string& l : Lines(AllLogText(dir / "Logs"))) {
+    EXPECT_TRUE(l.find("\tproducer ") != std::string::npos ||
+                l.find("\tOut\tOK\t01 03 00 00 00 02 C4 0B ") != std::string::npos)
+        << l;
+  }
+}
+
+}  // namespace
+}  // namespace kavrin
