@@ -1,0 +1,187 @@
+#include "server/core/any_transport.h"
+
+#include <fmt/format.h>
+
+#include "platform/automation/type_library.h"
+#include "proto/kavrinsrv.pb.h"
+#include "server/core/clients_controller.h"
+#include "server/log/log_keeper.h"
+
+namespace kavrin {
+
+using automation::EAutomationError;
+using automation::TInvokeKind;
+
+namespace {
+
+TServerFactory* RequireFactory() {
+  TServerFactory* f = ServerFactory();
+  if (!f) throw EAutomationError("The server factory is not running");
+  return f;
+}
+
+}  // namespace
+
+TAnyTransport::TAnyTransport() : FFactory(RequireFactory()) {
+  FFactory->RegAnyTransportObj(this);
+}
+
+TAnyTransport::~TAnyTransport() {
+  FFactory->UnregAnyTransportObj(this);
+  int32_t id;
+  {
+    std::lock_guard<TRecursiveLock> g(FStateLock);
+    id = FTransportID;
+  }
+  if (id != kNoID) FFactory->ReleaseTransport(id);
+}
+
+std::string TAnyTransport::ProgID() const {
+  return automation::kProgIdAnyTransport;
+}
+
+void TAnyTransport::SetProps(const TVariant& AProps) {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  TVariant copy = CheckedPropsCopy(AProps, "AnyTransport.SetProps");
+  FProps = copy;
+  // A live link, possibly shared with other clients, is reconfigured at once.
+  if (int32_t id = GetTransportID(); id != kNoID) {
+    if (auto transport = FFactory->GetTransport(id)) transport->SetProps(copy);
+  }
+}
+
+bool TAnyTransport::GetConnected() {
+  std::lock_guard<TRecursiveLock> g(FStateLock);
+  return FState == kStateConnected;
+}
+
+void TAnyTransport::SetConnected(bool Value) {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  if (!Value) {
+    DropLink();
+    return;
+  }
+  TVariant props;
+  {
+    std::lock_guard<TRecursiveLock> s(FStateLock);
+    if (FBusy || FTransportID != kNoID) return;
+    FState = kStateConnecting;
+    FBusy = true;
+    props = FProps;
+  }
+  // The outcome comes back from the factory thread as OnStateChanged.
+  FFactory->CreateTransport(this, props);
+}
+
+bool TAnyTransport::DropLink() {
+  std::lock_guard<TRecursiveLock> s(FStateLock);
+  if (FBusy || FTransportID == kNoID) return false;
+  const int32_t id = FTransportID;
+  FState = kStateDisconnectRequested;
+  FFactory->ReleaseTransport(id);
+  FTransportID = kNoID;
+  InvokeStateChangeEvent(kStateDisconnected);
+  return true;
+}
+
+int32_t TAnyTransport::GetID() {
+  return GetTransportID();
+}
+
+void TAnyTransport::AddTask(const TVariant& ATask) {
+  // 2 asks the factory to abort the connection attempt in progress; other commands mean nothing.
+  if (ATask.ToInt32() == 2) FFactory->AbortConnection();
+}
+
+void TAnyTransport::RegisterProcess(uint32_t ProcessID) {
+  FFactory->registerTransportProcess(this, ProcessID);
+}
+void TAnyTransport::UnregisterProcess(uint32_t ProcessID) {
+  FFactory->unregisterTransportProcess(this, ProcessID);
+}
+
+int32_t TAnyTransport::GetTransportID() {
+  std::lock_guard<TRecursiveLock> g(FStateLock);
+  return FTransportID;
+}
+
+void TAnyTransport::SetTransportIDFromFactory(int32_t ID) {
+  std::lock_guard<TRecursiveLock> g(FStateLock);
+  FTransportID = ID;
+}
+
+void TAnyTransport::InvokeStateChangeEvent(int32_t NewState) {
+  std::lock_guard<TRecursiveLock> g(FStateLock);
+  // The state is recorded with or without a sink, so Connected answers truly for a client that does
+  // not subscribe.
+  const int32_t old = FState;
+  FState = NewState;
+  FireEvent(kavrinsrv::IAnyTransportEvents::OnStateChanged,
+            {TVariant(old), TVariant(NewState), TVariant(FTransportID)});
+}
+
+void TAnyTransport::ClearBusy() {
+  std::lock_guard<TRecursiveLock> g(FStateLock);
+  FBusy = false;
+}
+
+void TAnyTransport::Disconnect() {
+  // Called by the factory with its registry lock held: FLock is not taken (see the field's comment).
+  DropLink();
+}
+
+void TAnyTransport::ClientLost() {
+  if (GetTransportID() != kNoID) Disconnect();
+}
+
+int32_t TAnyTransport::State() {
+  std::lock_guard<TRecursiveLock> g(FStateLock);
+  return FState;
+}
+
+bool TAnyTransport::Busy() {
+  std::lock_guard<TRecursiveLock> g(FStateLock);
+  return FBusy;
+}
+
+void TAnyTransport::Invoke(const std::string& iid, int32_t dispid, TInvokeKind kind,
+                           std::vector<TVariant>& args, TVariant& result) {
+  if (InvokeClientsController(
+          iid, dispid, kind, args, [this](uint32_t pid) { RegisterProcess(pid); },
+          [this](uint32_t pid) { UnregisterProcess(pid); }))
+    return;
+  using D = kavrinsrv::IAnyTransport;
+  switch (dispid) {
+    case D::SetProps:
+      if (kind != TInvokeKind::Method) break;
+      automation::RequireArgs(args, 1, "SetProps");
+      SetProps(args[0]);
+      return;
+    case D::Connected:
+      if (kind == TInvokeKind::PropertyGet || (kind == TInvokeKind::Method && args.empty())) {
+        result = TVariant(GetConnected());
+        return;
+      }
+      if (kind == TInvokeKind::PropertyPut) {
+        automation::RequireArgs(args, 1, "Connected");
+        SetConnected(args[0].ToBool());
+        return;
+      }
+      break;
+    case D::GetID:
+      if (kind != TInvokeKind::Method) break;
+      automation::RequireArgs(args, 1, "GetID");
+      args[0] = TVariant(GetID());
+      return;
+    case D::AddTask:
+      if (kind != TInvokeKind::Method) break;
+      automation::RequireArgs(args, 1, "AddTask");
+      AddTask(args[0]);
+      return;
+    default:
+      break;
+  }
+  automation::ThrowUnknownMember(ProgID(), dispid, kind);
+}
+
+}  // namespace kavrin

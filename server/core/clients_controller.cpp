@@ -1,0 +1,47 @@
+#include "server/core/clients_controller.h"
+
+#include <fmt/format.h>
+
+#include "platform/automation/type_library.h"
+
+namespace kavrin {
+
+TVariant CheckedPropsCopy(const TVariant& AProps, const char* what) {
+  using automation::EAutomationError;
+  if (!AProps.IsArray() || AProps.DimCount() != 1)
+    throw EAutomationError(
+        fmt::format("{}: a one-dimensional variant array is expected, got {}", what,
+                    AProps.IsArray() ? fmt::format("an array of {} dimensions", AProps.DimCount())
+                                     : TVariant::TypeName(AProps.Type())),
+        automation::kDispETypeMismatch);
+  if (AProps.LowBound() != 0)
+    throw EAutomationError(
+        fmt::format("{}: the lower bound of the array must be 0, it is {}", what, AProps.LowBound()),
+        automation::kDispETypeMismatch);
+  if (AProps.Count() < 1)
+    throw EAutomationError(fmt::format("{}: the array is empty", what), automation::kDispETypeMismatch);
+  return CopyToVariantArray(AProps);
+}
+
+bool InvokeClientsController(const std::string& iid, int32_t dispid, automation::TInvokeKind kind,
+                             std::vector<TVariant>& args,
+                             const std::function<void(uint32_t)>& RegisterProcess,
+                             const std::function<void(uint32_t)>& UnregisterProcess) {
+  if (iid != automation::kIidIClientsController) return false;
+  if (kind != automation::TInvokeKind::Method)
+    automation::ThrowUnknownMember("IClientsController", dispid, kind);
+  switch (dispid) {
+    case 1:
+      automation::RequireArgs(args, 1, "RegisterProcess");
+      RegisterProcess(args[0].ToUInt32());
+      return true;
+    case 2:
+      automation::RequireArgs(args, 1, "UnregisterProcess");
+      UnregisterProcess(args[0].ToUInt32());
+      return true;
+    default:
+      automation::ThrowUnknownMember("IClientsController", dispid, kind);
+  }
+}
+
+}  // namespace kavrin

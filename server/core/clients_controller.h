@@ -1,0 +1,25 @@
+// IClientsController: lets a client name its process so that its objects are cleaned up when it dies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/automation/automation_object.h"
+#include "platform/variant.h"
+
+namespace kavrin {
+
+// Property arrays of this library are one-dimensional variant arrays with lower bound 0; anything else
+// fails the call with a readable text. Returns the stored copy (CopyToVariantArray).
+TVariant CheckedPropsCopy(const TVariant& AProps, const char* what);
+
+// Serves the call when it belongs to IClientsController (its IID given, or a DISPID the default
+// interface does not use); true when served.
+bool InvokeClientsController(const std::string& iid, int32_t dispid, automation::TInvokeKind kind,
+                             std::vector<TVariant>& args,
+                             const std::function<void(uint32_t)>& RegisterProcess,
+                             const std::function<void(uint32_t)>& UnregisterProcess);
+
+}  // namespace kavrin
