@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The demo: a simulated radar level gauge on a pseudo-terminal, the exchange server, and kavrinctl
+# polling the gauge's distance, level, volume and temperature through the server once a second.
+#   scripts/demo.sh               runs until Ctrl-C
+#   scripts/demo.sh --seconds N   stops by itself after N seconds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+seconds=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
+    --seconds=*) seconds="${1#--seconds=}"; shift ;;
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
+  esac
+done
+case "$seconds" in ''|*[!0-9]*) echo "demo.sh: --seconds needs a whole number" >&2; exit 2 ;; esac
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target KavrinSrv kavrinctl kavrin-gauge-sim
+
+bin="$top/build"
+srv="$bin/server/shell/KavrinSrv"
+ctl="$bin/tools/kavrinctl/kavrinctl"
+sim="$bin/tools/kavrin-gauge-sim/kavrin-gauge-sim"
+
+# A private data folder and endpoint, so the demo never disturbs a server the user already runs.
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-demo.XXXXXX")
+chmod 700 "$work"
+export KAVRIN_APPDATA="$work/data"
+export KAVRIN_ENDPOINT="unix:$work/kavrinsrv.sock"
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  echo
+  echo "Stopped. Server log: $(ls "$KAVRIN_APPDATA"/Kavrin/KavrinSrv21/Logs/*.log 2>/dev/null | head -1)"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+"$sim" --pty --addr 1 --speed 9600 --seed 1 >"$work/sim.out" 2>"$work/sim.err" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
+port=$(head -1 "$work/sim.out")
+[ -n "$port" ] || { echo "demo.sh: the gauge simulator did not start:" >&2; cat "$work/sim.err" >&2; exit 1; }
+
+"$srv" >"$work/server.out" 2>&1 &
+pids+=($!)
+sock="${KAVRIN_ENDPOINT#unix:}"
+for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done
+[ -S "$sock" ] || { echo "demo.sh: the server did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
+
+echo "Gauge simulator on $port, server on $KAVRIN_ENDPOINT (data in $KAVRIN_APPDATA)"
+echo "Polling distance, level, volume and temperature once a second; Ctrl-C stops."
+
+link=(modbus --transport rs485 --port "$port" --speed 9600 --addr 1 --retries 2 --answer-delay 500)
+read_value() {  # REG COUNT TYPE KIND -> the value, or "?" with the result code
+  "$ctl" "${link[@]}" "read-$4" "$1" "$2" "$3" 2>>"$work/kavrinctl.err" |
+    /usr/bin/python3 -c '
+import json, sys
+r = json.loads(sys.stdin.readline() or "{}")
+v = r.get("value")
+if r.get("result") != 0: print("? (result %s)" % r.get("result"))
+elif isinstance(v, list): print(" ".join("%.3f" % x for x in v))
+else: print("%.3f" % v)' 2>/dev/null || echo "?"
+}
+
+start=$(date +%s)
+while :; do
+  # Register map of the gauge (see docs/gauge-sim.md).
+  dist=$(read_value 49210 1 f32 input)
+  level=$(read_value 49212 1 f32 input)
+  volume=$(read_value 49214 1 f32 input)
+  temp=$(read_value 49208 1 f32 input)
+  printf '%s  distance %s m  level %s m  volume %s m3  temperature %s C\n' "$(date +%H:%M:%S)" \
+    "$dist" "$level" "$volume" "$temp"
+  if [ "$seconds" -gt 0 ] && [ $(( $(date +%s) - start )) -ge "$seconds" ]; then break; fi
+  sleep 1
+done

@@ -1,0 +1,162 @@
+// KavrinSrv: the exchange server program. Start-up and shut-down order matter: the factory and the log
+// keeper exist before any client can reach the server, and logging outlives every other part.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "platform/automation/automation_server.h"
+#include "platform/automation/endpoint.h"
+#include "platform/sync.h"
+#include "server/core/any_classes.h"
+#include "server/core/server_factory.h"
+#include "server/log/log_keeper.h"
+#include "server/modbus/modbus_master.h"
+#include "server/shell/server_startup.h"
+#include "server/transports/com_transport.h"
+#include "server/transports/line_format.h"
+
+using namespace kavrin;
+
+namespace {
+
+const char* const kStartBanner = "*************** Старт сервера ******************";
+const char* const kStopBanner = "*************** Закрытие сервера ***************";
+
+std::string SelfProgram() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  return buf;
+}
+
+std::atomic<bool> gLastObjectReleased{false};
+
+// Best effort, as everywhere: a refusal is told once and the server goes on.
+void ApplyPriorities(const TStartupSettings& s) {
+  if (s.HighPriority && setpriority(PRIO_PROCESS, 0, -10) != 0)
+    LogMessage(fmt::format("Не удалось повысить приоритет процесса: {}", std::strerror(errno)));
+  SetThreadPriorityById(CurrentThreadId(), TThreadPriority::Idle);
+}
+
+int Register(const TServerCommandLine& cl) {
+  try {
+    if (cl.Action == TServerAction::RegServer) {
+      automation::TRegistration reg{SelfProgram(), automation::ResolveLocalEndpoint()};
+      automation::WriteRegistration(reg);
+      std::printf("KavrinSrv registered: %s (%s) in %s\n", reg.Program.c_str(), reg.Endpoint.c_str(),
+                  automation::RegistrationFileName().c_str());
+    } else {
+      if (!automation::RemoveRegistration()) {
+        std::fprintf(stderr, "KavrinSrv: could not remove %s\n", automation::RegistrationFileName().c_str());
+        return 1;
+      }
+      std::printf("KavrinSrv unregistered\n");
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "KavrinSrv: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const TServerCommandLine cl = ParseServerCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  for (const auto& w : cl.Warnings) std::fprintf(stderr, "KavrinSrv: %s\n", w.c_str());
+  switch (cl.Action) {
+    case TServerAction::Help:
+      std::fputs(ServerHelpText().c_str(), stdout);
+      return 0;
+    case TServerAction::Version:
+      std::printf("KavrinSrv %s\n", KAVRIN_VERSION);
+      return 0;
+    case TServerAction::RegServer:
+    case TServerAction::UnregServer:
+      return Register(cl);
+    case TServerAction::Serve:
+      break;
+  }
+
+  // "Выход" arrives as SIGTERM or SIGINT; block them before any thread exists so only main sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  RegisterComTransports();
+  RegisterModbusMaster();
+
+  CreateServerFactory();
+  CreateLogKeeper();
+  LogMessage(kStartBanner);
+  for (const auto& w : cl.Warnings) LogMessage("KavrinSrv: " + w);
+
+  const TStartupSettings settings = ReadStartupSettings();
+  for (const auto& w : settings.Warnings) {
+    LogMessage("KavrinSrv: " + w);
+    std::fprintf(stderr, "KavrinSrv: %s\n", w.c_str());
+  }
+  SetTenBitsForAll(settings.TenBitsForAll);
+
+  int rc = 0;
+  {
+    automation::TAutomationServer server;
+    server.SetLogger(AutomationLogToKeeper());
+    RegisterAnyClasses(server);
+    if (cl.Embedding) server.SetOnLastRelease([] { gLastObjectReleased = true; });
+    try {
+      automation::TServerOptions options;
+      for (const auto& w : ReadEndpointSettings(options)) LogMessage("KavrinSrv: " + w);
+      server.Start(options);
+      LogMessage("KavrinSrv: " + server.LocalEndpoint());
+      ApplyPriorities(settings);
+
+      // A server started for a client that never comes gives up after a while instead of lingering.
+      const auto started = std::chrono::steady_clock::now();
+      bool hadObjects = false;
+      for (;;) {
+        timespec tick{0, 200 * 1000 * 1000};
+        const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+        if (sig > 0) {
+          LogMessage(fmt::format("KavrinSrv: сигнал {}, выход", sig));
+          break;
+        }
+        if (!cl.Embedding) continue;
+        hadObjects = hadObjects || server.ObjectCount() > 0;
+        if (gLastObjectReleased && server.ObjectCount() == 0) {
+          LogMessage("KavrinSrv: последний объект освобождён, выход");
+          break;
+        }
+        if (!hadObjects && std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
+          LogMessage("KavrinSrv: клиент не создал ни одного объекта, выход");
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "KavrinSrv: %s\n", e.what());
+      LogMessage(std::string("KavrinSrv: ") + e.what());
+      rc = 1;
+    }
+    server.Shutdown();
+  }
+  FreeServerFactory();
+  LogMessage(kStopBanner);
+  FreeLogKeeper();
+  return rc;
+}

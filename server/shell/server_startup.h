@@ -1,0 +1,48 @@
+// The exchange server program's command line and the settings it applies at start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/automation/automation_server.h"
+
+namespace kavrin {
+
+enum class TServerAction {
+  Serve,        // run until "Выход" (SIGTERM/SIGINT)
+  RegServer,    // write the registration and exit
+  UnregServer,  // remove the registration and exit
+  Help,
+  Version,
+};
+
+struct TServerCommandLine {
+  TServerAction Action = TServerAction::Serve;
+  bool PerUser = false;               // the per-user registration switches
+  bool Embedding = false;             // started for a client: end after the last object is released
+  std::vector<std::string> Warnings;  // unknown switches and arguments, in the user's words
+};
+
+// Switches after "/" or "-" (also "--"), any letter case: REGSERVER, UNREGSERVER, REGSERVERPERUSER,
+// UNREGSERVERPERUSER, AUTOMATION, EMBEDDING, HELP, VERSION. Anything else is reported and ignored.
+TServerCommandLine ParseServerCommandLine(const std::vector<std::string>& args);
+
+std::string ServerHelpText();
+
+struct TStartupSettings {
+  bool HighPriority = false;
+  bool TenBitsForAll = true;
+  std::vector<std::string> Warnings;  // values that are not numbers: the default is kept
+};
+
+// Reads [Main] HighPriority and [Main] TenBitsForAll from the settings file (the data folder is created
+// when missing). A missing file or key gives the defaults.
+TStartupSettings ReadStartupSettings();
+
+// The endpoints from the settings file: [Remote] Enabled, Address, CertFile, KeyFile, TokenFile. The
+// client token lives in its own file (readable by the owner only), never in the settings file itself.
+// Returns warnings; on a bad remote setup the remote endpoint stays off.
+std::vector<std::string> ReadEndpointSettings(automation::TServerOptions& options);
+
+}  // namespace kavrin
