@@ -48,7 +48,7 @@ class TFrame {
     return *this;
   }
   TFrame& Add(std::span<const uint8_t> bs) {
-    Reserve(n_ + static_cast<int>(bs.size()));
+    Reserve(n_ + static_cast<int>(std::min<size_t>(bs.size(), kMaxContent + 1)));
     for (uint8_t b : bs) bytes_[n_++] = b;
     return *this;
   }
@@ -381,7 +381,7 @@ int TBBExchange::FormReadMemQuery(int32_t Addr, int AStart, int ACount, TBytes A
 }
 
 int TBBExchange::FormWriteMemQuery(int32_t Addr, int AStart, TConstBytes Value, TBytes Arr) {
-  TFrame::Reserve(static_cast<int>(std::min<size_t>(Value.size(), 1 << 20)) + 4);
+  TFrame::Reserve(static_cast<int>(std::min<size_t>(Value.size(), 1 << 20)) + 4);  // names the full length
   return MemFrame(0x09, Addr).Add(Value).Add(0x00).Emit(AStart, Arr);
 }
 
