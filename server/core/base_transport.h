@@ -44,6 +44,9 @@ class TBaseTransportTask {
   int32_t Priority = 0;
 };
 
+// Hands a transport task to the factory's DestroyGarbage, or frees it when no factory exists.
+void DisposeTransportTask(TBaseTransportTask* task);
+
 class TBaseTransport : public TWorkerThread {
  public:
   TBaseTransport();
@@ -71,6 +74,10 @@ class TBaseTransport : public TWorkerThread {
   // 9. A task of the transport's own task class, registered with the factory's garbage registry
   //    (ServerFactory()->AddToGarbage) before it is returned.
   virtual TBaseTransportTask* CreateTask() = 0;
+  // 10. For a delayed-connect link: true once its connection sequence has finished and the link is up.
+  //     The factory asks it when a second client shares such a link: true gives that client state 1 at
+  //     once, false leaves it to the transport's own state reports. Immediate links need not override it.
+  virtual bool LinkEstablished() { return true; }
 
   // Thread ID of the worker; -1 until the thread has been resumed.
   int32_t GetID() const { return FID.load(); }

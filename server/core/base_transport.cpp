@@ -1,0 +1,331 @@
+#include "server/core/base_transport.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/variant.h"
+#include "server/core/base_master.h"
+#include "server/core/server_factory.h"
+#include "server/log/log_keeper.h"
+
+namespace kavrin {
+
+TBaseTransportTask::TBaseTransportTask() {
+  std::memset(Buf, 0, sizeof(Buf));
+}
+
+TBaseTransportTask::~TBaseTransportTask() = default;
+
+void DisposeTransportTask(TBaseTransportTask* task) {
+  if (task == nullptr) return;
+  if (TServerFactory* factory = ServerFactory()) {
+    factory->DestroyGarbage(task);
+  } else {
+    delete task;
+  }
+}
+
+namespace {
+
+// The thread ID is published by the new thread itself; wait for it (it is there within microseconds).
+int32_t WaitThreadId(const TWorkerThread& thread) {
+  for (int i = 0; i < 50000; ++i) {
+    pid_t tid = thread.ThreadId();
+    if (tid > 0) return static_cast<int32_t>(tid);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return kNoID;
+}
+
+}  // namespace
+
+TBaseTransport::TBaseTransport() {
+  std::memset(FTempBuf, 0, sizeof(FTempBuf));
+}
+
+TBaseTransport::~TBaseTransport() {
+  StopWorker();
+}
+
+void TBaseTransport::Resume() {
+  Start();
+  FID.store(WaitThreadId(*this));
+  SetPriority(TThreadPriority::TimeCritical);
+  LogMessage(fmt::format("Создание транспорта {} [{}]", TransportTypeName(FTransportType), GetID()));
+}
+
+void TBaseTransport::StopWorker() {
+  {
+    std::lock_guard<std::mutex> stop(FStopLock);
+    if (FStopped) return;
+    FStopped = true;
+  }
+  LogMessage("Удаление транспорта " + TransportTypeName(FTransportType) + " [" + std::to_string(GetID()) +
+             "]");
+  {
+    std::lock_guard<TRecursiveLock> lock(FLock);
+    FClosing = true;
+  }
+  Terminate();  // TerminatedSet wakes the loop
+  if (static_cast<int32_t>(gettid()) != GetID()) {
+    WaitFor();
+  } else {
+    LogDebug(fmt::format("[{}] TBaseTransport.StopWorker called on its own thread", GetID()));
+  }
+  DrainQueue();
+}
+
+void TBaseTransport::TerminatedSet() {
+  std::lock_guard<TRecursiveLock> lock(FLock);
+  FNewTaskEvent.Set();
+}
+
+bool TBaseTransport::Closing() {
+  std::lock_guard<TRecursiveLock> lock(FLock);
+  return FClosing;
+}
+
+size_t TBaseTransport::QueuedCount() {
+  std::lock_guard<TRecursiveLock> lock(FLock);
+  return FTaskList.size();
+}
+
+void TBaseTransport::AddTask(TBaseTransportTask* /*task*/) {
+  FTasksAdded.fetch_add(1);
+}
+
+bool TBaseTransport::QueueTask(TBaseTransportTask* task) {
+  if (task == nullptr) return false;
+  {
+    std::lock_guard<TRecursiveLock> lock(FLock);
+    if (!FClosing) {
+      FTaskList.push_back(task);
+      FNewTaskEvent.Set();  // set under the lock: the loop resets it under the same lock
+      return true;
+    }
+  }
+  DisposeTransportTask(task);
+  return false;
+}
+
+void TBaseTransport::AddAnyRef() {
+  std::lock_guard<TRecursiveLock> lock(FLock);
+  ++FAnyRef;
+}
+
+void TBaseTransport::RemofeAnyRef() {
+  std::lock_guard<TRecursiveLock> lock(FLock);
+  --FAnyRef;
+}
+
+bool TBaseTransport::AnyRefsLeft() {
+  std::lock_guard<TRecursiveLock> lock(FLock);
+  return FAnyRef > 0;
+}
+
+void TBaseTransport::CancelTask(int32_t MasterID, int32_t QID) {
+  std::lock_guard<TRecursiveLock> lock(FLock);
+  for (TBaseTransportTask* task : FTaskList) {
+    if (task->MasterID == MasterID && task->QID == QID) task->Canceled = true;
+  }
+}
+
+void TBaseTransport::CancelAllTasks(int32_t MasterID) {
+  std::lock_guard<TRecursiveLock> lock(FLock);
+  for (TBaseTransportTask* task : FTaskList) {
+    if (task->MasterID == MasterID) task->Canceled = true;
+  }
+}
+
+void TBaseTransport::CloseLink() {
+  // Closing first: the worker starts no further exchange (and so cannot keep taking the exchange lock),
+  // then the exchange lock waits for the one that may be running.
+  {
+    std::lock_guard<TRecursiveLock> lock(FLock);
+    FClosing = true;
+    FNewTaskEvent.Set();  // the loop drains what is queued
+  }
+  std::lock_guard<std::mutex> exchange(FExchangeLock);
+  Disconnect();
+}
+
+void TBaseTransport::LogTaskData(TBaseTransportTask* task, int32_t Direction, bool Result) {
+  if (task == nullptr || task->TaskType == ttService) return;
+  int32_t size = std::clamp(task->Bufsize, 0, kTransportBufSize);
+  LogTransportData(GetID(), Direction, Result, task->Buf, Result ? size : 0);
+}
+
+void TBaseTransport::LogError(const std::string& Text) {
+  LogMessage("Ошибка в транспорте " + std::to_string(GetID()) + ": " + Text);
+}
+
+std::string TBaseTransport::PropsToStr(const TVariant& Props) {
+  auto one = [](const TVariant& v) -> std::string {
+    if (v.IsArray()) return "(" + PropsToStr(v) + ")";
+    try {
+      return v.ToString();
+    } catch (const std::exception&) {
+      return "<" + TVariant::TypeName(v.Type()) + ">";
+    }
+  };
+  if (!Props.IsArray()) return one(Props);
+  std::string text;
+  bool first = true;
+  for (const TVariant& item : Props.Items()) {
+    if (!first) text += ", ";
+    first = false;
+    text += one(item);
+  }
+  return text;
+}
+
+bool TBaseTransport::WaitForEvent(TEvent* Handle, uint32_t TimeoutMs, bool CheckAbort) {
+  if (!CheckAbort) {
+    if (Handle == nullptr) return true;
+    return !Handle->Wait(TimeoutMs);
+  }
+  TEvent* abort = FAbortEventHandle.load();
+  if (Handle != nullptr) {
+    if (abort == nullptr) return !Handle->Wait(TimeoutMs);
+    int which = WaitForAny(*Handle, *abort, TimeoutMs);
+    if (which == 0) return false;
+    if (which == 1) {
+      abort->Reset();
+      throw EAbortConnection();
+    }
+    return true;
+  }
+  if (abort == nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(TimeoutMs == kInfinite ? 0 : TimeoutMs));
+    return true;
+  }
+  if (abort->Wait(TimeoutMs)) {
+    abort->Reset();
+    throw EAbortConnection();
+  }
+  return true;
+}
+
+void TBaseTransport::Execute() {
+  while (!Terminated()) {
+    try {
+      ExecutePass();
+    } catch (const EAbortConnection&) {
+      // an aborted connection sequence unwinds quietly
+    } catch (const std::exception& e) {
+      LogDebug(fmt::format("Транспорт {}: Exception ({}) caught in Execute", GetID(), e.what()));
+    } catch (...) {
+      LogDebug(fmt::format("Транспорт {}: Exception ({}) caught in Execute", GetID(), "unknown"));
+    }
+  }
+}
+
+void TBaseTransport::ExecutePass() {
+  TBaseTransportTask* task = nullptr;
+  bool closing = false;
+  {
+    std::lock_guard<TRecursiveLock> lock(FLock);
+    closing = FClosing;
+    FNewTaskEvent.Reset();
+    if (!closing && !FTaskList.empty()) {
+      task = FTaskList.front();
+      FTaskList.pop_front();
+    }
+  }
+  if (task == nullptr) {
+    if (closing) DrainQueue();
+    if (!Terminated()) FNewTaskEvent.Wait();
+    return;
+  }
+
+  if (task->Canceled) {
+    HandBack(task);  // nothing is sent
+    return;
+  }
+
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> exchange(FExchangeLock);
+    // The link may have been closed while this task waited for the exchange lock.
+    if (Closing()) {
+      DisposeTransportTask(task);
+      return;
+    }
+    --task->RetriesLeft;
+    LogTaskData(task, kDirectionOut, true);
+    try {
+      ok = RunTask(task);
+    } catch (const EAbortConnection&) {
+      ok = false;
+    } catch (const std::exception& e) {
+      // The exchange failed; the task still goes back to its master below so its request is finished.
+      LogDebug(fmt::format("Транспорт {}: Exception ({}) caught in Execute", GetID(), e.what()));
+      ok = false;
+    }
+  }
+
+  if (task->TaskType == ttService) {
+    DisposeTransportTask(task);
+    return;
+  }
+
+  if (ok || task->RetriesLeft <= 0) {
+    if (ok && task->WaitForAnswer) {
+      int32_t size = std::clamp(FTempBufSize, 0, kTransportBufSize);
+      std::memcpy(task->Buf, FTempBuf, static_cast<size_t>(size));
+      task->Bufsize = size;
+    } else {
+      task->Bufsize = 0;
+    }
+    if (task->WaitForAnswer) LogTaskData(task, kDirectionIn, ok);
+    FTasksProcesses.fetch_add(1);
+    HandBack(task);
+  } else {
+    LogTaskData(task, kDirectionIn, false);
+    QueueTask(task);  // a closing transport disposes of it
+  }
+}
+
+void TBaseTransport::HandBack(TBaseTransportTask* task) {
+  if (task->TaskType == ttService) {
+    DisposeTransportTask(task);
+    return;
+  }
+  std::shared_ptr<TBaseMaster> master;
+  if (TServerFactory* factory = ServerFactory()) master = factory->GetMaster(task->MasterID);
+  if (master) {
+    master->Lock();
+    bool delivered = false;
+    try {
+      if (!master->Closing()) {
+        master->ParseAnswer(task);
+        delivered = true;
+      }
+    } catch (...) {
+      master->Unlock();
+      throw;
+    }
+    master->Unlock();
+    if (delivered) return;
+  }
+  // Its master is gone: the task reaches nobody and is freed here.
+  LogDebug(fmt::format("Транспорт {}: мастер {} не найден, задача {} удалена", GetID(), task->MasterID,
+                       task->QID));
+  DisposeTransportTask(task);
+}
+
+void TBaseTransport::DrainQueue() {
+  std::deque<TBaseTransportTask*> tasks;
+  {
+    std::lock_guard<TRecursiveLock> lock(FLock);
+    tasks.swap(FTaskList);
+  }
+  for (TBaseTransportTask* task : tasks) DisposeTransportTask(task);
+}
+
+}  // namespace kavrin

@@ -1,0 +1,739 @@
+#include "server/core/server_factory.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "server/log/log_keeper.h"
+
+namespace kavrin {
+
+namespace {
+
+std::mutex& ClassLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::array<TServerFactory::TTransportCreator, kTransportTypeCount>& TransportClasses() {
+  static std::array<TServerFactory::TTransportCreator, kTransportTypeCount> classes;
+  return classes;
+}
+
+std::array<TServerFactory::TMasterCreator, kMasterTypeCount>& MasterClasses() {
+  static std::array<TServerFactory::TMasterCreator, kMasterTypeCount> classes;
+  return classes;
+}
+
+// Element 0 of a property array: the kind of the transport or master it describes.
+int32_t KindOf(const TVariant& Props) {
+  if (!Props.IsArray() || Props.DimCount() != 1 || Props.Count() < 1) {
+    throw EServerFactoryError("Массив свойств должен быть одномерным и непустым");
+  }
+  return Props[Props.LowBound()].ToInt32();
+}
+
+std::atomic<TServerFactory*> g_factory{nullptr};
+
+}  // namespace
+
+void TServerFactory::RegisterTransportClass(TTransportType kind, TTransportCreator creator) {
+  if (!IsTransportType(kind))
+    throw EServerFactoryError(fmt::format("Неизвестный тип транспорта {}", int(kind)));
+  std::lock_guard<std::mutex> lock(ClassLock());
+  TransportClasses()[kind] = std::move(creator);
+}
+
+void TServerFactory::RegisterMasterClass(TMasterType kind, TMasterCreator creator) {
+  if (!IsMasterType(kind)) throw EServerFactoryError(fmt::format("Неизвестный тип мастера {}", int(kind)));
+  std::lock_guard<std::mutex> lock(ClassLock());
+  MasterClasses()[kind] = std::move(creator);
+}
+
+TServerFactory::TServerFactory() {
+  Start();
+  SetPriority(TThreadPriority::Normal);
+  FClientsTimer = std::thread([this] { ClientsLoop(); });
+}
+
+TServerFactory::~TServerFactory() {
+  FClientsStop.Set();
+  if (FClientsTimer.joinable()) FClientsTimer.join();
+  Terminate();  // the loop finishes the queued steps first
+  WaitFor();
+
+  // Whatever clients left behind: masters first, so that answers still in flight find no master and
+  // are disposed of by the transports; then the links.
+  std::vector<std::shared_ptr<TBaseMaster>> masters;
+  {
+    std::lock_guard<TRecursiveLock> lock(FMasterLock);
+    masters.swap(FMasterList);
+  }
+  for (auto& master : masters) {
+    master->CancelAllTasks();
+    master->StopWorker();
+  }
+  std::vector<std::shared_ptr<TBaseTransport>> transports;
+  {
+    std::lock_guard<TRecursiveLock> lock(FTransportLock);
+    transports.swap(FTransportList);
+  }
+  for (auto& transport : transports) DisposeTransport(transport);
+  masters.clear();
+  transports.clear();
+
+  std::unordered_set<TBaseTransportTask*> garbage;
+  {
+    std::lock_guard<std::mutex> lock(FGarbageLock);
+    garbage.swap(FGarbage);
+  }
+  for (TBaseTransportTask* task : garbage) delete task;
+}
+
+// ---- queue ----
+
+void TServerFactory::Queue(std::unique_ptr<TFactoryTask> task) {
+  std::lock_guard<std::mutex> lock(FTaskListLock);
+  FTaskList.push_back(std::move(task));
+  FNewTaskEvent.Set();  // set under the lock: the loop resets it under the same lock
+}
+
+int32_t TServerFactory::CreateTransport(IAnyTransportObject* AnyTransport, const TVariant& Props) {
+  auto task = std::make_unique<TFactoryTask>();
+  task->TaskType = ftCreateTransport;
+  task->Props = Props;
+  task->AnyTransport = AnyTransport;
+  task->ObjSerial = TransportSerialOf(AnyTransport);
+  Queue(std::move(task));
+  return 0;
+}
+
+void TServerFactory::ReleaseTransport(int32_t ID) {
+  auto task = std::make_unique<TFactoryTask>();
+  task->TaskType = ftReleaseTransport;
+  task->AID = ID;
+  Queue(std::move(task));
+}
+
+void TServerFactory::FreeMaster(int32_t ID) {
+  auto task = std::make_unique<TFactoryTask>();
+  task->TaskType = ftFreeMaster;
+  task->AID = ID;
+  Queue(std::move(task));
+}
+
+void TServerFactory::SetTransportState(int32_t ID, int32_t NewState) {
+  auto task = std::make_unique<TFactoryTask>();
+  task->TaskType = ftStateChange;
+  task->AID = ID;
+  task->State = NewState;
+  Queue(std::move(task));
+}
+
+void TServerFactory::DisconectTransport(IAnyTransportObject* AnyTransport) {
+  auto task = std::make_unique<TFactoryTask>();
+  task->TaskType = ftDisconectTransport;
+  task->AnyTransport = AnyTransport;
+  task->ObjSerial = TransportSerialOf(AnyTransport);
+  Queue(std::move(task));
+}
+
+void TServerFactory::DestroyDelayedTransport(int32_t ID) {
+  auto task = std::make_unique<TFactoryTask>();
+  task->TaskType = ftDestroyDelayedTransport;
+  task->AID = ID;
+  Queue(std::move(task));
+}
+
+void TServerFactory::DestroyAnyTransport(IAnyTransportObject* AnyTransport) {
+  auto task = std::make_unique<TFactoryTask>();
+  task->TaskType = ftDestroyAnyTransport;
+  task->AnyTransport = AnyTransport;
+  task->ObjSerial = TransportSerialOf(AnyTransport);
+  Queue(std::move(task));
+}
+
+void TServerFactory::DestroyAnyMaster(IAnyMasterObject* AnyMaster) {
+  auto task = std::make_unique<TFactoryTask>();
+  task->TaskType = ftDestroyAnyMaster;
+  task->AnyMaster = AnyMaster;
+  task->ObjSerial = MasterSerialOf(AnyMaster);
+  Queue(std::move(task));
+}
+
+bool TServerFactory::WaitIdle(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(FTaskListLock);
+  auto idle = [this] { return FTaskList.empty() && !FBusy; };
+  if (timeoutMs == kInfinite) {
+    FIdle.wait(lock, idle);
+    return true;
+  }
+  return FIdle.wait_for(lock, std::chrono::milliseconds(timeoutMs), idle);
+}
+
+void TServerFactory::TerminatedSet() {
+  std::lock_guard<std::mutex> lock(FTaskListLock);
+  FNewTaskEvent.Set();
+}
+
+void TServerFactory::Execute() {
+  for (;;) {
+    std::unique_ptr<TFactoryTask> task;
+    {
+      std::lock_guard<std::mutex> lock(FTaskListLock);
+      FNewTaskEvent.Reset();
+      if (FTaskList.empty()) {
+        FBusy = false;
+        FIdle.notify_all();
+        if (Terminated()) break;
+      } else {
+        task = std::move(FTaskList.front());
+        FTaskList.pop_front();
+        FBusy = true;
+      }
+    }
+    if (!task) {
+      FNewTaskEvent.Wait();
+      continue;
+    }
+    try {
+      HandleTask(*task);
+    } catch (const std::exception& e) {
+      LogMessage("ServerFactory: Неожиданная ошибка");
+      LogDebug(std::string("ServerFactory: ") + e.what());
+    } catch (...) {
+      LogMessage("ServerFactory: Неожиданная ошибка");
+    }
+  }
+}
+
+void TServerFactory::HandleTask(TFactoryTask& task) {
+  switch (task.TaskType) {
+    case ftCreateTransport:
+      DoCreateTransport(task);
+      break;
+    case ftReleaseTransport:
+      DoReleaseTransport(task);
+      break;
+    case ftFreeMaster:
+      DoFreeMaster(task);
+      break;
+    case ftStateChange:
+      DoStateChange(task);
+      break;
+    case ftDisconectTransport:
+      DoDisconectTransport(task);
+      break;
+    case ftDestroyDelayedTransport:
+      DoDestroyDelayedTransport(task);
+      break;
+    case ftDestroyAnyTransport:
+      DoDestroyAnyTransport(task);
+      break;
+    case ftDestroyAnyMaster:
+      DoDestroyAnyMaster(task);
+      break;
+  }
+}
+
+// ---- steps ----
+
+std::shared_ptr<TBaseTransport> TServerFactory::NewTransport(int32_t kind) {
+  TTransportCreator creator;
+  {
+    std::lock_guard<std::mutex> lock(ClassLock());
+    if (IsTransportType(kind)) creator = TransportClasses()[kind];
+  }
+  if (!creator) throw EServerFactoryError(fmt::format("Неизвестный тип транспорта {}", kind));
+  std::shared_ptr<TBaseTransport> transport(creator());
+  if (!transport) throw EServerFactoryError(fmt::format("Транспорт типа {} не создан", kind));
+  return transport;
+}
+
+void TServerFactory::DisposeTransport(const std::shared_ptr<TBaseTransport>& transport) {
+  try {
+    transport->CloseLink();
+  } catch (const std::exception& e) {
+    transport->LogError(e.what());
+  }
+  transport->StopWorker();
+}
+
+void TServerFactory::DoCreateTransport(TFactoryTask& task) {
+  int32_t result = kNoID;
+  bool fireConnected = false;
+  std::exception_ptr failure;
+  try {
+    std::lock_guard<TRecursiveLock> lock(FTransportLock);
+    for (auto& transport : FTransportList) {
+      if (transport->CompareProps(task.Props)) {
+        transport->AddAnyRef();
+        result = transport->GetID();
+        // A delayed link still connecting reports its states to this object itself.
+        fireConnected = !transport->DelayedConnect() || transport->LinkEstablished();
+        break;
+      }
+    }
+    if (result == kNoID) {
+      task.TransportType = KindOf(task.Props);
+      std::shared_ptr<TBaseTransport> transport = NewTransport(task.TransportType);
+      bool ok = false;
+      try {
+        transport->SetProps(task.Props);
+        {
+          std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+          if (IAnyTransportObject* obj = FindTransportObj(task.AnyTransport, task.ObjSerial)) {
+            obj->SetTransportIDFromFactory(transport->GetID());
+          }
+        }
+        FAbortConnection.Reset();  // an abort request applies to the attempt in progress only
+        transport->SetAbortEventHandle(&FAbortConnection);
+        try {
+          ok = transport->Connect(&FAbortConnection);
+        } catch (const EAbortConnection&) {
+          ok = false;
+        }
+        if (!ok || !transport->DelayedConnect()) transport->SetAbortEventHandle(nullptr);
+      } catch (...) {
+        transport->SetAbortEventHandle(nullptr);
+        DisposeTransport(transport);
+        throw;
+      }
+      if (ok) {
+        FTransportList.push_back(transport);
+        result = transport->GetID();
+        fireConnected = !transport->DelayedConnect();
+      } else {
+        transport->StopWorker();
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    result = kNoID;
+  }
+
+  {
+    std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+    IAnyTransportObject* obj = FindTransportObj(task.AnyTransport, task.ObjSerial);
+    if (obj != nullptr) {
+      obj->SetTransportIDFromFactory(result);
+      if (result == kNoID) {
+        obj->InvokeStateChangeEvent(kStateDisconnected);
+      } else if (fireConnected) {
+        obj->InvokeStateChangeEvent(kStateConnected);
+      }
+      obj->ClearBusy();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);  // logged by the loop
+}
+
+void TServerFactory::DoReleaseTransport(TFactoryTask& task) {
+  LogDebug("ServerFactory ftReleaseTransport enter");
+  std::shared_ptr<TBaseTransport> victim;
+  if (task.AID != kNoID) {
+    std::lock_guard<TRecursiveLock> lock(FTransportLock);
+    for (auto it = FTransportList.rbegin(); it != FTransportList.rend(); ++it) {
+      if ((*it)->GetID() != task.AID) continue;
+      (*it)->RemofeAnyRef();
+      if (!(*it)->AnyRefsLeft()) {
+        victim = *it;
+        FTransportList.erase(std::next(it).base());
+        try {
+          victim->CloseLink();  // waits for a running exchange; no exchange starts afterwards
+        } catch (const std::exception& e) {
+          victim->LogError(e.what());
+        }
+      }
+      break;
+    }
+  }
+  if (victim) victim->StopWorker();  // outside the list lock: it waits for the worker to end
+  LogDebug("ServerFactory ftReleaseTransport leave");
+}
+
+void TServerFactory::DoFreeMaster(TFactoryTask& task) {
+  LogDebug("ServerFactory ftFreeMaster enter");
+  std::shared_ptr<TBaseMaster> victim;
+  if (task.AID != kNoID) {
+    std::lock_guard<TRecursiveLock> lock(FMasterLock);
+    for (auto it = FMasterList.rbegin(); it != FMasterList.rend(); ++it) {
+      if ((*it)->GetID() != task.AID) continue;
+      victim = *it;
+      victim->CancelAllTasks();
+      FMasterList.erase(std::next(it).base());
+      break;
+    }
+  }
+  if (victim) victim->StopWorker();
+  LogDebug("ServerFactory ftFreeMaster leave");
+}
+
+void TServerFactory::DoStateChange(TFactoryTask& task) {
+  if (task.AID == kNoID) return;
+  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+  for (const TAnyTrListItem& item : FAnyTransportObjList) {
+    if (item.AnyTransport->GetTransportID() != task.AID) continue;
+    ReleaseTransport(task.AID);
+    auto disconnect = std::make_unique<TFactoryTask>();
+    disconnect->TaskType = ftDisconectTransport;
+    disconnect->AnyTransport = item.AnyTransport;
+    disconnect->ObjSerial = item.Serial;
+    Queue(std::move(disconnect));
+  }
+}
+
+void TServerFactory::DoDisconectTransport(TFactoryTask& task) {
+  LogDebug("ServerFactory ftDisconectTransport enter");
+  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+  if (IAnyTransportObject* obj = FindTransportObj(task.AnyTransport, task.ObjSerial)) {
+    obj->InvokeStateChangeEvent(kStateDisconnected);
+  }
+}
+
+void TServerFactory::DoDestroyDelayedTransport(TFactoryTask& task) {
+  if (task.AID == kNoID) return;
+  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+  for (const TAnyTrListItem& item : FAnyTransportObjList) {
+    if (item.AnyTransport->GetTransportID() != task.AID) continue;
+    item.AnyTransport->SetTransportIDFromFactory(kNoID);
+    ReleaseTransport(task.AID);
+    auto disconnect = std::make_unique<TFactoryTask>();
+    disconnect->TaskType = ftDisconectTransport;
+    disconnect->AnyTransport = item.AnyTransport;
+    disconnect->ObjSerial = item.Serial;
+    Queue(std::move(disconnect));
+  }
+}
+
+void TServerFactory::DoDestroyAnyTransport(TFactoryTask& task) {
+  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+  std::vector<uint64_t> serials;
+  for (const TAnyTrListItem& item : FAnyTransportObjList) {
+    if (item.AnyTransport == task.AnyTransport && item.Serial == task.ObjSerial && item.Serial != 0) {
+      serials.push_back(item.Serial);
+    }
+  }
+  // ForceDisconnect may release the object, which unregisters it on this thread: look it up again each
+  // time instead of holding an iterator.
+  for (uint64_t serial : serials) {
+    for (const TAnyTrListItem& item : FAnyTransportObjList) {
+      if (item.Serial == serial) {
+        item.AnyTransport->ForceDisconnect();
+        break;
+      }
+    }
+  }
+}
+
+void TServerFactory::DoDestroyAnyMaster(TFactoryTask& task) {
+  std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
+  std::vector<uint64_t> serials;
+  for (const TAnyMaListItem& item : FAnyMasterObjList) {
+    if (item.AnyMaster == task.AnyMaster && item.Serial == task.ObjSerial && item.Serial != 0) {
+      serials.push_back(item.Serial);
+    }
+  }
+  for (uint64_t serial : serials) {
+    for (const TAnyMaListItem& item : FAnyMasterObjList) {
+      if (item.Serial == serial) {
+        item.AnyMaster->ForceDisconnect();
+        break;
+      }
+    }
+  }
+}
+
+// ---- immediate operations ----
+
+int32_t TServerFactory::CreateMaster(TAnyMasterCallback callback, const TVariant& Props) {
+  int32_t kind = KindOf(Props);
+  TMasterCreator creator;
+  {
+    std::lock_guard<std::mutex> lock(ClassLock());
+    if (IsMasterType(kind)) creator = MasterClasses()[kind];
+  }
+  if (!creator) throw EServerFactoryError(fmt::format("Неизвестный тип мастера {}", kind));
+  std::lock_guard<TRecursiveLock> lock(FMasterLock);
+  std::shared_ptr<TBaseMaster> master(creator());
+  if (!master) throw EServerFactoryError(fmt::format("Мастер типа {} не создан", kind));
+  try {
+    master->SetProps(Props);
+  } catch (...) {
+    master->StopWorker();
+    throw;
+  }
+  FMasterList.push_back(master);
+  master->RegCOMObjCallback(std::move(callback));
+  return master->GetID();
+}
+
+std::shared_ptr<TBaseMaster> TServerFactory::GetMaster(int32_t ID) {
+  if (ID == kNoID) return nullptr;
+  std::lock_guard<TRecursiveLock> lock(FMasterLock);
+  for (auto& master : FMasterList) {
+    if (master->GetID() == ID) return master;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TBaseTransport> TServerFactory::GetTransport(int32_t ID) {
+  if (ID == kNoID) return nullptr;
+  std::lock_guard<TRecursiveLock> lock(FTransportLock);
+  for (auto& transport : FTransportList) {
+    if (transport->GetID() == ID) return transport;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TBaseTransport> TServerFactory::GetTransportByIndex(int32_t index) {
+  std::lock_guard<TRecursiveLock> lock(FTransportLock);
+  if (index < 0 || index >= static_cast<int32_t>(FTransportList.size())) return nullptr;
+  return FTransportList[static_cast<size_t>(index)];
+}
+
+int32_t TServerFactory::TransportCount() {
+  std::lock_guard<TRecursiveLock> lock(FTransportLock);
+  return static_cast<int32_t>(FTransportList.size());
+}
+
+int32_t TServerFactory::MasterCount() {
+  std::lock_guard<TRecursiveLock> lock(FMasterLock);
+  return static_cast<int32_t>(FMasterList.size());
+}
+
+int32_t TServerFactory::CreateTransportInplace(const TVariant& Props) {
+  std::lock_guard<TRecursiveLock> lock(FTransportLock);
+  for (auto& transport : FTransportList) {
+    if (transport->CompareProps(Props)) {
+      transport->AddAnyRef();
+      return transport->GetID();
+    }
+  }
+  std::shared_ptr<TBaseTransport> transport = NewTransport(KindOf(Props));
+  bool ok = false;
+  try {
+    transport->SetProps(Props);
+    ok = transport->Connect(nullptr);
+  } catch (...) {
+    DisposeTransport(transport);
+    throw;
+  }
+  if (!ok) {
+    transport->StopWorker();
+    return kNoID;
+  }
+  FTransportList.push_back(transport);
+  return transport->GetID();
+}
+
+void TServerFactory::SetTransportStateInplace(int32_t ID, int32_t NewState) {
+  if (ID == kNoID) return;
+  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+  for (const TAnyTrListItem& item : FAnyTransportObjList) {
+    if (item.AnyTransport->GetTransportID() == ID) item.AnyTransport->InvokeStateChangeEvent(NewState);
+  }
+}
+
+void TServerFactory::AbortConnection() {
+  FAbortConnection.Set();
+}
+
+// ---- garbage registry ----
+
+void TServerFactory::AddToGarbage(TBaseTransportTask* task) {
+  if (task == nullptr) return;
+  std::lock_guard<std::mutex> lock(FGarbageLock);
+  FGarbage.insert(task);
+}
+
+void TServerFactory::DestroyGarbage(TBaseTransportTask* task) {
+  if (task == nullptr) return;
+  bool registered = false;
+  {
+    std::lock_guard<std::mutex> lock(FGarbageLock);
+    registered = FGarbage.erase(task) > 0;
+  }
+  if (registered) {
+    delete task;
+  } else {
+    LogDebug("ServerFactory: задача транспорта не найдена в реестре, не удалена");
+  }
+}
+
+size_t TServerFactory::GarbageCount() {
+  std::lock_guard<std::mutex> lock(FGarbageLock);
+  return FGarbage.size();
+}
+
+// ---- registry of automation objects ----
+
+uint64_t TServerFactory::TransportSerialOf(IAnyTransportObject* obj) {
+  if (obj == nullptr) return 0;
+  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+  for (const TAnyTrListItem& item : FAnyTransportObjList) {
+    if (item.AnyTransport == obj) return item.Serial;
+  }
+  return 0;
+}
+
+uint64_t TServerFactory::MasterSerialOf(IAnyMasterObject* obj) {
+  if (obj == nullptr) return 0;
+  std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
+  for (const TAnyMaListItem& item : FAnyMasterObjList) {
+    if (item.AnyMaster == obj) return item.Serial;
+  }
+  return 0;
+}
+
+IAnyTransportObject* TServerFactory::FindTransportObj(IAnyTransportObject* obj, uint64_t serial) {
+  if (obj == nullptr || serial == 0) return nullptr;
+  for (const TAnyTrListItem& item : FAnyTransportObjList) {
+    if (item.AnyTransport == obj && item.Serial == serial) return obj;
+  }
+  return nullptr;
+}
+
+void TServerFactory::RegAnyTransportObj(IAnyTransportObject* obj) {
+  if (obj == nullptr) return;
+  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+  FAnyTransportObjList.push_back(TAnyTrListItem{obj, 0, FNextSerial.fetch_add(1)});
+}
+
+void TServerFactory::UnregAnyTransportObj(IAnyTransportObject* obj) {
+  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+  for (size_t i = FAnyTransportObjList.size(); i-- > 0;) {
+    if (FAnyTransportObjList[i].AnyTransport == obj)
+      FAnyTransportObjList.erase(FAnyTransportObjList.begin() + i);
+  }
+}
+
+void TServerFactory::RegAnyMasterObj(IAnyMasterObject* obj) {
+  if (obj == nullptr) return;
+  std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
+  FAnyMasterObjList.push_back(TAnyMaListItem{obj, 0, FNextSerial.fetch_add(1)});
+}
+
+void TServerFactory::UnregAnyMasterObj(IAnyMasterObject* obj) {
+  std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
+  for (size_t i = FAnyMasterObjList.size(); i-- > 0;) {
+    if (FAnyMasterObjList[i].AnyMaster == obj) FAnyMasterObjList.erase(FAnyMasterObjList.begin() + i);
+  }
+}
+
+void TServerFactory::registerTransportProcess(IAnyTransportObject* obj, uint32_t ProcessID) {
+  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+  for (TAnyTrListItem& item : FAnyTransportObjList) {
+    if (item.AnyTransport == obj) item.ProcessID = ProcessID;
+  }
+}
+
+void TServerFactory::unregisterTransportProcess(IAnyTransportObject* obj, uint32_t /*ProcessID*/) {
+  registerTransportProcess(obj, 0);
+}
+
+void TServerFactory::registerMasterProcess(IAnyMasterObject* obj, uint32_t ProcessID) {
+  std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
+  for (TAnyMaListItem& item : FAnyMasterObjList) {
+    if (item.AnyMaster == obj) item.ProcessID = ProcessID;
+  }
+}
+
+void TServerFactory::unregisterMasterProcess(IAnyMasterObject* obj, uint32_t /*ProcessID*/) {
+  registerMasterProcess(obj, 0);
+}
+
+// ---- dead-client check ----
+
+bool TServerFactory::ProcessAlive(uint32_t pid) {
+  if (pid == 0 || pid > 0x7FFFFFFFu) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A zombie has ended; only its exit status is left for its parent.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (stat && std::getline(stat, line)) {
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
+  }
+  return true;
+}
+
+void TServerFactory::CheckClients() {
+  std::map<uint32_t, bool> alive;
+  auto isAlive = [&alive](uint32_t pid) {
+    auto it = alive.find(pid);
+    if (it == alive.end()) it = alive.emplace(pid, ProcessAlive(pid)).first;
+    return it->second;
+  };
+  {
+    std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
+    for (size_t i = FAnyTransportObjList.size(); i-- > 0;) {
+      if (i >= FAnyTransportObjList.size()) continue;  // the list shrank under a call below
+      TAnyTrListItem& item = FAnyTransportObjList[i];
+      if (item.ProcessID == 0 || isAlive(item.ProcessID)) continue;
+      LogMessage(fmt::format("ServerFactory: клиентский процесс {} завершён, транспортный объект отключается",
+                             item.ProcessID));
+      item.ProcessID = 0;
+      IAnyTransportObject* obj = item.AnyTransport;
+      uint64_t serial = item.Serial;
+      if (obj->GetTransportID() >= 0) obj->Disconnect();
+      auto task = std::make_unique<TFactoryTask>();
+      task->TaskType = ftDestroyAnyTransport;
+      task->AnyTransport = obj;
+      task->ObjSerial = serial;
+      Queue(std::move(task));
+    }
+  }
+  {
+    std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
+    for (size_t i = FAnyMasterObjList.size(); i-- > 0;) {
+      TAnyMaListItem& item = FAnyMasterObjList[i];
+      if (item.ProcessID == 0 || isAlive(item.ProcessID)) continue;
+      LogMessage(fmt::format("ServerFactory: клиентский процесс {} завершён, объект мастера отключается",
+                             item.ProcessID));
+      item.ProcessID = 0;
+      auto task = std::make_unique<TFactoryTask>();
+      task->TaskType = ftDestroyAnyMaster;
+      task->AnyMaster = item.AnyMaster;
+      task->ObjSerial = item.Serial;
+      Queue(std::move(task));
+    }
+  }
+}
+
+void TServerFactory::ClientsLoop() {
+  while (!FClientsStop.Wait(1000)) {
+    try {
+      CheckClients();
+    } catch (const std::exception& e) {
+      LogMessage("ServerFactory: Неожиданная ошибка");
+      LogDebug(std::string("ServerFactory: ") + e.what());
+    }
+  }
+}
+
+// ---- the process-wide instance ----
+
+void CreateServerFactory() {
+  if (g_factory.load() != nullptr) return;
+  g_factory.store(new TServerFactory());
+}
+
+void FreeServerFactory() {
+  TServerFactory* factory = g_factory.load();
+  if (factory == nullptr) return;
+  delete factory;  // workers still reach it through ServerFactory() while it shuts down
+  g_factory.store(nullptr);
+}
+
+TServerFactory* ServerFactory() {
+  return g_factory.load();
+}
+
+}  // namespace kavrin
