@@ -36,6 +36,13 @@ void CivilFromDays(int64_t z, int& year, int& month, int& day) {
   year = static_cast<int>(y + (month <= 2));
 }
 
+// About years -9999..19999: far beyond any device time, small enough for exact integer arithmetic.
+constexpr double kMaxDays = 7000000;
+
+bool InRange(double dayCount) {
+  return std::fabs(dayCount) < kMaxDays;
+}
+
 // Splits a day count into whole days (signed) and milliseconds of the day, rounding to the millisecond.
 void Split(double dayCount, int64_t& days, int64_t& ms) {
   double whole = std::trunc(dayCount);
@@ -58,9 +65,21 @@ double EncodeDateTime(const TCivilTime& t) {
   return days < 0 ? static_cast<double>(days) - frac : static_cast<double>(days) + frac;
 }
 
+bool TryEncodeDateTime(const TCivilTime& t, double& dayCount) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 || t.hour < 0 || t.hour > 23 ||
+      t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59 || t.millisecond < 0 ||
+      t.millisecond > 999)
+    return false;
+  const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  if (t.day > kDays[t.month - 1] + (t.month == 2 && leap ? 1 : 0)) return false;
+  dayCount = EncodeDateTime(t);
+  return true;
+}
+
 TCivilTime DecodeDateTime(double dayCount) {
   TCivilTime t;
-  if (!std::isfinite(dayCount)) return t;
+  if (!InRange(dayCount)) return t;
   int64_t days = 0, ms = 0;
   Split(dayCount, days, ms);
   CivilFromDays(days - kUnixEpochDays, t.year, t.month, t.day);
@@ -115,7 +134,7 @@ double DateTimeFromUnix(int64_t seconds) {
 }
 
 int64_t DateTimeToUnix(double dayCount) {
-  if (!std::isfinite(dayCount)) return 0;
+  if (!InRange(dayCount)) return 0;
   int64_t days = 0, ms = 0;
   Split(dayCount, days, ms);
   // Rounded to the nearest second, the way a device clock is set.

@@ -14,6 +14,8 @@ namespace kavrin {
 
 namespace {
 
+constexpr int64_t kMaxArray2Elements = int64_t{1} << 20;
+
 bool IsIntType(TVarType t) {
   switch (t) {
     case varSmallint:
@@ -150,7 +152,6 @@ bool ParseDateValue(const std::string& text, double& out) {
   const std::string s = Trim(text);
   int d = 0, m = 0, y = 0, hh = 0, nn = 0, ss = 0;
   int n = 0;
-  TCivilTime t;
   if (std::sscanf(s.c_str(), "%2d.%2d.%4d %2d:%2d:%2d%n", &d, &m, &y, &hh, &nn, &ss, &n) == 6 &&
       static_cast<size_t>(n) == s.size()) {
   } else if (ss = 0, n = 0,
@@ -167,13 +168,8 @@ bool ParseDateValue(const std::string& text, double& out) {
   } else {
     return false;
   }
-  static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] || hh > 23 || nn > 59 || ss > 59)
-    return false;
-  if (m == 2 && d == 29 && !((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return false;
-  t = TCivilTime{y, m, d, hh, nn, ss, 0};
-  out = EncodeDateTime(t);
-  return true;
+  if (hh < 0 || nn < 0 || ss < 0) return false;
+  return TryEncodeDateTime(TCivilTime{y, m, d, hh, nn, ss, 0}, out);
 }
 
 template <typename T>
@@ -299,9 +295,11 @@ TVariant TVariant::Array2(int low1, int count1, int low2, int count2, TVarType e
   if (elemType != varVariant && (!IsScalarType(elemType) || elemType == varEmpty || elemType == varNull))
     throw EVariantError("Invalid array element type (" + TypeName(elemType) + ")");
   if (count1 < 0 || count2 < 0 || static_cast<int64_t>(low1) + count1 - 1 > std::numeric_limits<int>::max() ||
-      static_cast<int64_t>(low2) + count2 - 1 > std::numeric_limits<int>::max() ||
-      static_cast<int64_t>(count1) * count2 > (int64_t{1} << 28))
+      static_cast<int64_t>(low2) + count2 - 1 > std::numeric_limits<int>::max())
     throw EVariantError("Array bounds out of range");
+  // Shapes come from clients; a result table is never near this, a hostile shape would exhaust memory.
+  if (static_cast<int64_t>(count1) * count2 > kMaxArray2Elements)
+    throw EVariantError(fmt::format("Array of {} x {} elements is too large", count1, count2));
   TVariant v;
   v.type_ = static_cast<TVarType>(varArray | elemType);
   v.dims_ = 2;
@@ -391,10 +389,6 @@ void TVariant::Put(int index, const TVariant& value) {
 
 const std::vector<TVariant>& TVariant::Items() const {
   return items_;
-}
-
-const TVariant& TVariant::Item(size_t flat) const {
-  return items_.at(flat);
 }
 
 // ----- conversions

@@ -68,6 +68,7 @@ class TVariant {
   // one cannot be); with varVariant the items are kept as they are (nested arrays allowed).
   static TVariant Array(std::vector<TVariant> items, int lowBound = 0, TVarType elemType = varVariant);
   // Two-dimensional array, elements empty (typed arrays: elements hold the zero of their type).
+  // At most 2^20 elements.
   static TVariant Array2(int low1, int count1, int low2, int count2, TVarType elemType = varVariant);
 
   TVarType Type() const;         // arrays: varArray | elemType
@@ -81,7 +82,8 @@ class TVariant {
   int HighBound(int dim = 1) const;
   int Count(int dim = 1) const;
 
-  // 1-D element access; an index outside the bounds raises EVariantError.
+  // 1-D element access; an index outside the bounds raises EVariantError. Assigning through the reference
+  // stores the value as it is; Put converts it to the element type of a typed array.
   const TVariant& operator[](int index) const;
   TVariant& operator[](int index);
   // 2-D element access.
@@ -92,6 +94,9 @@ class TVariant {
   // The elements of an array in storage order (first index fastest for 2-D).
   const std::vector<TVariant>& Items() const;
 
+  // Conversions of the automation runtime: decimal text (blanks around, '.' or ',') converts to numbers,
+  // booleans are -1/0, reals round half to even, empty is 0/""/false; null, arrays, text that is no number
+  // and values out of range raise EVariantError ("Could not convert ..." / "Overflow while converting ...").
   int32_t ToInt32() const;
   int64_t ToInt64() const;
   uint32_t ToUInt32() const;
@@ -102,6 +107,8 @@ class TVariant {
   uint8_t ToByte() const;
   float ToSingle() const;
   double ToDouble() const;
+  // Booleans give "True"/"False"; reals the shortest text that reads back the same, with '.';
+  // dates "dd.mm.yyyy hh:nn:ss" (the date alone at midnight, the time alone on day 0).
   std::string ToString() const;
   bool ToBool() const;
   double ToDate() const;
@@ -117,7 +124,6 @@ class TVariant {
   static std::string TypeName(TVarType type);
 
  private:
-  const TVariant& Item(size_t flat) const;
   size_t FlatIndex(int i, int j) const;
   size_t FlatIndex(int i) const;
 

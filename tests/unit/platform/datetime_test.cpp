@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace kavrin {
 namespace {
@@ -94,6 +95,34 @@ TEST(DateTime, NowIsLocalTime) {
   localtime_r(&before, &local);
   const int64_t localSeconds = static_cast<int64_t>(before) + local.tm_gmtoff;
   EXPECT_LE(std::llabs(DateTimeToUnix(now) - localSeconds), 5);
+}
+
+TEST(DateTime, TryEncodeRejectsFieldsOutOfRange) {
+  struct {
+    TCivilTime t;
+    bool ok;
+  } cases[] = {{{2024, 2, 29, 0, 0, 0, 0}, true},  {{2023, 2, 29, 0, 0, 0, 0}, false},
+               {{1900, 2, 29, 0, 0, 0, 0}, false}, {{2000, 2, 29, 0, 0, 0, 0}, true},
+               {{2023, 13, 1, 0, 0, 0, 0}, false}, {{2023, 4, 31, 0, 0, 0, 0}, false},
+               {{2023, 1, 1, 24, 0, 0, 0}, false}, {{2023, 1, 1, 23, 59, 59, 999}, true},
+               {{2023, 1, 1, 0, 60, 0, 0}, false}, {{2023, 1, 1, 0, 0, 0, 1000}, false},
+               {{0, 1, 1, 0, 0, 0, 0}, false},     {{9999, 12, 31, 0, 0, 0, 0}, true}};
+  for (const auto& c : cases) {
+    double d = -12345;
+    EXPECT_EQ(TryEncodeDateTime(c.t, d), c.ok) << c.t.year << "-" << c.t.month << "-" << c.t.day;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(d, EncodeDateTime(c.t));
+    }
+  }
+}
+
+TEST(DateTime, AbsurdDayCountsAreHarmless) {
+  for (double d : {1e300, -1e300, std::nan(""), std::numeric_limits<double>::infinity(), 1e8}) {
+    const TCivilTime t = DecodeDateTime(d);
+    EXPECT_EQ(t.year, 1899);
+    EXPECT_EQ(DateTimeToUnix(d), 0);
+    EXPECT_EQ(FormatLogStamp(d), "30.12.1899 00:00:00.000");
+  }
 }
 
 TEST(DateTime, TwoDigitYear) {

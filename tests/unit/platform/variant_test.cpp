@@ -219,6 +219,12 @@ TEST(Variant, TwoDimensionalArray) {
   TVariant typed = TVariant::Array2(0, 2, 0, 2, varDouble);
   EXPECT_EQ(typed.At(1, 1).Type(), varDouble);
   EXPECT_THROW(TVariant::Array2(0, -1, 0, 1), EVariantError);
+  try {
+    TVariant::Array2(0, 65536, 0, 65536);  // a shape a client may send; must not exhaust memory
+    FAIL() << "huge array accepted";
+  } catch (const EVariantError& e) {
+    EXPECT_STREQ(e.what(), "Array of 65536 x 65536 elements is too large");
+  }
 }
 
 TEST(Variant, ArrayEqualityIsDeep) {
