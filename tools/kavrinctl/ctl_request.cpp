@@ -158,6 +158,7 @@ Link and master options:
   --mode rtu|ascii          Modbus transmission mode (default rtu)
   --parity none|odd|even    character parity (default none)
   --retries N               attempts per request (default 1)
+  --adjust-to-word          i8/u8 values take a whole register each, value in the low byte
   --answer-delay MS         wait for the first answer byte (default 1000)
   --byte-timeout MS         silence that ends an answer (default 5; raised to the speed's character time)
   --period MS --repeat N    periodic request: collect N results, one every MS milliseconds
@@ -221,6 +222,8 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
         throw EUsageError("--parity must be none, odd or even");
     } else if (a == "--retries") {
       o.retries = static_cast<int>(ParseInt(value(a), "--retries", 0, 100));
+    } else if (a == "--adjust-to-word") {
+      o.adjustToWord = true;
     } else if (a == "--answer-delay") {
       o.answerDelayMs = static_cast<int>(ParseInt(value(a), "--answer-delay", 0, 600000));
     } else if (a == "--byte-timeout") {
@@ -263,7 +266,7 @@ TVariant BuildMasterProps(const TCtlOptions& o) {
   const int32_t mode = o.mode == "ascii" ? 1 : 0;
   const int32_t parity = o.parity == "odd" ? 1 : o.parity == "even" ? 2 : 0;
   return TVariant::Array({TVariant(int32_t{0}), TVariant(int32_t{o.addr}), TVariant(mode), TVariant(parity),
-                          TVariant(int32_t{o.retries}), TVariant(false), TVariant(true)});
+                          TVariant(int32_t{o.retries}), TVariant(o.adjustToWord), TVariant(true)});
 }
 
 TVariant BuildTaskProps(const TCtlOptions& o, int32_t qid) {

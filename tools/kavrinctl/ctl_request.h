@@ -26,6 +26,7 @@ struct TCtlOptions {
   std::string mode = "rtu";
   std::string parity = "none";
   int retries = 1;
+  bool adjustToWord = false;  // byte-sized values take a whole register (value in the low byte)
   int answerDelayMs = 1000;
   int byteTimeoutMs = 5;
   int periodMs = 0;  // 0 = one request

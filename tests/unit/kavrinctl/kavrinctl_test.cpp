@@ -77,7 +77,9 @@ TEST(KavrinctlArgs, LinkAndMasterArrays) {
                                                      int32_t{500}, int32_t{20}, int32_t{3}}));
   EXPECT_EQ(BuildMasterProps(o),
             TVariant::Array({int32_t{0}, int32_t{3}, int32_t{1}, int32_t{2}, int32_t{3}, false, true}));
-  o = Parse(kLink + "--period 250 --repeat 4 status");
+  EXPECT_FALSE(BuildMasterProps(o)[5].ToBool());
+  o = Parse(kLink + "--period 250 --repeat 4 --adjust-to-word status");
+  EXPECT_TRUE(BuildMasterProps(o)[5].ToBool());
   EXPECT_EQ(BuildTransportProps(o), TVariant::Array({int32_t{1}, "/dev/pts/7", int32_t{4}, int32_t{1000},
                                                      int32_t{5}, int32_t{1}, int32_t{0}}));
   EXPECT_EQ(BuildTaskProps(o, 9)[2].ToInt32(), 250);
