@@ -440,8 +440,9 @@ void GaugeModel::SetMode(double mono, uint16_t mode) {
 }
 
 bool GaugeModel::RecordExists(double mono, int archive, int64_t start) const {
+  // A clearing keeps the period it happened in: its record comes when that period ends.
   const int p = ArchivePeriodSeconds(archive);
-  return start >= 0 && static_cast<double>(start) >= FArchiveStart &&
+  return start >= 0 && static_cast<double>(start + p) > FArchiveStart &&
          static_cast<double>(start + p) <= DeviceTime(mono);
 }
 
@@ -533,7 +534,7 @@ MbException GaugeModel::ArchiveByIndex(double mono, int archive, int count, int 
     }
     // Index 0 is the oldest record kept.
     const int p = ArchivePeriodSeconds(archive);
-    const int64_t first = FloorDiv(static_cast<int64_t>(std::ceil(FArchiveStart)) + p - 1, p) * p;
+    const int64_t first = FloorDiv(static_cast<int64_t>(std::floor(FArchiveStart)), p) * p;
     const int64_t s = first + i * p;
     AppendRecord(archive, RecordExists(mono, archive, s) ? MakeRecord(archive, s) : ArchiveRecord{}, data);
   }
@@ -544,7 +545,7 @@ std::vector<ArchiveRecord> GaugeModel::ArchiveRecords(double mono, int archive) 
   std::vector<ArchiveRecord> out;
   if (archive < 0 || archive > 2) return out;
   const int p = ArchivePeriodSeconds(archive);
-  const int64_t first = FloorDiv(static_cast<int64_t>(std::ceil(FArchiveStart)) + p - 1, p) * p;
+  const int64_t first = FloorDiv(static_cast<int64_t>(std::floor(FArchiveStart)), p) * p;
   for (int64_t s = first; RecordExists(mono, archive, s); s += p) out.push_back(MakeRecord(archive, s));
   return out;
 }
