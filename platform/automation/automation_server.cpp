@@ -274,6 +274,11 @@ class TAutomationServer::TImpl : public TObjectHost,
       }
       batch.clear();
     }
+    {
+      // A cancelled write may be the overflow's doing: name the real cause.
+      std::lock_guard<std::mutex> g(s->Lock);
+      if (s->Overflow) reason = fmt::format("клиент не забирает события (очередь {} переполнена)", limit_);
+    }
     EndSession(s, reason);
     return grpc::Status::OK;
   }

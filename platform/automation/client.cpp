@@ -132,9 +132,13 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
   }
 
   void Advise(uint64_t handle, TEventHandler handler) {
+    TEventHandler previous;
     {
+      // Installed before the server accepts, so that no early event is missed; put back on refusal.
       std::lock_guard<std::mutex> g(handlersLock_);
-      handlers_[handle] = std::move(handler);
+      auto& slot = handlers_[handle];
+      previous = std::move(slot);
+      slot = std::move(handler);
     }
     kavrinsrv::AdviseRequest req;
     Stamp(req);
@@ -146,7 +150,10 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     if (!st.ok() || reply.has_error()) {
       {
         std::lock_guard<std::mutex> g(handlersLock_);
-        handlers_.erase(handle);
+        if (previous)
+          handlers_[handle] = std::move(previous);
+        else
+          handlers_.erase(handle);
       }
       if (!st.ok()) ThrowStatus(st);
       ThrowError(reply.error());
@@ -187,6 +194,7 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
   }
 
   bool Connected() const { return connected_; }
+  uint64_t EventGaps() const { return gaps_.load(); }
 
   void SetOnDisconnected(std::function<void(const std::string&)> h) {
     std::lock_guard<std::mutex> g(handlersLock_);
@@ -200,6 +208,8 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     while (stream_->Read(&m)) {
       if (!m.has_event()) continue;
       const auto& ev = m.event();
+      if (ev.sequence() != lastSequence_ + 1) gaps_ += ev.sequence() - lastSequence_ - 1;
+      lastSequence_ = ev.sequence();
       TEventHandler handler;
       {
         std::lock_guard<std::mutex> g(handlersLock_);
@@ -240,6 +250,8 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
   std::mutex closeLock_;
   bool closed_ = false;  // guarded by closeLock_
   std::atomic<bool> connected_{false};
+  uint64_t lastSequence_ = 0;  // the reader thread's own
+  std::atomic<uint64_t> gaps_{0};
   std::mutex handlersLock_;
   std::map<uint64_t, TEventHandler> handlers_;              // guarded by handlersLock_
   std::function<void(const std::string&)> onDisconnected_;  // guarded by handlersLock_
@@ -319,6 +331,9 @@ void TClientConnection::Close() {
 }
 bool TClientConnection::Connected() const {
   return impl_->Connected();
+}
+uint64_t TClientConnection::EventGaps() const {
+  return impl_->EventGaps();
 }
 void TClientConnection::SetOnDisconnected(std::function<void(const std::string&)> handler) {
   impl_->SetOnDisconnected(std::move(handler));

@@ -51,6 +51,8 @@ class TClientConnection : public std::enable_shared_from_this<TClientConnection>
   bool Connected() const;
   // Called once on the event thread when the session ends from the server side or the link is lost.
   void SetOnDisconnected(std::function<void(const std::string& reason)> handler);
+  // Events the server numbered but this session never received (0 while delivery is complete).
+  uint64_t EventGaps() const;
 
   class TImpl;
 

@@ -1,0 +1,402 @@
+// The automation runtime end to end through a real local socket: creation, dispatch, errors, the
+// single sink, ordered events, the bounded event queue, session clean-up, endpoints and the remote
+// endpoint's TLS and token.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/automation/automation_server.h"
+#include "platform/automation/client.h"
+#include "platform/automation/endpoint.h"
+
+namespace kavrin::automation {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kClsid[] = "0B7C2D4E-1111-4A2B-9C3D-5E6F70819203";
+constexpr char kProgId[] = "KavrinTest.Echo";
+
+// Waits up to limit for pred.
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct Shared {
+  std::atomic<int> clientLost{0};
+  std::atomic<int> destroyed{0};
+  std::mutex lock;
+  std::condition_variable cv;
+  int inside = 0;  // guarded by lock
+};
+
+class TEcho : public TAutomationObject {
+ public:
+  explicit TEcho(Shared& s) : s_(s) {}
+  ~TEcho() override { ++s_.destroyed; }
+  std::string ProgID() const override { return kProgId; }
+  void ClientLost() override { ++s_.clientLost; }
+  void Invoke(const std::string&, int32_t dispid, TInvokeKind, std::vector<TVariant>& args,
+              TVariant& result) override {
+    switch (dispid) {
+      case 1:  // echo: result := args[0], args[1] := args[0]
+        RequireArgs(args, 2, "Echo");
+        result = args[0];
+        args[1] = args[0];
+        return;
+      case 2:
+        throw std::runtime_error("Устройство не отвечает: boom");
+      case 3: {  // fire args[0] events numbered from 0
+        const int n = args.at(0).ToInt32();
+        for (int i = 0; i < n; ++i) FireEvent(10, {TVariant(int32_t{i})});
+        return;
+      }
+      case 4: {  // meets a second call inside the object; true when both were in at once
+        std::unique_lock<std::mutex> l(s_.lock);
+        ++s_.inside;
+        s_.cv.notify_all();
+        result = TVariant(s_.cv.wait_for(l, 5s, [&] { return s_.inside >= 2; }));
+        return;
+      }
+      case 5:
+        ForceDisconnect();
+        return;
+      default:
+        ThrowUnknownMember(ProgID(), dispid, TInvokeKind::Method);
+    }
+  }
+
+ private:
+  Shared& s_;
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavrin-auto-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    endpoint_ = "unix:" + dir_ + "/sock/kavrinsrv.sock";
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartServer(TServerOptions options = {}) {
+    server_ = std::make_unique<TAutomationServer>();
+    server_->RegisterClass({kClsid, kProgId, [this] { return std::make_shared<TEcho>(shared_); }});
+    server_->SetLogger([this](const std::string& text, bool) {
+      std::lock_guard<std::mutex> g(logLock_);
+      log_ += text + "\n";
+    });
+    server_->SetOnLastRelease([this] { ++lastReleases_; });
+    if (options.LocalEndpoint.empty()) options.LocalEndpoint = endpoint_;
+    server_->Start(options);
+  }
+
+  std::string Log() {
+    std::lock_guard<std::mutex> g(logLock_);
+    return log_;
+  }
+
+  std::string dir_, endpoint_;
+  Shared shared_;
+  std::atomic<int> lastReleases_{0};
+  std::mutex logLock_;
+  std::string log_;
+  std::unique_ptr<TAutomationServer> server_;
+};
+
+TEST_F(RuntimeTest, CreatesByClsidOrProgIdAndRefusesUnknownClasses) {
+  StartServer();
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  for (std::string name :
+       {std::string("{") + kClsid + "}", std::string("0b7c2d4e-1111-4a2b-9c3d-5e6f70819203"),
+        std::string("kavrintest.echo")}) {
+    auto obj = conn->CreateObject(name);
+    EXPECT_EQ(obj->Clsid(), kClsid) << name;
+  }
+  try {
+    conn->CreateObject("KavrinSrv.NoSuchThing");
+    FAIL() << "created";
+  } catch (const EAutomationError& e) {
+    EXPECT_EQ(e.HResult(), kClassENotRegistered);
+    EXPECT_NE(std::string(e.what()).find("NoSuchThing"), std::string::npos);
+  }
+}
+
+TEST_F(RuntimeTest, DispatchCarriesValuesOutParametersAndErrorsAndKeepsServing) {
+  StartServer();
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  auto obj = conn->CreateObject(kProgId);
+  TVariant a2 = TVariant::Array2(0, 2, 1, 2, varVariant);
+  a2.At(1, 2) = TVariant("x");
+  std::vector<TVariant> args{a2, TVariant()};
+  TVariant r = obj->Invoke(1, TInvokeKind::Method, args);
+  EXPECT_TRUE(r == a2);
+  EXPECT_TRUE(args[1] == a2);
+
+  try {
+    obj->Call(2);
+    FAIL() << "no error";
+  } catch (const EAutomationError& e) {
+    EXPECT_EQ(e.HResult(), kDispEException);
+    EXPECT_STREQ(e.what(), "Устройство не отвечает: boom");
+    EXPECT_EQ(e.Source(), kProgId);
+  }
+  EXPECT_THROW(obj->Call(99), EAutomationError);
+  EXPECT_THROW(obj->Call(1, {TVariant()}), EAutomationError);  // too few parameters
+  // The object and the server still serve.
+  std::vector<TVariant> again{TVariant(int32_t{5}), TVariant()};
+  EXPECT_EQ(obj->Invoke(1, TInvokeKind::Method, again).ToInt32(), 5);
+}
+
+TEST_F(RuntimeTest, CallsRunConcurrentlyOnOneObject) {
+  StartServer();
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  auto obj = conn->CreateObject(kProgId);
+  TVariant r1, r2;
+  std::thread t([&] { r1 = obj->Call(4); });
+  r2 = obj->Call(4);
+  t.join();
+  EXPECT_TRUE(r1.ToBool());
+  EXPECT_TRUE(r2.ToBool());
+}
+
+TEST_F(RuntimeTest, OneSinkPerObjectAndEventsArriveInOrder) {
+  StartServer();
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  auto obj = conn->CreateObject(kProgId);
+  std::mutex m;
+  std::vector<int> got;
+  obj->Advise([&](int32_t dispid, const std::vector<TVariant>& args) {
+    ASSERT_EQ(dispid, 10);
+    std::lock_guard<std::mutex> g(m);
+    got.push_back(args.at(0).ToInt32());
+  });
+  try {
+    obj->Advise([](int32_t, const std::vector<TVariant>&) {});
+    FAIL() << "second sink accepted";
+  } catch (const EAutomationError& e) {
+    EXPECT_EQ(e.HResult(), kConnectEAdviseLimit);
+  }
+  constexpr int kCount = 3000;
+  obj->Call(3, {TVariant(int32_t{kCount})});
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(m);
+    return got.size() >= static_cast<size_t>(kCount);
+  })) << got.size()
+      << " gaps " << conn->EventGaps();
+  std::lock_guard<std::mutex> g(m);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_EQ(conn->EventGaps(), 0u);
+
+  // After Unadvise a new subscription is accepted again.
+  obj->Unadvise();
+  EXPECT_NO_THROW(obj->Advise([](int32_t, const std::vector<TVariant>&) {}));
+}
+
+TEST_F(RuntimeTest, SessionEndDisconnectsObjectsLikeADeadClient) {
+  StartServer();
+  {
+    auto conn = TClientConnection::ConnectRunning(endpoint_);
+    auto a = conn->CreateObject(kProgId);
+    auto b = conn->CreateObject(kProgId);
+    a->Advise([](int32_t, const std::vector<TVariant>&) {});
+    EXPECT_EQ(server_->ObjectCount(), 2u);
+    conn->Close();  // ends the session with the objects still held
+    EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 2; }));
+    EXPECT_EQ(shared_.clientLost, 2);
+  }
+  EXPECT_EQ(server_->ObjectCount(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+  EXPECT_GE(lastReleases_, 1);
+
+  // An orderly release does not count as a lost client.
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  conn->CreateObject(kProgId)->Release();
+  EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 3; }));
+  EXPECT_EQ(shared_.clientLost, 2);
+}
+
+TEST_F(RuntimeTest, ClientThatDoesNotReadEventsIsDroppedAndNeverBlocksTheFiringThread) {
+  TServerOptions options;
+  options.EventQueueLimit = 50;
+  StartServer(options);
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  std::atomic<bool> lost{false};
+  conn->SetOnDisconnected([&](const std::string&) { lost = true; });
+  auto obj = conn->CreateObject(kProgId);
+  std::mutex gate;
+  gate.lock();  // the handler blocks: this client stops reading
+  obj->Advise([&](int32_t, const std::vector<TVariant>&) { std::lock_guard<std::mutex> g(gate); });
+  // Far more than fits in flight: the firing call itself must return.
+  try {
+    obj->Call(3, {TVariant(int32_t{200000})});
+  } catch (const EAutomationError&) {
+    // The session may already be gone when the reply is due.
+  }
+  EXPECT_TRUE(WaitFor([&] { return shared_.clientLost == 1; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 1; }));
+  EXPECT_NE(Log().find("не забирает события"), std::string::npos) << Log();
+  gate.unlock();
+  EXPECT_TRUE(WaitFor([&] { return lost.load(); }, 10s));
+  // Other clients are served as before.
+  auto other = TClientConnection::ConnectRunning(endpoint_);
+  EXPECT_NO_THROW(other->CreateObject(kProgId));
+}
+
+TEST_F(RuntimeTest, ForcedDisconnectionDropsTheClientReference) {
+  StartServer();
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  auto obj = conn->CreateObject(kProgId);
+  obj->Call(5);
+  EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 1; }));
+  EXPECT_EQ(shared_.clientLost, 0);
+  try {
+    obj->Call(1, {TVariant(), TVariant()});
+    FAIL() << "call on a disconnected object";
+  } catch (const EAutomationError& e) {
+    EXPECT_EQ(e.HResult(), kRpcEDisconnected);
+  }
+}
+
+TEST_F(RuntimeTest, LocalSocketIsPrivateAndASecondServerIsRefused) {
+  StartServer();
+  struct stat st {};
+  ASSERT_EQ(stat(SocketPathOf(endpoint_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir_ + "/sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  TAutomationServer second;
+  TServerOptions options;
+  options.LocalEndpoint = endpoint_;
+  EXPECT_THROW(second.Start(options), std::runtime_error);
+
+  // A stale socket left by a crashed server does not stop a new one.
+  server_->Shutdown();
+  EXPECT_FALSE(LocalEndpointAlive(endpoint_));
+  EXPECT_THROW(TClientConnection::ConnectRunning(endpoint_), EAutomationError);
+}
+
+TEST(Endpoint, ResolvesFromEnvironmentInOrder) {
+  const char* savedE = std::getenv("KAVRIN_ENDPOINT");
+  const char* savedX = std::getenv("XDG_RUNTIME_DIR");
+  std::string e = savedE ? savedE : "", x = savedX ? savedX : "";
+  setenv("KAVRIN_ENDPOINT", "unix:/a/b.sock", 1);
+  setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
+  EXPECT_EQ(ResolveLocalEndpoint(), "unix:/a/b.sock");
+  unsetenv("KAVRIN_ENDPOINT");
+  EXPECT_EQ(ResolveLocalEndpoint(), "unix:/run/user/77/kavrinsrv.sock");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(ResolveLocalEndpoint(), "unix:/tmp/kavrinsrv-" + std::to_string(getuid()) + "/kavrinsrv.sock");
+  if (savedE) setenv("KAVRIN_ENDPOINT", e.c_str(), 1);
+  if (savedX) setenv("XDG_RUNTIME_DIR", x.c_str(), 1);
+  EXPECT_EQ(SocketPathOf("unix:///x/y"), "/x/y");
+  EXPECT_EQ(SocketPathOf("localhost:5"), "");
+}
+
+TEST(Endpoint, RegistrationFileRoundTrip) {
+  ASSERT_NE(std::getenv("KAVRIN_APPDATA"), nullptr);
+  RemoveRegistration();
+  TRegistration reg;
+  EXPECT_FALSE(ReadRegistration(reg));
+  WriteRegistration({"/opt/kavrin/KavrinSrv", "unix:/tmp/x.sock"});
+  ASSERT_TRUE(ReadRegistration(reg));
+  EXPECT_EQ(reg.Program, "/opt/kavrin/KavrinSrv");
+  EXPECT_EQ(reg.Endpoint, "unix:/tmp/x.sock");
+  EXPECT_TRUE(RemoveRegistration());
+  EXPECT_FALSE(ReadRegistration(reg));
+  EXPECT_THROW(TClientConnection::ConnectNew(), EAutomationError);  // not registered: a clear error
+}
+
+// ---- remote endpoint ----
+
+class RemoteTest : public RuntimeTest {
+ protected:
+  void MakeCertificate() {
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl failed";
+  }
+};
+
+TEST_F(RemoteTest, NeedsTlsAndTheTokenAndNeverLogsIt) {
+  MakeCertificate();
+  const std::string token = "s3cret-Token-4711";
+  TServerOptions options;
+  options.Remote.Enabled = true;
+  options.Remote.Address = "127.0.0.1:0";
+  options.Remote.CertFile = dir_ + "/cert.pem";
+  options.Remote.KeyFile = dir_ + "/key.pem";
+  options.Remote.Token = token;
+  StartServer(options);
+  ASSERT_GT(server_->RemotePort(), 0);
+  const std::string hostPort = "localhost:" + std::to_string(server_->RemotePort());
+
+  struct Attempt {
+    const char* name;
+    std::string token;
+    bool ok;
+  };
+  const Attempt table[] = {{"right token", token, true},
+                           {"wrong token", "s3cret-Token-4712", false},
+                           {"prefix of the token", "s3cret", false}};
+  for (const auto& a : table) {
+    TRemoteConnectOptions o;
+    o.CaFile = dir_ + "/cert.pem";
+    o.Token = a.token;
+    try {
+      auto conn = TClientConnection::ConnectRemote(hostPort, o);
+      auto obj = conn->CreateObject(kProgId);
+      std::vector<TVariant> args{TVariant(int32_t{3}), TVariant()};
+      EXPECT_EQ(obj->Invoke(1, TInvokeKind::Method, args).ToInt32(), 3);
+      EXPECT_TRUE(a.ok) << a.name << ": accepted";
+    } catch (const EAutomationError& e) {
+      EXPECT_FALSE(a.ok) << a.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find(token), std::string::npos);
+    }
+  }
+  TRemoteConnectOptions none;
+  none.CaFile = dir_ + "/cert.pem";
+  EXPECT_THROW(TClientConnection::ConnectRemote(hostPort, none), EAutomationError);
+
+  // Without TLS nothing is served on the remote port.
+  EXPECT_THROW(TClientConnection::ConnectRunning("127.0.0.1:" + std::to_string(server_->RemotePort())),
+               EAutomationError);
+  const std::string log = Log();
+  EXPECT_NE(log.find("ключ"), std::string::npos) << log;  // the refusals are logged ...
+  EXPECT_EQ(log.find(token), std::string::npos);          // ... without the token
+}
+
+TEST_F(RemoteTest, RefusesToStartWithoutToken) {
+  MakeCertificate();
+  TServerOptions options;
+  options.Remote.Enabled = true;
+  options.Remote.Address = "127.0.0.1:0";
+  options.Remote.CertFile = dir_ + "/cert.pem";
+  options.Remote.KeyFile = dir_ + "/key.pem";
+  EXPECT_THROW(StartServer(options), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kavrin::automation
