@@ -1,0 +1,114 @@
+"""kavrinctl through the server against pymodbus, an independent Modbus slave."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from kavrin_testlib import CTL, Sandbox, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class KavrinctlTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = Sandbox()
+        a, b = os.path.join(cls.box.dir, "slave-end"), os.path.join(cls.box.dir, "client-end")
+        cls.socat = cls.box.spawn(["socat", f"pty,raw,echo=0,link={a}", f"pty,raw,echo=0,link={b}"])
+        assert wait_for(lambda: os.path.exists(a) and os.path.exists(b), 20), "socat made no pty pair"
+        cls.slave = cls.box.spawn(["/usr/bin/python3", os.path.join(HERE, "pymodbus_slave.py"), a, "1"])
+        assert cls.slave.stdout.readline().strip() == "ready"
+        cls.port = b
+        cls.server = cls.box.start_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.close()
+
+    def run_ctl(self, *call, extra=()):
+        r = self.box.ctl("modbus", "--transport", "rs485", "--port", self.port, "--speed", "9600", "--addr", "1",
+                         "--answer-delay", "500", *extra, *call)
+        results = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+        return r, results
+
+    def test_write_and_read_back_every_type(self):
+        cases = [  # TYPE, values written, values read back
+            ("i8", ["-128", "127"], [-128, 127]),
+            ("u8", ["0", "255"], [0, 255]),
+            ("i16", ["-32768", "32767"], [-32768, 32767]),
+            ("u16", ["65535", "1"], [65535, 1]),
+            ("i32", ["-2147483648", "2147483647"], [-2147483648, 2147483647]),
+            ("u32", ["4294967295", "7"], [4294967295, 7]),
+            ("f32", ["-1.5", "3.25"], [-1.5, 3.25]),
+        ]
+        for i, (type_, written, expected) in enumerate(cases):
+            with self.subTest(type=type_):
+                reg = str(100 + 10 * i)
+                r, res = self.run_ctl("write-holding", reg, type_, *written)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # Two byte values fill one register, so they go out as a single-register write.
+                self.assertEqual((res[0]["fun"], res[0]["result"]), (6 if type_ in ("i8", "u8") else 16, 0))
+                r, res = self.run_ctl("read-holding", reg, "2", type_)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(res[0]["value"], expected)
+                # The same with byte values kept one per register.
+                r, res = self.run_ctl("write-holding", reg, type_, *written, extra=("--adjust-to-word",))
+                self.assertEqual((res[0]["fun"], res[0]["result"]), (16, 0))
+                r, res = self.run_ctl("read-holding", reg, "2", type_, extra=("--adjust-to-word",))
+                self.assertEqual(res[0]["value"], expected)
+
+    def test_single_register_and_coil_writes_use_the_single_functions(self):
+        r, res = self.run_ctl("write-holding", "5", "u16", "4660")
+        self.assertEqual((r.returncode, res[0]["fun"]), (0, 6))
+        r, res = self.run_ctl("read-holding", "5", "1", "u16")
+        self.assertEqual(res[0]["value"], 4660)
+        r, res = self.run_ctl("write-coils", "9", "1")
+        self.assertEqual((r.returncode, res[0]["fun"]), (0, 5))
+        r, res = self.run_ctl("write-coils", "10", "0", "1", "1")
+        self.assertEqual((r.returncode, res[0]["fun"]), (0, 15))
+        r, res = self.run_ctl("read-coils", "9", "4")
+        self.assertEqual(res[0]["value"], [True, False, True, True])
+        r, res = self.run_ctl("read-discrete", "0", "3")
+        self.assertEqual((r.returncode, res[0]["fun"], res[0]["value"]), (0, 2, [False, False, False]))
+        r, res = self.run_ctl("read-input", "0", "1", "u16")
+        self.assertEqual((r.returncode, res[0]["fun"], res[0]["value"]), (0, 4, 0))
+
+    def test_periodic_request_prints_every_result(self):
+        r, res = self.run_ctl("read-holding", "0", "1", "u16", extra=("--period", "100", "--repeat", "3"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(res), 3)
+        self.assertTrue(all(x["qid"] == 1 and x["result"] == 0 for x in res))
+
+    def test_exit_codes(self):
+        # A failed exchange: an address beyond the slave's table is an exception answer.
+        r, res = self.run_ctl("read-holding", "5000", "1", "u16")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(res[0]["result"], 11)  # illegal data address
+        self.assertIsNone(res[0]["value"])
+        # A silent address: no answer after the retries.
+        r = self.box.ctl("modbus", "--transport", "rs232", "--port", self.port, "--addr", "9", "--answer-delay", "100",
+                         "--retries", "2", "status")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(json.loads(r.stdout)["result"], 1)
+        # Bad usage.
+        r = self.box.ctl("modbus", "--transport", "rs232", "--port", self.port, "read-holding", "1")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("usage", r.stderr)
+        r = self.box.ctl("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("read-holding REG COUNT TYPE", r.stdout)
+
+    def test_unreachable_server_exits_2_with_a_message(self):
+        r = self.box.ctl("--server", "unix:" + os.path.join(self.box.dir, "nobody.sock"), "modbus", "--transport",
+                         "rs232", "--port", self.port, "status")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("cannot reach the server", r.stderr)
+        self.assertEqual(r.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,114 @@
+"""KavrinSrv as a program: start-up and shut-down, switches, registration, activation by a client,
+start-up settings."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from kavrin_testlib import (CTL, SRV, START_BANNER, STOP_BANNER, RtuDevice, Sandbox, wait_for)
+
+
+def link(port, *extra):
+    return ["modbus", "--transport", "rs232", "--port", port, "--speed", "9600", "--addr", "1", *extra]
+
+
+class ServerProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+
+    def tearDown(self):
+        self.box.close()
+
+    def test_sigterm_during_periodic_requests_stops_in_order_and_writes_every_record(self):
+        sim, port = self.box.start_sim("--addr", "1")
+        srv = self.box.start_server()
+        poller = self.box.spawn([CTL, *link(port, "--period", "50", "--repeat", "100000"), "read-input", "49210", "1", "f32"])
+        self.assertTrue(wait_for(lambda: self.box.log_text().count("\tIn\tOK\t") >= 3, 20), self.box.log_text())
+
+        srv.send_signal(signal.SIGTERM)
+        self.assertEqual(srv.wait(30), 0)
+        lines = self.box.log_lines()
+        stamps = [l.split("\t", 1)[1] if "\t" in l else l for l in lines]
+        self.assertEqual(stamps[0], START_BANNER)
+        # Everything the server queued reached the file before the closing banner, which is last.
+        self.assertEqual(stamps[-1], STOP_BANNER)
+        self.assertEqual(stamps.count(START_BANNER), 1)
+        deletion = [i for i, s in enumerate(stamps) if s.startswith("Удаление транспорта RS232")]
+        self.assertTrue(deletion, "the link was not closed before the end:\n" + "\n".join(lines))
+        self.assertLess(deletion[-1], len(stamps) - 1)
+        # The client sees its server go away and ends with a failure of its own.
+        self.assertNotEqual(poller.wait(30), 0)
+
+    def test_registration_switches_in_any_case_write_and_remove_the_registration(self):
+        reg = os.path.join(self.box.data_dir, "KavrinSrv.registration")
+        for switch in ("/REGSERVER", "-regserver", "/RegServerPerUser"):
+            r = subprocess.run([SRV, switch], env=self.box.env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertFalse(os.path.exists(self.box.socket), "registration must not start serving")
+            with open(reg) as f:
+                self.assertIn(SRV, f.read())
+        r = subprocess.run([SRV, "-UnregServer"], env=self.box.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(reg))
+
+    def test_client_started_server_ends_after_the_last_release(self):
+        r = subprocess.run([SRV, "/RegServer"], env=self.box.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        sim, port = self.box.start_sim("--addr", "1")
+        self.assertFalse(os.path.exists(self.box.socket))
+        r = self.box.ctl(*link(port), "read-holding", "0", "1", "u16")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('"result":0', r.stdout)
+        # The server kavrinctl started ends by itself once kavrinctl released its objects.
+        self.assertTrue(wait_for(lambda: STOP_BANNER in self.box.log_text(), 20), self.box.log_text())
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.box.socket), 10))
+
+    def stop_bits_for(self, ini_text, parity="none"):
+        if ini_text is not None:
+            self.box.write_ini(ini_text)
+        dev = RtuDevice(address=1)
+        try:
+            srv = self.box.start_server()
+            r = self.box.ctl(*link(dev.path, "--parity", parity), "status")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn('"value":90', r.stdout)
+            srv.send_signal(signal.SIGTERM)
+            srv.wait(30)
+            self.assertTrue(dev.formats)
+            return dev.formats[-1]
+        finally:
+            dev.close()
+
+    def test_ten_bits_for_all(self):
+        # Absent: parity none sends two stop bits, as with the key set; 0 gives one stop bit.
+        cases = [(None, "none", True), ("[Main]\nTenBitsForAll=1\n", "none", True),
+                 ("[Main]\nTenBitsForAll=0\n", "none", False), ("[Main]\nTenBitsForAll=0\n", "even", False)]
+        for ini, parity, two_stop_bits in cases:
+            with self.subTest(ini=ini, parity=parity):
+                self.box.close()
+                self.box = Sandbox()
+                cstopb, csize = self.stop_bits_for(ini, parity)
+                self.assertEqual(cstopb, two_stop_bits)
+
+    def test_bad_switches_and_settings_are_reported_and_defaults_kept(self):
+        self.box.write_ini("[Main]\nTenBitsForAll=maybe\nHighPriority=perhaps\n")
+        srv = self.box.start_server("/bogus", "stray")
+        dev = RtuDevice(address=1)
+        try:
+            r = self.box.ctl(*link(dev.path), "status")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(dev.formats[-1][0], "the default (two stop bits for parity none) was not kept")
+        finally:
+            dev.close()
+        srv.send_signal(signal.SIGTERM)
+        self.assertEqual(srv.wait(30), 0)
+        err = srv.stderr.read()
+        for text in ("/bogus", "stray", "TenBitsForAll=maybe", "HighPriority=perhaps"):
+            self.assertIn(text, err)
+        self.assertIn("TenBitsForAll=maybe", self.box.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
