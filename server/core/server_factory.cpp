@@ -108,6 +108,11 @@ int32_t TServerFactory::CreateTransport(IAnyTransportObject* AnyTransport, const
   auto task = std::make_unique<TFactoryTask>();
   task->TaskType = ftCreateTransport;
   task->Props = Props;
+  try {
+    task->TransportType = KindOf(Props);
+  } catch (const std::exception&) {
+    task->TransportType = -1;  // the step fails on the factory thread, where the error is logged
+  }
   task->AnyTransport = AnyTransport;
   task->ObjSerial = TransportSerialOf(AnyTransport);
   Queue(std::move(task));
@@ -281,7 +286,7 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
       }
     }
     if (result == kNoID) {
-      task.TransportType = KindOf(task.Props);
+      task.TransportType = KindOf(task.Props);  // raises the error of a malformed array
       std::shared_ptr<TBaseTransport> transport = NewTransport(task.TransportType);
       bool ok = false;
       try {
