@@ -298,8 +298,8 @@ void TModBusMaster::ProcessParse(TModbusTask* parse) {
   if (code != mbcOK && request->RetriesLeft()) {
     InsertTask(request);
   } else {
-    Deliver(request, request->Result(value, code));
     FTasksProcesses.fetch_add(1);
+    Deliver(request, request->Result(value, code));
     if (request->Periodical()) {
       request->SetNextRunTime();
       request->ResetRetries();

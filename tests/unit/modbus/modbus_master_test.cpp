@@ -357,8 +357,10 @@ TEST_F(ModbusMaster, MissingTransportFailsSentAndDropsQueued) {
   master_->AddTask(Arr({2, 1, 0, 1, dtSignedWord, 1}));  // sent, held at the link
   ASSERT_TRUE(link_->WaitFrames(1));
   master_->SetTransportID(kNoID);
+  master_->Lock();  // both queued before the worker looks again
   master_->AddTask(Arr({2, 3, 500, 3, dtSignedWord, 1}));  // periodic, queued behind
   master_->AddTask(Arr({2, 2, 0, 2, dtSignedWord, 1}));    // finds no transport
+  master_->Unlock();
   ASSERT_TRUE(results_.WaitCount(2));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(results_.At(i)[1].ToInt32(), i + 1);  // sent list order
