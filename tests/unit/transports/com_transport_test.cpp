@@ -1,0 +1,660 @@
+#include "server/transports/com_transport.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "platform/variant.h"
+#include "server/core/base_master.h"
+#include "server/core/server_factory.h"
+#include "server/log/log_keeper.h"
+#include "tests/unit/transports/pty_device.h"
+
+namespace kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PtyDevice;
+using Clock = std::chrono::steady_clock;
+
+std::string LogDir() {
+  const char* base = std::getenv("KAVRIN_APPDATA");
+  return std::string(base ? base : "/tmp/kavrin-transports-test") + "/test-logs";
+}
+
+void WriteComSettings(int multiplier, bool ethernetRs) {
+  TIniFile ini(GetIniFileName(true));
+  ini.WriteInteger("Com", "ByteTimeoutMultiplier", multiplier);
+  ini.WriteBool("Main", "EthernetRs", ethernetRs);
+  ini.WriteBool("LogKeeper", "NoDebugMessages", false);
+  ini.WriteBool("LogKeeper", "KeepLog", true);
+  ASSERT_TRUE(ini.UpdateFile());
+}
+
+// Everything the log keeper has written so far.
+std::string LogText() {
+  if (LogKeeper()) LogKeeper()->WaitIdle(5000);
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(LogDir(), ec)) {
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+// What a master saw of a transport task handed back to it.
+struct HandedBack {
+  int32_t QID = 0;
+  int32_t Bufsize = 0;
+  std::string Bytes;
+  bool Canceled = false;
+  int32_t RetriesLeft = 0;
+  TTaskType TaskType = ttService;
+  int32_t AnswerDelay = -1, ByteTimeout = -1, LastByteTime = -1;
+};
+
+// A master of the tests' own: records every task handed back and frees it through the factory.
+class RecordingMaster : public TBaseMaster {
+ public:
+  RecordingMaster() { Resume(); }
+  ~RecordingMaster() override { StopWorker(); }
+  void ProcessTask(TBaseMasterTask*) override {}
+  void DisposeTask(TBaseMasterTask* task) override { delete task; }
+  void SetProps(const TVariant&) override {}
+  void RunTaskInplace(const TVariant&, TVariant&, int32_t) override {}
+  void ParseAnswer(TBaseTransportTask* task) override {
+    HandedBack h;
+    h.QID = task->QID;
+    h.Bufsize = task->Bufsize;
+    h.Bytes.assign(reinterpret_cast<const char*>(task->Buf), static_cast<size_t>(std::max(task->Bufsize, 0)));
+    h.Canceled = task->Canceled;
+    h.RetriesLeft = task->RetriesLeft;
+    h.TaskType = task->TaskType;
+    if (auto* com = dynamic_cast<TComTransportTask*>(task)) {
+      h.AnswerDelay = com->AnswerDelay;
+      h.ByteTimeout = com->ByteTimeout;
+      h.LastByteTime = com->LastByteTime;
+    }
+    ServerFactory()->DestroyGarbage(task);
+    std::lock_guard<std::mutex> g(M);
+    Got.push_back(h);
+    C.notify_all();
+  }
+  // Waits up to 10 s for n hand-backs in all.
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> g(M);
+    return C.wait_for(g, 10s, [&] { return Got.size() >= n; });
+  }
+  std::vector<HandedBack> Snapshot() {
+    std::lock_guard<std::mutex> g(M);
+    return Got;
+  }
+
+ private:
+  std::mutex M;
+  std::condition_variable C;
+  std::vector<HandedBack> Got;
+};
+
+class TransportEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::filesystem::remove_all(LogDir());
+    WriteComSettings(5, false);
+    TLogKeeperOptions options;
+    options.logDir = LogDir();
+    CreateLogKeeper(options);
+    CreateServerFactory();
+    RegisterComTransports();
+    TServerFactory::RegisterMasterClass(mtMB,
+                                        [] { return static_cast<TBaseMaster*>(new RecordingMaster()); });
+  }
+  void TearDown() override {
+    FreeServerFactory();
+    FreeLogKeeper();
+  }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+
+// The answer buffer of a transport, for exchanges run directly on the test thread.
+template <class T>
+class Exposed : public T {
+ public:
+  std::string Answer() const {
+    return std::string(reinterpret_cast<const char*>(this->FTempBuf),
+                       static_cast<size_t>(this->FTempBufSize));
+  }
+};
+
+TVariant RS232Props(const std::string& port, int speed, int flow = 0, int answerDelay = 1000,
+                    int byteTimeout = 1, int retries = 1) {
+  return TVariant::Array({TVariant(0), TVariant(port), TVariant(speed), TVariant(flow), TVariant(answerDelay),
+                          TVariant(byteTimeout), TVariant(retries)});
+}
+
+TVariant RS485Props(const std::string& port, int speed, int answerDelay = 1000, int byteTimeout = 1,
+                    int retries = 1, int lastByte = 0) {
+  return TVariant::Array({TVariant(1), TVariant(port), TVariant(speed), TVariant(answerDelay),
+                          TVariant(byteTimeout), TVariant(retries), TVariant(lastByte)});
+}
+
+// A task with its request; the caller owns it until it is queued or handed to DestroyGarbage.
+TComTransportTask* MakeTask(TBaseTransport& t, const std::string& request, bool waitForAnswer,
+                            uint32_t lineFormat = 3, int answerDelay = 1000, int byteTimeout = 15) {
+  t.Lock();
+  auto* task = static_cast<TComTransportTask*>(t.CreateTask());
+  t.Unlock();
+  task->Bufsize = static_cast<int32_t>(request.size());
+  std::copy(request.begin(), request.end(), task->Buf);
+  task->WaitForAnswer = waitForAnswer;
+  task->Props = lineFormat;
+  task->AnswerDelay = answerDelay;
+  task->ByteTimeout = byteTimeout;
+  return task;
+}
+
+void Dispose(TBaseTransportTask* task) {
+  ServerFactory()->DestroyGarbage(task);
+}
+
+class ComTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteComSettings(5, false); }
+  void TearDown() override { WriteComSettings(5, false); }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Settings from the property arrays
+
+struct ByteTimeoutCase {
+  bool Rs485;
+  int Speed;
+  int Element;       // byte timeout element of the array
+  int Multiplier;    // [Com] ByteTimeoutMultiplier
+  int Expected;      // task ByteTimeout after AddTask
+  int LastByteTime;  // RS-485 only
+};
+
+class ByteTimeoutFloor : public ComTransportTest, public ::testing::WithParamInterface<ByteTimeoutCase> {};
+
+// The byte timeout element never goes below the speed's character time; AddTask multiplies it and copies
+// the link parameters into the task, which the worker then sends once and hands back.
+TEST_P(ByteTimeoutFloor, AddTaskCopiesRaisedTimeout) {
+  const ByteTimeoutCase c = GetParam();
+  WriteComSettings(c.Multiplier, false);
+  PtyDevice dev;
+  std::unique_ptr<TComTransport> t;
+  if (c.Rs485) {
+    auto r = std::make_unique<TRS485Transport>();
+    r->SetProps(RS485Props(dev.Path(), c.Speed, 250, c.Element, 3, 99));
+    EXPECT_EQ(r->LastByteTime(), c.LastByteTime);
+    t = std::move(r);
+  } else {
+    auto r = std::make_unique<TRS232Transport>();
+    r->SetProps(RS232Props(dev.Path(), c.Speed, 0, 250, c.Element, 3));
+    t = std::move(r);
+  }
+  EXPECT_EQ(t->ByteTimeoutMultiplier(), c.Multiplier);
+  EXPECT_EQ(t->AnswerDelay(), 250);
+  EXPECT_EQ(t->Retries(), 3);
+  ASSERT_TRUE(t->Connect(nullptr));
+  const int32_t master = ServerFactory()->CreateMaster(nullptr, TVariant::Array({TVariant(0)}));
+  auto rec = std::static_pointer_cast<RecordingMaster>(ServerFactory()->GetMaster(master));
+  TComTransportTask* task = MakeTask(*t, "\x01\x02", false, 3, 0, 0);
+  task->MasterID = master;
+  task->QID = 77;
+  task->RetriesLeft = 5;
+  task->TaskType = ttService;
+  t->AddTask(task);
+  ASSERT_TRUE(rec->WaitFor(1));
+  const HandedBack h = rec->Snapshot()[0];
+  EXPECT_EQ(h.QID, 77);
+  EXPECT_EQ(h.ByteTimeout, c.Expected);
+  EXPECT_EQ(h.AnswerDelay, 250);
+  EXPECT_EQ(h.TaskType, ttData);
+  EXPECT_LE(h.RetriesLeft, 0);  // one attempt only
+  if (c.Rs485) {
+    EXPECT_EQ(h.LastByteTime, c.LastByteTime);
+  }
+  EXPECT_EQ(t->FTasksAdded.load(), 1u);
+  EXPECT_EQ(dev.Read(2), "\x01\x02");
+  ServerFactory()->FreeMaster(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ByteTimeoutFloor,
+                         ::testing::Values(ByteTimeoutCase{false, ts19200, 1, 5, 15, 0},
+                                           ByteTimeoutCase{false, ts1200, 10, 5, 165, 0},
+                                           ByteTimeoutCase{false, ts9600, 100, 5, 500, 0},
+                                           ByteTimeoutCase{false, ts115200, 0, 0, 0, 0},
+                                           ByteTimeoutCase{true, ts19200, 1, 5, 15, 3},
+                                           ByteTimeoutCase{true, ts4800, 20, 2, 40, 9},
+                                           ByteTimeoutCase{true, tsOther, 1, 1, 67, 67}));
+
+struct CompareCase {
+  const char* Name;
+  bool Rs485;
+  TVariant Other;
+  bool Equal;
+};
+
+TEST_F(ComTransportTest, ComparePropsMatchesPortSpeedAndFlowOnly) {
+  TRS232Transport rs232;
+  rs232.SetProps(RS232Props("COM3", ts9600, cfcHardware, 1000, 10, 2));
+  TRS485Transport rs485;
+  rs485.SetProps(RS485Props("COM4", ts19200, 500, 10, 2, 3));
+  const CompareCase cases[] = {
+      {"same", false, RS232Props("COM3", ts9600, 1, 1000, 10, 2), true},
+      {"other delays and retries", false, RS232Props("COM3", ts9600, 1, 50, 200, 7), true},
+      {"lower-case port", false, RS232Props("com3", ts9600, 1), false},
+      {"other speed", false, RS232Props("COM3", ts19200, 1), false},
+      {"other flow control", false, RS232Props("COM3", ts9600, 0), false},
+      {"other kind", false, RS485Props("COM3", ts9600, 1), false},
+      {"short array", false, TVariant::Array({TVariant(0), TVariant("COM3")}), false},
+      {"not an array", false, TVariant(5), false},
+      {"485 same", true, RS485Props("COM4", ts19200, 500, 10, 2, 3), true},
+      {"485 other delays", true, RS485Props("COM4", ts19200, 20, 300, 9, 50), true},
+      {"485 lower-case port", true, RS485Props("com4", ts19200), false},
+      {"485 other speed", true, RS485Props("COM4", ts9600), false},
+      {"485 as 232 array", true, RS232Props("COM4", ts19200, 0), false},
+  };
+  for (const auto& c : cases) {
+    TRS232Transport& t = c.Rs485 ? rs485 : rs232;
+    EXPECT_EQ(t.CompareProps(c.Other), c.Equal) << c.Name;
+  }
+  EXPECT_EQ(rs485.FlowControl(), cfcNone);
+}
+
+TEST_F(ComTransportTest, BadPropertyArraysAreRefusedAndChangeNothing) {
+  TRS232Transport t;
+  t.SetProps(RS232Props("COM2", ts9600, 0, 700, 1, 1));
+  EXPECT_THROW(t.SetProps(RS232Props("COM5", 9)), std::invalid_argument);
+  EXPECT_THROW(t.SetProps(RS232Props("COM5", -1)), std::invalid_argument);
+  EXPECT_THROW(t.SetProps(RS232Props("COM5", ts9600, 2)), std::invalid_argument);
+  EXPECT_THROW(t.SetProps(RS232Props("COM5", ts9600, 0, -5)), std::invalid_argument);
+  EXPECT_THROW(t.SetProps(TVariant::Array({TVariant(0), TVariant("COM5")})), EVariantError);
+  EXPECT_THROW(t.SetProps(RS232Props("COM5", ts9600, 0, 0, 0, 0)[0]), EVariantError);
+  EXPECT_EQ(t.Port(), "COM2");
+  EXPECT_EQ(t.Speed(), ts9600);
+  EXPECT_EQ(t.AnswerDelay(), 700);
+}
+
+TEST_F(ComTransportTest, DescriptionNamesPortAndSpeed) {
+  TRS485Transport t;
+  std::string d;
+  t.GetDescription(d);
+  EXPECT_EQ(d, "Port: COM1; Speed: 19200");  // defaults
+  t.SetProps(RS485Props("/dev/ttyUSB1", ts9600));
+  t.GetDescription(d);
+  EXPECT_EQ(d, "Port: /dev/ttyUSB1; Speed: 9600");
+  t.SetProps(RS485Props("COM2", tsOther));
+  t.GetDescription(d);
+  EXPECT_EQ(d, "Port: COM2; Speed: -1");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connection
+
+TEST_F(ComTransportTest, ConnectOpensAtTheSpeedAndLogsTheLine) {
+  PtyDevice dev;
+  TRS232Transport t;
+  t.SetProps(RS232Props(dev.Path(), tsOther, cfcHardware));
+  ASSERT_TRUE(t.Connect(nullptr));
+  EXPECT_EQ(t.ComPort().BaudRate(), 600u);  // index 8 runs at 600 baud
+  termios tio;
+  ASSERT_EQ(tcgetattr(dev.SlaveFd(), &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), (speed_t)B600);
+  EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
+  t.Disconnect();
+  EXPECT_FALSE(t.ComPort().IsOpen());
+  t.Disconnect();  // twice is harmless
+
+  TRS485Transport missing;
+  missing.SetProps(RS485Props("/dev/kavrin-missing-port", ts9600));
+  EXPECT_FALSE(missing.Connect(nullptr));
+  const std::string log = LogText();
+  EXPECT_NE(
+      log.find(fmt::format("[{}] Подключение транспорта RS232 (Port: {}; Speed: -1)", t.GetID(), dev.Path())),
+      std::string::npos);
+  EXPECT_NE(
+      log.find(fmt::format("[{}] Подключение транспорта RS485 (Port: /dev/kavrin-missing-port; Speed: 9600)",
+                           missing.GetID())),
+      std::string::npos);
+}
+
+TEST_F(ComTransportTest, FactoryCreatesAndSharesBothKinds) {
+  PtyDevice a, b;
+  const int32_t id232 = ServerFactory()->CreateTransportInplace(RS232Props(a.Path(), ts9600));
+  const int32_t id485 = ServerFactory()->CreateTransportInplace(RS485Props(b.Path(), ts9600));
+  ASSERT_NE(id232, kNoID);
+  ASSERT_NE(id485, kNoID);
+  EXPECT_EQ(ServerFactory()->GetTransport(id232)->GetTransportType(), ttRS232);
+  EXPECT_EQ(ServerFactory()->GetTransport(id485)->GetTransportType(), ttRS485);
+  // Same line, other delays: shared.
+  EXPECT_EQ(ServerFactory()->CreateTransportInplace(RS485Props(b.Path(), ts9600, 50, 40, 3)), id485);
+  ServerFactory()->ReleaseTransport(id232);
+  ServerFactory()->ReleaseTransport(id485);
+  ServerFactory()->ReleaseTransport(id485);
+  ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
+  EXPECT_EQ(ServerFactory()->GetTransport(id232), nullptr);
+  EXPECT_EQ(ServerFactory()->GetTransport(id485), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Exchanges, run on the test thread while the worker idles
+
+class Exchange : public ComTransportTest {
+ protected:
+  template <class T>
+  std::unique_ptr<Exposed<T>> Open(PtyDevice& dev, int speed = ts115200) {
+    auto t = std::make_unique<Exposed<T>>();
+    if constexpr (std::is_same_v<T, TRS485Transport>)
+      t->SetProps(RS485Props(dev.Path(), speed));
+    else
+      t->SetProps(RS232Props(dev.Path(), speed));
+    EXPECT_TRUE(t->Connect(nullptr));
+    return t;
+  }
+};
+
+TEST_F(Exchange, EchoAnswerCollected) {
+  PtyDevice dev;
+  auto t = Open<TRS232Transport>(dev);
+  dev.Run(PtyDevice::Echo());
+  const std::string req("\x01\x03\x00\x00\x00\x0A\xC5\xCD", 8);
+  for (int i = 0; i < 3; ++i) {
+    TComTransportTask* task = MakeTask(*t, req, true);
+    EXPECT_TRUE(t->RunTask(task));
+    EXPECT_EQ(t->Answer(), req);
+    Dispose(task);
+  }
+}
+
+TEST_F(Exchange, SendOnlyAndEmptyRequestSucceedWithoutAnswer) {
+  PtyDevice dev;
+  auto t = Open<TRS232Transport>(dev);
+  TComTransportTask* task = MakeTask(*t, std::string("\x00\x06\x00\x01", 4), false);
+  const auto start = Clock::now();
+  EXPECT_TRUE(t->RunTask(task));
+  EXPECT_LT(Clock::now() - start, 900ms);  // did not wait for the answer delay of 1000 ms
+  EXPECT_EQ(dev.Read(4), std::string("\x00\x06\x00\x01", 4));
+  Dispose(task);
+
+  task = MakeTask(*t, "", false);
+  EXPECT_TRUE(t->RunTask(task));
+  EXPECT_EQ(dev.Read(1, 100), "");
+  Dispose(task);
+  task = MakeTask(*t, "", true, 3, 100, 15);  // nothing sent, nothing answered
+  EXPECT_FALSE(t->RunTask(task));
+  Dispose(task);
+}
+
+struct AnswerCase {
+  const char* Name;
+  int ByteGap;                      // ms
+  std::vector<std::string> Bursts;  // written by the device
+  int PauseMs;                      // between bursts
+  std::string Expected;
+};
+
+class AnswerShape : public Exchange, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerShape, CollectedUntilTheGap) {
+  const AnswerCase c = GetParam();
+  PtyDevice dev;
+  auto t = Open<TRS232Transport>(dev);
+  dev.Run([&](PtyDevice& d) {
+    if (d.Read(2).size() != 2) return;
+    for (size_t i = 0; i < c.Bursts.size(); ++i) {
+      if (i > 0) PtyDevice::Sleep(c.PauseMs);
+      d.Write(c.Bursts[i]);
+    }
+  });
+  TComTransportTask* task = MakeTask(*t, "\x11\x22", true, 3, 2000, c.ByteGap);
+  EXPECT_TRUE(t->RunTask(task));
+  EXPECT_EQ(t->Answer().size(), c.Expected.size());
+  EXPECT_EQ(t->Answer(), c.Expected);
+  dev.Stop();
+  Dispose(task);
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + 1);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerShape,
+    ::testing::Values(AnswerCase{"bursts within the gap", 400, {"AB", "CD", "EF"}, 30, "ABCDEF"},
+                      AnswerCase{"burst after the gap", 40, {"AB", "CD"}, 400, "AB"},
+                      AnswerCase{"gap zero", 0, {"AB", "CD"}, 200, "AB"},
+                      AnswerCase{"cut at 600", 100, {Pattern(700)}, 0, Pattern(600)},
+                      AnswerCase{"600 in bursts then more",
+                                 100,
+                                 {Pattern(300), Pattern(300), "XYZ"},
+                                 10,
+                                 Pattern(300) + Pattern(300)}));
+
+TEST_F(Exchange, SilentDeviceFailsAfterTheAnswerDelay) {
+  PtyDevice dev;
+  auto t = Open<TRS232Transport>(dev);
+  dev.Run([](PtyDevice& d) { d.ReadUntilQuiet(500); });
+  TComTransportTask* task = MakeTask(*t, "\x01\x02\x03", true, 3, 150, 15);
+  const auto start = Clock::now();
+  EXPECT_FALSE(t->RunTask(task));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 3s);
+  Dispose(task);
+}
+
+// Each character format of the task reaches the port before the request goes out.
+struct FormatCase {
+  uint32_t LineFormat;
+  SerialFormat Expected;
+  bool Cstopb;
+};
+
+class LineFormatApplied : public Exchange, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(LineFormatApplied, ReachesThePort) {
+  const FormatCase c = GetParam();
+  PtyDevice dev;
+  auto t = Open<TRS232Transport>(dev);
+  TComTransportTask* task = MakeTask(*t, "\x55", false, c.LineFormat);
+  EXPECT_TRUE(t->RunTask(task));
+  EXPECT_EQ(t->ComPort().Format(), c.Expected);
+  termios tio;
+  ASSERT_EQ(tcgetattr(dev.SlaveFd(), &tio), 0);
+  EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.Cstopb);
+  EXPECT_EQ((tio.c_cflag & PARODD) != 0,
+            c.Expected.Parity == SerialParity::Odd || c.Expected.Parity == SerialParity::Mark);
+  EXPECT_EQ((tio.c_cflag & CMSPAR) != 0,
+            c.Expected.Parity == SerialParity::Mark || c.Expected.Parity == SerialParity::Space);
+  EXPECT_EQ(dev.Read(1), "\x55");
+  Dispose(task);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LineFormatApplied,
+    ::testing::Values(FormatCase{3, {8, SerialParity::None, SerialStopBits::One}, false},
+                      FormatCase{3 | 64, {8, SerialParity::None, SerialStopBits::Two}, true},
+                      FormatCase{3 | 4, {8, SerialParity::Odd, SerialStopBits::One}, false},
+                      FormatCase{2 | 8, {7, SerialParity::Even, SerialStopBits::One}, false},
+                      FormatCase{1 | 12 | 32,
+                                 {6, SerialParity::Mark, SerialStopBits::OneAndHalf},
+                                 true},  // 12 mark, 32 one and a half
+                      FormatCase{0 | 16 | 64, {5, SerialParity::Space, SerialStopBits::Two}, true},
+                      FormatCase{3 | 8 | 0x100,
+                                 {8, SerialParity::Even, SerialStopBits::One},
+                                 false}));  // higher bits ignored
+
+TEST_F(Exchange, ParityWordsFollowTenBitsForAll) {
+  SetTenBitsForAll(true);
+  EXPECT_EQ(NoParityLineFormat.load(), 64);
+  EXPECT_EQ(OddParityLineFormat.load(), 4);
+  EXPECT_EQ(EvenParityLineFormat.load(), 8);
+  SetTenBitsForAll(false);
+  EXPECT_EQ(NoParityLineFormat.load(), 0);
+  EXPECT_EQ(LineFormatDataBits(3 | NoParityLineFormat.load()), 8);
+  EXPECT_EQ(MakeLineFormat(7, 2, 0), 2u | 8u);
+}
+
+TEST_F(Exchange, UnknownFormatCodesFailWithALogLine) {
+  PtyDevice dev;
+  auto t = Open<TRS232Transport>(dev);
+  for (uint32_t bad : {3u | (5u << 2), 3u | (7u << 2), 3u | (3u << 5)}) {
+    TComTransportTask* task = MakeTask(*t, "\x01", false, bad);
+    EXPECT_FALSE(t->RunTask(task)) << bad;
+    Dispose(task);
+  }
+  EXPECT_EQ(dev.Read(1, 100), "");  // nothing was sent
+  EXPECT_NE(LogText().find(fmt::format("Ошибка в транспорте {}: ", t->GetID())), std::string::npos);
+}
+
+TEST_F(Exchange, EthernetRsBlockWriteHoldsRtsOneMsPerByte) {
+  WriteComSettings(5, true);
+  PtyDevice dev485, dev232;
+  auto rs485 = Open<TRS485Transport>(dev485);
+  auto rs232 = Open<TRS232Transport>(dev232);
+  ASSERT_TRUE(rs485->EthernetRs());
+  ASSERT_TRUE(rs232->EthernetRs());
+  const std::string req = Pattern(120);
+  TComTransportTask* task = MakeTask(*rs485, req, false);
+  const auto start = Clock::now();
+  EXPECT_TRUE(rs485->RunTask(task));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 120ms);  // RTS held for as many ms as the request has bytes
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(dev485.Read(req.size()), req);
+  Dispose(task);
+
+  task = MakeTask(*rs232, req, false);
+  EXPECT_TRUE(rs232->RunTask(task));
+  EXPECT_EQ(dev232.Read(req.size()), req);
+  Dispose(task);
+}
+
+TEST_F(Exchange, Rs485WithoutModemLinesStillExchanges) {
+  PtyDevice dev;
+  auto t = Open<TRS485Transport>(dev, ts1200);
+  ASSERT_FALSE(t->EthernetRs());
+  dev.Run(PtyDevice::Answer(3, 0, "\x0A\x0B"));
+  TComTransportTask* task = MakeTask(*t, "\x01\x02\x03", true, 3, 2000, 150);
+  const auto start = Clock::now();
+  EXPECT_TRUE(t->RunTask(task));
+  EXPECT_GE(Clock::now() - start, 33ms);  // last-byte time at 1200 baud before RTS drops
+  EXPECT_EQ(t->Answer(), "\x0A\x0B");
+  Dispose(task);
+  task = MakeTask(*t, "\x01", false);
+  EXPECT_TRUE(t->RunTask(task));
+  Dispose(task);
+  // A pseudo-terminal has no RTS: said once in the debug log, never an error.
+  const std::string log = LogText();
+  const std::string line = fmt::format("[{}] Serial port {}: RTS line not available", t->GetID(), dev.Path());
+  const size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Through the worker loop, with a master of the tests' own
+
+class WorkerLoop : public ComTransportTest {
+ protected:
+  void SetUp() override {
+    ComTransportTest::SetUp();
+    MasterID = ServerFactory()->CreateMaster(nullptr, TVariant::Array({TVariant(0)}));
+    Master = std::static_pointer_cast<RecordingMaster>(ServerFactory()->GetMaster(MasterID));
+  }
+  void TearDown() override {
+    Master.reset();
+    ServerFactory()->FreeMaster(MasterID);
+    ServerFactory()->WaitIdle(10000);
+    ComTransportTest::TearDown();
+  }
+  void Queue(TBaseTransport& t, const std::string& req, int qid) {
+    TComTransportTask* task = MakeTask(t, req, true);
+    task->MasterID = MasterID;
+    task->QID = qid;
+    t.AddTask(task);
+  }
+  int32_t MasterID = kNoID;
+  std::shared_ptr<RecordingMaster> Master;
+};
+
+TEST_F(WorkerLoop, UnansweredRequestHandedBackOnceThenNextServed) {
+  PtyDevice dev;
+  TRS232Transport t;
+  t.SetProps(RS232Props(dev.Path(), ts115200, 0, 150, 4));
+  ASSERT_TRUE(t.Connect(nullptr));
+  // Silent for the first request, answers the second.
+  dev.Run([](PtyDevice& d) {
+    d.Read(2);
+    d.Read(2);
+    d.Write("OK");
+  });
+  Queue(t, "\x01\x01", 1);
+  Queue(t, "\x02\x02", 2);
+  ASSERT_TRUE(Master->WaitFor(2));
+  const auto got = Master->Snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].QID, 1);
+  EXPECT_EQ(got[0].Bufsize, 0);
+  EXPECT_EQ(got[1].QID, 2);
+  EXPECT_EQ(got[1].Bytes, "OK");
+  EXPECT_EQ(t.FTasksProcesses.load(), 2u);
+  const std::string log = LogText();
+  EXPECT_NE(log.find(fmt::format("[{}]\tIn\tErr", t.GetID())), std::string::npos);
+}
+
+TEST_F(WorkerLoop, LostPortFailsExchangesWorkerKeepsRunning) {
+  auto dev = std::make_unique<PtyDevice>();
+  TRS485Transport t;
+  t.SetProps(RS485Props(dev->Path(), ts115200, 200, 4));
+  ASSERT_TRUE(t.Connect(nullptr));
+  dev->Run(PtyDevice::Answer(2, 0, "HI"));
+  Queue(t, "\x05\x05", 1);
+  ASSERT_TRUE(Master->WaitFor(1));
+  dev->Stop();
+  dev.reset();  // the far end goes away while the port is open
+  Queue(t, "\x06\x06", 2);
+  Queue(t, "\x07\x07", 3);
+  ASSERT_TRUE(Master->WaitFor(3));
+  const auto got = Master->Snapshot();
+  EXPECT_EQ(got[0].Bytes, "HI");
+  EXPECT_EQ(got[1].Bufsize, 0);
+  EXPECT_EQ(got[2].Bufsize, 0);
+  EXPECT_FALSE(t.Finished());
+  EXPECT_TRUE(t.ComPort().IsLost());
+  EXPECT_NE(LogText().find(fmt::format("Ошибка в транспорте {}: ", t.GetID())), std::string::npos);
+
+  // A new line on the same transport works again after a reconnect.
+  PtyDevice again;
+  t.SetProps(RS485Props(again.Path(), ts115200, 1000, 4));
+  t.Disconnect();
+  ASSERT_TRUE(t.Connect(nullptr));
+  again.Run(PtyDevice::Answer(2, 0, "OK"));
+  Queue(t, "\x08\x08", 4);
+  ASSERT_TRUE(Master->WaitFor(4));
+  EXPECT_EQ(Master->Snapshot()[3].Bytes, "OK");
+}
+
+}  // namespace
+}  // namespace kavrin
