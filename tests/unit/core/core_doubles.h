@@ -263,9 +263,9 @@ class TScriptMaster : public TBaseMaster {
     }
     std::shared_ptr<TBaseTransport> transport = GetTransport();
     if (!transport) {
-      TBaseMasterTask* request = TakeWaitingTask(task->QID);
-      delete request;
-      InvokeExchange(TVariant::Array({TVariant(task->QID), TVariant(-1)}));
+      const int32_t qid = task->QID;
+      delete TakeWaitingTask(qid);  // the task itself
+      InvokeExchange(TVariant::Array({TVariant(qid), TVariant(-1)}));
       return;
     }
     transport->Lock();
