@@ -256,7 +256,7 @@ TEST_P(DeadClient, ObjectsOfADeadProcessAreDisconnected) {
   EXPECT_EQ(masterObj.FForced.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeadClient,
+INSTANTIATE_TEST_SUITE_P(Core, DeadClient,
                          ::testing::Values(DeadCase{"Reaped", true}, DeadCase{"Zombie", false}),
                          [](const ::testing::TestParamInfo<DeadCase>& info) {
                            return std::string(info.param.name);

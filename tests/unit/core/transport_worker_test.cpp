@@ -91,7 +91,7 @@ TEST_P(TransportLogRecords, OutAndInRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TransportLogRecords,
+    Core, TransportLogRecords,
     ::testing::Values(
         LogCase{"AnsweredRequest", true, false, {"Out\tOK\t01 02 03 04 ", "In\tOK\t01 02 03 04 "}},
         LogCase{"MissingAnswer", true, true, {"Out\tOK\t01 02 03 04 ", "In\tErr\t"}},
