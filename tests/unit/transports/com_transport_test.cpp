@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,9 +30,18 @@ using namespace std::chrono_literals;
 using testing::PtyDevice;
 using Clock = std::chrono::steady_clock;
 
+// CTest runs the cases of this file as separate processes at once: each process gets its own data
+// folder (settings file and logs) below the one the build gives the test executable.
+std::string ProcessDataDir() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("KAVRIN_APPDATA");
+    return std::string(base ? base : "/tmp/kavrin-transports-test") + "/p" + std::to_string(::getpid());
+  }();
+  return dir;
+}
+
 std::string LogDir() {
-  const char* base = std::getenv("KAVRIN_APPDATA");
-  return std::string(base ? base : "/tmp/kavrin-transports-test") + "/test-logs";
+  return ProcessDataDir() + "/test-logs";
 }
 
 void WriteComSettings(int multiplier, bool ethernetRs) {
@@ -114,7 +124,8 @@ class RecordingMaster : public TBaseMaster {
 class TransportEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::filesystem::remove_all(LogDir());
+    std::filesystem::create_directories(ProcessDataDir());
+    ::setenv("KAVRIN_APPDATA", ProcessDataDir().c_str(), 1);
     WriteComSettings(5, false);
     TLogKeeperOptions options;
     options.logDir = LogDir();
@@ -127,6 +138,8 @@ class TransportEnvironment : public ::testing::Environment {
   void TearDown() override {
     FreeServerFactory();
     FreeLogKeeper();
+    std::error_code ec;
+    std::filesystem::remove_all(ProcessDataDir(), ec);
   }
 };
 
