@@ -286,7 +286,19 @@ int32_t TModBusMaster::CheckAnswer(const TBaseTransportTask& transportTask, cons
 
 void TModBusMaster::ProcessParse(TModbusTask* parse) {
   RemoveFromTaskList(parse);
-  auto* request = static_cast<TModbusTask*>(TakeWaitingTask(parse->QID));
+  // The request stays in FWaitList while its answer is judged, so that a cancel arriving meanwhile
+  // still finds it; it leaves the list only under FLock together with its re-insertion.
+  TModbusTask* request = nullptr;
+  {
+    std::lock_guard<TRecursiveLock> guard(FLock);
+    for (TBaseMasterTask* t : FWaitList) {
+      if (t->QID == parse->QID) {
+        request = static_cast<TModbusTask*>(t);
+        break;
+      }
+    }
+    if (request != nullptr && request->Canceled) FWaitList.remove(request);
+  }
   if (request == nullptr || request->Canceled) {
     delete request;
     delete parse;
@@ -295,20 +307,29 @@ void TModBusMaster::ProcessParse(TModbusTask* parse) {
   request->DecRetries();
   TVariant value;
   const int32_t code = CheckAnswer(*parse->ttask, *request, value);
-  if (code != mbcOK && request->RetriesLeft()) {
-    InsertTask(request);
-  } else {
+  delete parse;
+  const bool repeat = code != mbcOK && request->RetriesLeft();
+  if (!repeat) {
     FTasksProcesses.fetch_add(1);
     Deliver(request, request->Result(value, code));
-    if (request->Periodical()) {
+  }
+  bool finished = false;
+  {
+    std::lock_guard<TRecursiveLock> guard(FLock);
+    FWaitList.remove(request);
+    if (request->Canceled) {
+      finished = true;
+    } else if (repeat) {
+      InsertTask(request);
+    } else if (request->Periodical()) {
       request->SetNextRunTime();
       request->ResetRetries();
       InsertTask(request);
     } else {
-      delete request;
+      finished = true;
     }
   }
-  delete parse;
+  if (finished) delete request;
 }
 
 void RegisterModbusMaster() {

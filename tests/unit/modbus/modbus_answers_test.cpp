@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ struct AnswerCase {
   int32_t code;
   TVariant value;  // expected; empty for every failure
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Answers : public ::testing::TestWithParam<AnswerCase> {};
 
@@ -375,6 +380,10 @@ struct ArchCase {
   TCivilTime recordTime;
   int32_t code;
 };
+
+void PrintTo(const ArchCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ArchiveTime : public ::testing::TestWithParam<ArchCase> {};
 

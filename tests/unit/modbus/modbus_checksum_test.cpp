@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ struct CrcCase {
   std::vector<uint8_t> bytes;
   uint16_t crc;
 };
+
+void PrintTo(const CrcCase& c, std::ostream* os) {
+  *os << c.bytes.size() << " bytes";
+}
 
 class Crc16Test : public ::testing::TestWithParam<CrcCase> {};
 

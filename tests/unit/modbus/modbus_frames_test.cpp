@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct FrameCase {
   bool optimal;
   Bytes body;  // address, function and data; the checksum is added by the test
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RequestFrames : public ::testing::TestWithParam<FrameCase> {};
 
@@ -328,6 +333,10 @@ struct SizingCase {
   bool wrong;
   int dataCount = 0, dataSize = 0, dataReminder = 0, funNum = 0;
 };
+
+void PrintTo(const SizingCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Sizing : public ::testing::TestWithParam<SizingCase> {};
 

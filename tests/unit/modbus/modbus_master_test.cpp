@@ -331,10 +331,20 @@ TEST_F(ModbusMaster, PeriodicRequestRepeatsUntilFreed) {
   master_->CancelTask(9);
   const size_t count = results_.Count();
   std::this_thread::sleep_for(2500ms);
-  EXPECT_LE(results_.Count(), count + 1);  // at most the one already in flight
-  const size_t settled = results_.Count();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(results_.Count(), settled);
+  EXPECT_LE(results_.Count(), count + 1);  // at most one being delivered while the cancel came in
+}
+
+TEST_F(ModbusMaster, PeriodicRequestFreedFromItsOwnResult) {
+  OpenLink();
+  NewMaster();
+  callback_ = [this](const TVariant& v) {
+    results_.Push(v);
+    master_->CancelTask(v[1].ToInt32());
+  };
+  master_->AddTask(Arr({2, 6, 200, 0, dtSignedWord, 1}));
+  ASSERT_TRUE(results_.WaitCount(1));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(results_.Count(), 1u);
 }
 
 TEST_F(ModbusMaster, NewRequestsAreServedWhilePeriodicWaits) {
@@ -357,7 +367,7 @@ TEST_F(ModbusMaster, MissingTransportFailsSentAndDropsQueued) {
   master_->AddTask(Arr({2, 1, 0, 1, dtSignedWord, 1}));  // sent, held at the link
   ASSERT_TRUE(link_->WaitFrames(1));
   master_->SetTransportID(kNoID);
-  master_->Lock();  // both queued before the worker looks again
+  master_->Lock();                                         // both queued before the worker looks again
   master_->AddTask(Arr({2, 3, 500, 3, dtSignedWord, 1}));  // periodic, queued behind
   master_->AddTask(Arr({2, 2, 0, 2, dtSignedWord, 1}));    // finds no transport
   master_->Unlock();
