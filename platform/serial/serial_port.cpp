@@ -247,7 +247,8 @@ void SerialPort::ApplySettingsLocked(int fd) {
 }
 
 void SerialPort::Open() {
-  if (IsOpen()) Close();
+  std::lock_guard<std::mutex> oc(FOpenCloseLock);
+  CloseLocked();
   std::lock_guard<std::mutex> g(FLock);
   const std::string path = DevicePathFor(FName);
   FPath = path;  // read by I/O calls only while the descriptor is valid
@@ -281,13 +282,21 @@ void SerialPort::Open() {
 }
 
 void SerialPort::Close() {
-  std::lock_guard<std::mutex> g(FLock);
+  std::lock_guard<std::mutex> oc(FOpenCloseLock);
+  CloseLocked();
+}
+
+void SerialPort::CloseLocked() {
   const int fd = FFd.load();
   if (fd < 0) return;
   FClosing.store(true);
+  // Without FLock: handlers on the event thread may still read settings while it winds down.
   StopEventThread();
   while (FUsers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  FFd.store(-1);
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FFd.store(-1);
+  }
   ioctl(fd, TIOCNXCL);
   ::close(fd);
   FClosing.store(false);

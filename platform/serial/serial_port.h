@@ -75,7 +75,8 @@ class SerialPort {
   // off by CTS, stalled device) before it returns the count written so far. 0 waits without limit.
   void SetWriteStallTimeout(int ms);
 
-  // Handlers run on the port's event thread; set them while the port is closed.
+  // Handlers run on the port's event thread; set them while the port is closed. A handler may call
+  // every operation of the port except Open and Close.
   void SetOnRxChar(Notice handler);
   void SetOnTxEmpty(Notice handler);
   // Called once when the device reports a hang-up or error (far end gone, adapter unplugged).
@@ -115,8 +116,10 @@ class SerialPort {
   void EventLoop();
   void WakeEventThread();
   void StopEventThread();
+  void CloseLocked();  // FOpenCloseLock held
 
-  mutable std::mutex FLock;  // settings, open/close
+  std::mutex FOpenCloseLock;  // serialises Open and Close; taken before FLock
+  mutable std::mutex FLock;   // settings and the descriptor's validity
   std::string FName = "COM1";
   uint32_t FBaud = 9600;
   SerialFlowControl FFlow = SerialFlowControl::None;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 namespace kavrin {
@@ -282,6 +283,33 @@ TEST(SerialPortLost, FarEndClosedFailsIoWithoutCrash) {
   EXPECT_THROW(port.Write(b, 3), SerialError);
   port.Close();
   EXPECT_FALSE(port.IsOpen());
+}
+
+// A handler that reads the port's settings while another thread closes the port must not hold the
+// close up (nor be held up by it).
+TEST(SerialPortLost, CloseWhileHandlerReadsSettings) {
+  PtyPair pty;
+  SerialPort port;
+  std::atomic<bool> entered{false}, closing{false};
+  std::string seen;
+  port.SetOnLost([&] {
+    entered = true;
+    while (!closing) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // Close is under way by now
+    seen = port.PortName() + "/" + std::to_string(port.Format().DataBits);
+  });
+  port.SetPortName(pty.Path);
+  port.Open();
+  pty.CloseAll();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered);
+  auto done = std::async(std::launch::async, [&] {
+    closing = true;
+    port.Close();
+  });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "Close deadlocked with the handler";
+  EXPECT_EQ(seen, pty.Path + "/8");
 }
 
 TEST(SerialPortList, SysfsEntriesWithDevicesAndByIdNames) {
