@@ -3,19 +3,23 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/serial/serial_port.h"
 #include "tools/kavrin-gauge-sim/core/gauge_sim.h"
 
 namespace kavrin::gaugesim {
@@ -35,7 +39,7 @@ own direct byte protocol.
 Line:
   --pty               create a pseudo-terminal pair; the first line of standard output is the path
                       clients open (e.g. /dev/pts/7)
-  --port PATH         use an existing serial device instead
+  --port PATH         use an existing serial device instead ("COMn" stands for /dev/ttyS<n-1>)
   --link PATH         with --pty: also make PATH a symbolic link to the pseudo-terminal (removed on
                       exit; an existing file that is not a symbolic link is left alone)
   --speed N           line speed, default 9600 (1200 2400 4800 9600 19200 38400 57600 115200 600);
@@ -193,58 +197,6 @@ double Mono() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-speed_t SpeedConstant(int baud) {
-  switch (baud) {
-    case 600:
-      return B600;
-    case 1200:
-      return B1200;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    default:
-      return B115200;
-  }
-}
-
-// Raw mode, receiver on, modem lines ignored; 8 data bits (7 for ASCII), parity as asked.
-bool ConfigureLine(int fd, int baud, char parity, FrameMode mode, std::string& err) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) {
-    err = fmt::format("tcgetattr: {}", std::strerror(errno));
-    return false;
-  }
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-  t.c_cflag |= mode == FrameMode::Ascii ? CS7 : CS8;
-  if (parity != 'N') t.c_cflag |= PARENB | (parity == 'O' ? PARODD : 0);
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  cfsetspeed(&t, SpeedConstant(baud));
-  if (tcsetattr(fd, TCSANOW, &t) != 0) {
-    err = fmt::format("tcsetattr: {}", std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-bool SetBaud(int fd, int baud) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return false;
-  cfsetspeed(&t, SpeedConstant(baud));
-  return tcsetattr(fd, TCSADRAIN, &t) == 0;
-}
-
 void LogLine(const std::string& line) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -255,27 +207,153 @@ void LogLine(const std::string& line) {
   std::fprintf(stderr, "%s.%03ld %s\n", stamp, ts.tv_nsec / 1000000, line.c_str());
 }
 
-int Run(const CliOptions& o) {
-  int fd = -1, slaveFd = -1;
-  std::string path, err;
-  if (o.Pty) {
-    fd = posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0)
-      Fail(fmt::format("posix_openpt: {}", std::strerror(errno)));
+// The line the gauge sits on: its own pseudo-terminal, or a serial device through the project's port.
+class LineIo {
+ public:
+  virtual ~LineIo() = default;
+  virtual const std::string& Path() const = 0;
+  // Descriptor to wait on for received bytes (and, when PollOut, for room to write).
+  virtual int WaitFd() const = 0;
+  virtual bool PollOut() const { return false; }
+  // Bytes received: count, 0 when none, -1 on a failure (err says which).
+  virtual long ReadSome(uint8_t* buf, std::size_t max, std::string& err) = 0;
+  // Bytes written: count, 0 when the line takes nothing now, -1 on a failure.
+  virtual long WriteSome(const uint8_t* buf, std::size_t n, std::string& err) = 0;
+  // Switches the speed once everything written has left.
+  virtual void ChangeSpeed(int baud) = 0;
+  virtual bool Lost() const { return false; }
+};
+
+class PtyLine : public LineIo {
+ public:
+  explicit PtyLine(int baud) {
+    FFd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (FFd < 0 || grantpt(FFd) != 0 || unlockpt(FFd) != 0)
+      Fail(fmt::format("cannot create a pseudo-terminal: {}", std::strerror(errno)));
     char name[128];
-    if (ptsname_r(fd, name, sizeof name) != 0) Fail(fmt::format("ptsname: {}", std::strerror(errno)));
-    path = name;
-    // Holding the slave side open keeps the master from seeing a hang-up while no client is connected.
-    slaveFd = open(path.c_str(), O_RDWR | O_NOCTTY);
-    if (slaveFd < 0) Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-    if (!ConfigureLine(slaveFd, o.Speed, 'N', FrameMode::Rtu, err)) Fail(path + ": " + err);
-  } else {
-    path = o.Port;
-    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-    if (!ConfigureLine(fd, o.Speed, o.Parity, o.Mode, err)) Fail(path + ": " + err);
+    if (ptsname_r(FFd, name, sizeof name) != 0) Fail(fmt::format("ptsname: {}", std::strerror(errno)));
+    FPath = name;
+    // Holding the client side open keeps the master from seeing a hang-up while no client is connected.
+    FSlave = open(FPath.c_str(), O_RDWR | O_NOCTTY);
+    if (FSlave < 0) Fail(fmt::format("cannot open {}: {}", FPath, std::strerror(errno)));
+    termios t{};
+    if (tcgetattr(FSlave, &t) != 0) Fail(fmt::format("{}: tcgetattr: {}", FPath, std::strerror(errno)));
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    const speed_t speeds[] = {B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200, B600};
+    cfsetspeed(&t, speeds[std::max(0, SpeedIndexOfBaud(baud))]);
+    if (tcsetattr(FSlave, TCSANOW, &t) != 0)
+      Fail(fmt::format("{}: tcsetattr: {}", FPath, std::strerror(errno)));
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ~PtyLine() override {
+    close(FSlave);
+    close(FFd);
+  }
+  const std::string& Path() const override { return FPath; }
+  int WaitFd() const override { return FFd; }
+  bool PollOut() const override { return true; }
+  long ReadSome(uint8_t* buf, std::size_t max, std::string& err) override {
+    const ssize_t r = read(FFd, buf, max);
+    if (r >= 0) return r;
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    err = std::strerror(errno);
+    return -1;
+  }
+  long WriteSome(const uint8_t* buf, std::size_t n, std::string& err) override {
+    const ssize_t w = write(FFd, buf, n);
+    if (w >= 0) return w;
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    err = std::strerror(errno);
+    return -1;
+  }
+  void ChangeSpeed(int) override {}  // a pseudo-terminal has no line speed to keep
+
+ private:
+  int FFd = -1, FSlave = -1;
+  std::string FPath;
+};
+
+class SerialLine : public LineIo {
+ public:
+  explicit SerialLine(const CliOptions& o) {
+    FWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (FWake < 0) Fail(fmt::format("eventfd: {}", std::strerror(errno)));
+    FPath = SerialPort::DevicePathFor(o.Port);
+    FPort.SetPortName(o.Port);
+    FPort.SetBaudRate(static_cast<uint32_t>(o.Speed));
+    SerialFormat f;
+    f.DataBits = o.Mode == FrameMode::Ascii ? 7 : 8;
+    f.Parity = o.Parity == 'E'   ? SerialParity::Even
+               : o.Parity == 'O' ? SerialParity::Odd
+                                 : SerialParity::None;
+    FPort.SetFormat(f);
+    FPort.SetWriteStallTimeout(2000);
+    // The port's event thread only wakes the loop; everything else happens on the loop's thread.
+    const int wake = FWake;
+    const auto notice = [wake] {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t w = write(wake, &one, sizeof one);
+    };
+    FPort.SetOnRxChar(notice);
+    FPort.SetOnLost(notice);
+    try {
+      FPort.Open();
+    } catch (const std::exception& e) {
+      Fail(fmt::format("cannot open {}: {}", FPath, e.what()));
+    }
+  }
+  ~SerialLine() override {
+    FPort.Close();
+    close(FWake);
+  }
+  const std::string& Path() const override { return FPath; }
+  int WaitFd() const override { return FWake; }
+  long ReadSome(uint8_t* buf, std::size_t max, std::string& err) override {
+    uint64_t count;
+    [[maybe_unused]] const ssize_t r = read(FWake, &count, sizeof count);
+    try {
+      return FPort.Read(buf, static_cast<int>(std::min<std::size_t>(max, 1 << 16)));
+    } catch (const std::exception& e) {
+      err = e.what();
+      return -1;
+    }
+  }
+  long WriteSome(const uint8_t* buf, std::size_t n, std::string& err) override {
+    try {
+      const int w = FPort.Write(buf, static_cast<int>(n));
+      if (w < static_cast<int>(n)) {
+        err = "the device takes no more bytes";
+        return -1;
+      }
+      return w;
+    } catch (const std::exception& e) {
+      err = e.what();
+      return -1;
+    }
+  }
+  void ChangeSpeed(int baud) override {
+    try {
+      FPort.Drain();
+      FPort.SetBaudRate(static_cast<uint32_t>(baud));
+    } catch (const std::exception& e) {
+      LogLine(fmt::format("cannot set {} baud: {}", baud, e.what()));
+    }
+  }
+  bool Lost() const override { return FPort.IsLost(); }
+
+ private:
+  SerialPort FPort;
+  int FWake = -1;
+  std::string FPath;
+};
+
+int Run(const CliOptions& o) {
+  std::unique_ptr<LineIo> line;
+  if (o.Pty)
+    line = std::make_unique<PtyLine>(o.Speed);
+  else
+    line = std::make_unique<SerialLine>(o);
+  const std::string& path = line->Path();
 
   bool linked = false;
   if (!o.Link.empty()) {
@@ -328,6 +406,7 @@ int Run(const CliOptions& o) {
   std::size_t txPos = 0;
   int baudAfterTx = 0;
   int rc = 0;
+  std::string err;
   std::vector<uint8_t> rx(4096);
   while (!gStop) {
     const double now = Mono();
@@ -341,29 +420,24 @@ int Run(const CliOptions& o) {
       baudAfterTx = out.BaudAfter;
     }
     while (txPos < tx.size()) {
-      const ssize_t w = write(fd, tx.data() + txPos, tx.size() - txPos);
+      const long w = line->WriteSome(tx.data() + txPos, tx.size() - txPos, err);
       if (w > 0) {
         txPos += static_cast<std::size_t>(w);
         continue;
       }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno != EAGAIN) {
-        LogLine(fmt::format("write to {} failed: {}", path, std::strerror(errno)));
+      if (w < 0) {
+        LogLine(fmt::format("write to {} failed: {}", path, err));
         rc = 1;
         gStop = 1;
       }
       break;
     }
+    if (gStop) break;
     if (txPos == tx.size() && baudAfterTx != 0) {
-      if (!o.Pty) {
-        tcdrain(fd);
-        if (!SetBaud(fd, baudAfterTx))
-          LogLine(fmt::format("cannot set {} baud: {}", baudAfterTx, std::strerror(errno)));
-      }
+      line->ChangeSpeed(baudAfterTx);
       baudAfterTx = 0;
       continue;  // more answers may be due
     }
-    if (gStop) break;
 
     double deadline = sim.NextDeadline();
     if (!box.empty() && baudAfterTx == 0) deadline = std::min(deadline, box.front().Due);
@@ -375,7 +449,8 @@ int Run(const CliOptions& o) {
       ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
       tsp = &ts;
     }
-    pollfd pfd{fd, static_cast<short>(POLLIN | (txPos < tx.size() ? POLLOUT : 0)), 0};
+    const bool wantOut = line->PollOut() && txPos < tx.size();
+    pollfd pfd{line->WaitFd(), static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0};
     const int n = ppoll(&pfd, 1, tsp, &waitMask);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -384,11 +459,11 @@ int Run(const CliOptions& o) {
       break;
     }
     if (pfd.revents & POLLIN) {
-      const ssize_t r = read(fd, rx.data(), rx.size());
-      if (r > 0) {
+      long r;
+      while ((r = line->ReadSome(rx.data(), rx.size(), err)) > 0)
         sim.Receive(Mono(), rx.data(), static_cast<std::size_t>(r));
-      } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
-        LogLine(fmt::format("read from {} failed: {}", path, std::strerror(errno)));
+      if (r < 0) {
+        LogLine(fmt::format("read from {} failed: {}", path, err));
         rc = 1;
         break;
       }
@@ -397,12 +472,15 @@ int Run(const CliOptions& o) {
       rc = 1;
       break;
     }
+    if (line->Lost()) {
+      LogLine(fmt::format("{} hung up or failed", path));
+      rc = 1;
+      break;
+    }
     sim.Poll(Mono());
   }
   if (o.Log) LogLine("stopping");
   if (linked) unlink(o.Link.c_str());
-  if (slaveFd >= 0) close(slaveFd);
-  close(fd);
   return rc;
 }
 

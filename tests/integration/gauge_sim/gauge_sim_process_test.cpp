@@ -141,8 +141,8 @@ Bytes Exchange(Line& line, uint8_t addr, const Bytes& pdu, std::size_t answerPdu
 }
 
 struct Modbus {
-  explicit Modbus(const std::string& path, int addr = 1) {
-    Ctx = modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1);
+  explicit Modbus(const std::string& path, int addr = 1, int baud = 9600) {
+    Ctx = modbus_new_rtu(path.c_str(), baud, 'N', 8, 1);
     if (!Ctx) return;
     modbus_set_slave(Ctx, addr);
     modbus_set_response_timeout(Ctx, 3, 0);
@@ -312,6 +312,46 @@ TEST(GaugeSimProgram, AsciiModeAndCleanEndOnSigterm) {
   line.Write(req);
   EXPECT_EQ(line.Read(0), Ascii(5, {3, 2, 0, 5}));
   EXPECT_EQ(sim.Stop(10), 0);
+}
+
+// --port: a serial device through the project's port class; socat makes the null-modem pair.
+TEST(GaugeSimProgram, SerialDeviceWithParityAndSpeedSwitch) {
+  char dirTemplate[] = "/tmp/gauge-sim-port.XXXXXX";
+  const char* dir = mkdtemp(dirTemplate);
+  ASSERT_NE(dir, nullptr);
+  const std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b";
+  const pid_t socat = fork();
+  if (socat == 0) {
+    const std::string l1 = "pty,raw,echo=0,link=" + a, l2 = "pty,raw,echo=0,link=" + b;
+    execlp("socat", "socat", l1.c_str(), l2.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end && (access(a.c_str(), F_OK) != 0 || access(b.c_str(), F_OK) != 0)) usleep(20000);
+  {
+    SimProcess sim({"--port", a, "--speed", "19200", "--parity", "even", "--addr", "9"});
+    EXPECT_EQ(sim.Path(), a);
+    Modbus mb(b, 9);
+    ASSERT_NE(mb.Ctx, nullptr);
+    uint16_t regs[4];
+    ASSERT_EQ(modbus_read_input_registers(mb.Ctx, 49210, 4, regs), 4) << modbus_strerror(errno);
+    EXPECT_NEAR(modbus_get_float_abcd(regs) + modbus_get_float_abcd(regs + 2), 20.0, 1e-3);
+    ASSERT_EQ(modbus_read_registers(mb.Ctx, 0, 3, regs), 3);
+    EXPECT_EQ(regs[0], 9);
+    EXPECT_EQ(regs[2], 4);  // 19200
+    // The new speed applies after the answer; the master follows it.
+    ASSERT_EQ(modbus_write_register(mb.Ctx, 2, 5), 1);
+    Modbus fast(b, 9, 38400);
+    ASSERT_NE(fast.Ctx, nullptr);
+    ASSERT_EQ(modbus_read_registers(fast.Ctx, 2, 1, regs), 1);
+    EXPECT_EQ(regs[0], 5);
+    EXPECT_EQ(sim.Stop(10), 0);
+  }
+  kill(socat, SIGTERM);
+  waitpid(socat, nullptr, 0);
+  unlink(a.c_str());
+  unlink(b.c_str());
+  rmdir(dir);
 }
 
 TEST(GaugeSimProgram, HelpDocumentsTheOptionsAndTheMeasurementRegisters) {
