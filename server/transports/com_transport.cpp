@@ -1,6 +1,7 @@
 #include "server/transports/com_transport.h"
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -265,6 +266,10 @@ void TRS232Transport::AddTask(TBaseTransportTask* task) {
 }
 
 bool TRS232Transport::RunTask(TBaseTransportTask* task) {
+  // The answer and byte-gap waits of a serial line are a few milliseconds: the default 50 us timer
+  // slack of a thread that did not get real-time priority would add to each of them.
+  static thread_local const bool slackSet = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  (void)slackSet;
   try {
     if (task->Bufsize < 0 || task->Bufsize > kTransportBufSize) {
       LogError(fmt::format("недопустимая длина запроса {}", task->Bufsize));

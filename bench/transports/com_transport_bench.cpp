@@ -1,0 +1,202 @@
+// Overhead of the RS-232 transport on pseudo-terminals with an instant echo device on each: the time of
+// one exchange through the worker loop (AddTask to the master's ParseAnswer) minus the waits the
+// transport is configured to make (the 2 ms pause before each request and the byte gap that ends the
+// answer). Runs 1, 4 and 16 transports at once, each with one request in flight.
+//
+// Usage: bench_com_transports [exchanges per transport for 1 transport (default 2000)]
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "platform/variant.h"
+#include "server/core/base_master.h"
+#include "server/core/server_factory.h"
+#include "server/log/log_keeper.h"
+#include "server/transports/com_transport.h"
+
+using namespace kavrin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Echoes every byte at once.
+class EchoDevice {
+ public:
+  EchoDevice() {
+    char name[256];
+    if (openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0) {
+      std::perror("openpty");
+      std::exit(1);
+    }
+    FPath = name;
+    FThread = std::thread([this] {
+      char buf[1024];
+      while (!FStop) {
+        pollfd p{FMaster, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t r = ::read(FMaster, buf, sizeof buf);
+        if (r > 0 && ::write(FMaster, buf, static_cast<size_t>(r)) < 0) break;
+      }
+    });
+  }
+  ~EchoDevice() {
+    FStop = true;
+    FThread.join();
+    ::close(FMaster);
+    ::close(FSlave);
+  }
+  const std::string& Path() const { return FPath; }
+
+ private:
+  int FMaster = -1, FSlave = -1;
+  std::string FPath;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+// Signals the driver thread when its transport hands a task back.
+class BenchMaster : public TBaseMaster {
+ public:
+  BenchMaster() { Resume(); }
+  ~BenchMaster() override { StopWorker(); }
+  void ProcessTask(TBaseMasterTask*) override {}
+  void DisposeTask(TBaseMasterTask* task) override { delete task; }
+  void SetProps(const TVariant&) override {}
+  void RunTaskInplace(const TVariant&, TVariant&, int32_t) override {}
+  void ParseAnswer(TBaseTransportTask* task) override {
+    const int32_t size = task->Bufsize;
+    ServerFactory()->DestroyGarbage(task);
+    std::lock_guard<std::mutex> g(M);
+    LastSize = size;
+    Done = true;
+    C.notify_one();
+  }
+  int32_t WaitDone() {
+    std::unique_lock<std::mutex> g(M);
+    C.wait(g, [&] { return Done; });
+    Done = false;
+    return LastSize;
+  }
+
+ private:
+  std::mutex M;
+  std::condition_variable C;
+  bool Done = false;
+  int32_t LastSize = 0;
+};
+
+double Percentile(std::vector<double>& v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+void RunRound(int transports, int exchanges) {
+  std::vector<std::unique_ptr<EchoDevice>> devices;
+  std::vector<std::unique_ptr<TRS232Transport>> links;
+  std::vector<int32_t> masters;
+  for (int i = 0; i < transports; ++i) {
+    devices.push_back(std::make_unique<EchoDevice>());
+    auto t = std::make_unique<TRS232Transport>();
+    // 115200 baud, byte timeout at its floor (1 ms, times the default multiplier 5), answer delay 1 s.
+    t->SetProps(TVariant::Array({TVariant(0), TVariant(devices.back()->Path()), TVariant(int(ts115200)),
+                                 TVariant(0), TVariant(1000), TVariant(0), TVariant(1)}));
+    if (!t->Connect(nullptr)) {
+      std::fprintf(stderr, "cannot open %s\n", devices.back()->Path().c_str());
+      std::exit(1);
+    }
+    links.push_back(std::move(t));
+    masters.push_back(ServerFactory()->CreateMaster(nullptr, TVariant::Array({TVariant(0)})));
+  }
+  const uint32_t byteGapMs =
+      static_cast<uint32_t>(links[0]->ByteTimeout() * links[0]->ByteTimeoutMultiplier());
+  const double waitsUs = 2000.0 + 1000.0 * byteGapMs;
+  const uint8_t request[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+
+  std::vector<std::vector<double>> perLink(static_cast<size_t>(transports));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> drivers;
+  for (int i = 0; i < transports; ++i) {
+    drivers.emplace_back([&, i] {
+      auto master = std::static_pointer_cast<BenchMaster>(ServerFactory()->GetMaster(masters[i]));
+      TRS232Transport& link = *links[i];
+      for (int n = 0; n < exchanges + 10; ++n) {
+        link.Lock();
+        TBaseTransportTask* task = link.CreateTask();
+        link.Unlock();
+        std::copy(std::begin(request), std::end(request), task->Buf);
+        task->Bufsize = sizeof request;
+        task->WaitForAnswer = true;
+        task->Props = 3;  // 8 data bits, no parity, one stop bit
+        task->MasterID = masters[i];
+        task->QID = n;
+        const auto t0 = Clock::now();
+        link.AddTask(task);
+        const int32_t size = master->WaitDone();
+        const auto t1 = Clock::now();
+        if (size != static_cast<int32_t>(sizeof request)) {
+          ++failures;
+          if (failures < 5) std::fprintf(stderr, "answer of %d bytes\n", size);
+        }
+        if (n >= 10)  // the first exchanges warm up
+          perLink[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() - waitsUs);
+      }
+    });
+  }
+  for (auto& d : drivers) d.join();
+  std::vector<double> all;
+  for (auto& v : perLink) all.insert(all.end(), v.begin(), v.end());
+  const double median = Percentile(all, 0.5);
+  const double p99 = Percentile(all, 0.99);
+  std::printf(
+      "%2d transport(s): %6zu exchanges, overhead median %7.3f ms, p99 %7.3f ms (waits %.1f ms "
+      "subtracted)%s\n",
+      transports, all.size(), median / 1000.0, p99 / 1000.0, waitsUs / 1000.0,
+      failures ? (" answers not whole: " + std::to_string(failures.load())).c_str() : "");
+  for (int32_t id : masters) ServerFactory()->FreeMaster(id);
+  ServerFactory()->WaitIdle(10000);
+  links.clear();
+  devices.clear();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int base = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  // A private data folder: default settings (multiplier 5 would be read from a user's file otherwise).
+  const std::string data =
+      (std::filesystem::temp_directory_path() / ("kavrin-bench-" + std::to_string(getpid()))).string();
+  ::setenv("KAVRIN_APPDATA", data.c_str(), 1);
+  {
+    TIniFile ini(GetIniFileName(true));
+    ini.WriteInteger("Com", "ByteTimeoutMultiplier", 5);
+    ini.WriteBool("LogKeeper", "KeepLog", false);
+    ini.UpdateFile();
+  }
+  CreateLogKeeper();
+  CreateServerFactory();
+  TServerFactory::RegisterMasterClass(mtMB, [] { return static_cast<TBaseMaster*>(new BenchMaster()); });
+  RunRound(1, base);
+  RunRound(4, std::max(10, base / 2));
+  RunRound(16, std::max(10, base / 8));
+  FreeServerFactory();
+  FreeLogKeeper();
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+  return 0;
+}
