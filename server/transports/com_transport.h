@@ -72,6 +72,10 @@ class TComTransport : public TBaseTransport {
   int32_t ByteTimeout();  // before the multiplier
   int32_t Retries();
   uint8_t ByteTimeoutMultiplier() const { return FByteTimeoutMultiplier; }
+  // The answer collected by the last RunTask, for the thread that ran it (tests, diagnostics).
+  std::string LastAnswer() const {
+    return std::string(reinterpret_cast<const char*>(FTempBuf), static_cast<size_t>(FTempBufSize));
+  }
   // The port itself (tests read back the character format applied).
   SerialPort& ComPort() { return *FComPort; }
 

@@ -145,16 +145,6 @@ class TransportEnvironment : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
 
-// The answer buffer of a transport, for exchanges run directly on the test thread.
-template <class T>
-class Exposed : public T {
- public:
-  std::string Answer() const {
-    return std::string(reinterpret_cast<const char*>(this->FTempBuf),
-                       static_cast<size_t>(this->FTempBufSize));
-  }
-};
-
 TVariant RS232Props(const std::string& port, int speed, int flow = 0, int answerDelay = 1000,
                     int byteTimeout = 1, int retries = 1) {
   return TVariant::Array({TVariant(0), TVariant(port), TVariant(speed), TVariant(flow), TVariant(answerDelay),
@@ -374,8 +364,8 @@ TEST_F(ComTransportTest, FactoryCreatesAndSharesBothKinds) {
 class Exchange : public ComTransportTest {
  protected:
   template <class T>
-  std::unique_ptr<Exposed<T>> Open(PtyDevice& dev, int speed = ts115200) {
-    auto t = std::make_unique<Exposed<T>>();
+  std::unique_ptr<T> Open(PtyDevice& dev, int speed = ts115200) {
+    auto t = std::make_unique<T>();
     if constexpr (std::is_same_v<T, TRS485Transport>)
       t->SetProps(RS485Props(dev.Path(), speed));
     else
@@ -393,7 +383,7 @@ TEST_F(Exchange, EchoAnswerCollected) {
   for (int i = 0; i < 3; ++i) {
     TComTransportTask* task = MakeTask(*t, req, true);
     EXPECT_TRUE(t->RunTask(task));
-    EXPECT_EQ(t->Answer(), req);
+    EXPECT_EQ(t->LastAnswer(), req);
     Dispose(task);
   }
 }
@@ -440,8 +430,8 @@ TEST_P(AnswerShape, CollectedUntilTheGap) {
   });
   TComTransportTask* task = MakeTask(*t, "\x11\x22", true, 3, 2000, c.ByteGap);
   EXPECT_TRUE(t->RunTask(task));
-  EXPECT_EQ(t->Answer().size(), c.Expected.size());
-  EXPECT_EQ(t->Answer(), c.Expected);
+  EXPECT_EQ(t->LastAnswer().size(), c.Expected.size());
+  EXPECT_EQ(t->LastAnswer(), c.Expected);
   dev.Stop();
   Dispose(task);
 }
@@ -573,7 +563,7 @@ TEST_F(Exchange, Rs485WithoutModemLinesStillExchanges) {
   const auto start = Clock::now();
   EXPECT_TRUE(t->RunTask(task));
   EXPECT_GE(Clock::now() - start, 33ms);  // last-byte time at 1200 baud before RTS drops
-  EXPECT_EQ(t->Answer(), "\x0A\x0B");
+  EXPECT_EQ(t->LastAnswer(), "\x0A\x0B");
   Dispose(task);
   task = MakeTask(*t, "\x01", false);
   EXPECT_TRUE(t->RunTask(task));
