@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -316,8 +317,9 @@ TEST(GaugeSimProgram, AsciiModeAndCleanEndOnSigterm) {
 
 // --port: a serial device through the project's port class; socat makes the null-modem pair.
 TEST(GaugeSimProgram, SerialDeviceWithParityAndSpeedSwitch) {
-  char dirTemplate[] = "/tmp/gauge-sim-port.XXXXXX";
-  const char* dir = mkdtemp(dirTemplate);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/gauge-sim-port.XXXXXX";
+  const char* dir = mkdtemp(dirTemplate.data());
   ASSERT_NE(dir, nullptr);
   const std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b";
   const pid_t socat = fork();
