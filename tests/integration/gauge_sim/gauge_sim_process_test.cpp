@@ -5,6 +5,7 @@
 #include <modbus.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -353,6 +354,36 @@ TEST(GaugeSimProgram, SerialDeviceWithParityAndSpeedSwitch) {
   waitpid(socat, nullptr, 0);
   unlink(a.c_str());
   unlink(b.c_str());
+  rmdir(dir);
+}
+
+TEST(GaugeSimProgram, LinkNamesThePseudoTerminalWhileTheProgramRuns) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/gauge-sim-link.XXXXXX";
+  const char* dir = mkdtemp(dirTemplate.data());
+  ASSERT_NE(dir, nullptr);
+  const std::string link = std::string(dir) + "/gauge";
+  {
+    SimProcess sim({"--pty", "--link", link});
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(sim.Path(), target);
+    Line line(link);
+    ASSERT_TRUE(line.Ok());
+    EXPECT_EQ(Exchange(line, 1, Cat({{3}, Word(0), Word(1)}), 4), (Bytes{3, 2, 0, 1}));
+    EXPECT_EQ(sim.Stop(10), 0);
+  }
+  EXPECT_NE(access(link.c_str(), F_OK), 0) << "the link is removed on exit";
+  // A file that is not a link is never replaced.
+  FILE* f = std::fopen(link.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  SimProcess refused({"--pty", "--link", link});
+  EXPECT_TRUE(refused.Path().empty());
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  unlink(link.c_str());
   rmdir(dir);
 }
 
