@@ -467,6 +467,39 @@ TEST_F(Exchange, SilentDeviceFailsAfterTheAnswerDelay) {
   Dispose(task);
 }
 
+// A late answer fails the exchange; its bytes are thrown away by the next send and never mix into the
+// next answer.
+TEST_F(Exchange, LateAnswerFailsAndIsDiscardedByTheNextSend) {
+  PtyDevice dev;
+  auto t = Open<TRS232Transport>(dev);
+  std::atomic<bool> lateWritten{false};
+  dev.Run([&](PtyDevice& d) {
+    if (d.Read(2).size() != 2) return;
+    PtyDevice::Sleep(300);
+    d.Write("LATE");
+    lateWritten = true;
+    if (d.Read(2).size() != 2) return;
+    d.Write("NEW");
+  });
+  TComTransportTask* task = MakeTask(*t, "\x01\x01", true, 3, 100, 15);
+  EXPECT_FALSE(t->RunTask(task));
+  Dispose(task);
+  const auto deadline = Clock::now() + 5s;
+  while (!lateWritten && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(lateWritten);
+  std::this_thread::sleep_for(200ms);  // the late bytes reach the ring
+  task = MakeTask(*t, "\x02\x02", true, 3, 2000, 50);
+  EXPECT_TRUE(t->RunTask(task));
+  EXPECT_EQ(t->LastAnswer(), "NEW");
+  Dispose(task);
+  // A slow device within the answer delay is answered.
+  dev.Run(PtyDevice::Answer(2, 300, "SLOW"));
+  task = MakeTask(*t, "\x03\x03", true, 3, 2000, 50);
+  EXPECT_TRUE(t->RunTask(task));
+  EXPECT_EQ(t->LastAnswer(), "SLOW");
+  Dispose(task);
+}
+
 // Each character format of the task reaches the port before the request goes out.
 struct FormatCase {
   uint32_t LineFormat;
