@@ -289,6 +289,7 @@ void TModBusMaster::ProcessParse(TModbusTask* parse) {
   // The request stays in FWaitList while its answer is judged, so that a cancel arriving meanwhile
   // still finds it; it leaves the list only under FLock together with its re-insertion.
   TModbusTask* request = nullptr;
+  bool canceled = false;
   {
     std::lock_guard<TRecursiveLock> guard(FLock);
     for (TBaseMasterTask* t : FWaitList) {
@@ -297,9 +298,10 @@ void TModBusMaster::ProcessParse(TModbusTask* parse) {
         break;
       }
     }
-    if (request != nullptr && request->Canceled) FWaitList.remove(request);
+    canceled = request != nullptr && request->Canceled;
+    if (canceled) FWaitList.remove(request);
   }
-  if (request == nullptr || request->Canceled) {
+  if (request == nullptr || canceled) {
     delete request;
     delete parse;
     return;

@@ -62,7 +62,7 @@ struct Outcome {
 Outcome Check(const Bytes& frame, const TModbusTaskData& t, bool wait = true) {
   uint8_t buf[kModbusBufSize] = {};
   uint8_t temp[kModbusBufSize];
-  std::memcpy(buf, frame.data(), frame.size());
+  if (!frame.empty()) std::memcpy(buf, frame.data(), frame.size());
   Outcome o;
   o.code = CheckAnswer(buf, static_cast<int>(frame.size()), wait, t, temp, o.value);
   return o;
