@@ -6,7 +6,7 @@
 #include <errno.h>
 #include <modbus.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +25,18 @@ class TSocatCable {
   explicit TSocatCable(const std::string& dir) : dev_(dir + "/dev"), slave_(dir + "/slave") {
     const std::string a = "pty,raw,echo=0,link=" + dev_;
     const std::string b = "pty,raw,echo=0,link=" + slave_;
-    const char* argv[] = {"socat", a.c_str(), b.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("cannot start socat");
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Signals blocked by the parent (a server waiting in sigwait) must not keep socat alive, and socat
+      // must not outlive a test that dies.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("cannot start socat");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     struct stat st {};
     while (stat(dev_.c_str(), &st) != 0 || stat(slave_.c_str(), &st) != 0) {
@@ -37,7 +46,7 @@ class TSocatCable {
     }
   }
   ~TSocatCable() {
-    kill(pid_, SIGTERM);
+    kill(pid_, SIGKILL);
     int status;
     waitpid(pid_, &status, 0);
   }
