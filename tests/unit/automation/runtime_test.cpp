@@ -400,3 +400,37 @@ TEST_F(RemoteTest, RefusesToStartWithoutToken) {
 
 }  // namespace
 }  // namespace kavrin::automation
+
+namespace kavrin::automation {
+namespace {
+
+TEST(Settings, RemoteEndpointIsOffByDefaultAndTakesItsTokenFromAFile) {
+  char tmpl[] = "/tmp/kavrin-set-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::ofstream ini(dir + "/a.ini");
+    ini << "[Automation]\nEventQueueLimit=77\n";
+  }
+  TServerOptions o = LoadServerOptions(dir + "/a.ini");
+  EXPECT_FALSE(o.Remote.Enabled);
+  EXPECT_EQ(o.EventQueueLimit, 77u);
+  EXPECT_TRUE(o.Remote.Token.empty());
+  {
+    std::ofstream ini(dir + "/b.ini");
+    ini << "[Automation]\nRemoteEnabled=1\nRemoteAddress=127.0.0.1:0\nRemoteTokenFile=" << dir << "/token\n";
+  }
+  EXPECT_THROW(LoadServerOptions(dir + "/b.ini"), std::runtime_error);  // no token file yet
+  {
+    std::ofstream t(dir + "/token");
+    t << "abc123 \n";
+  }
+  o = LoadServerOptions(dir + "/b.ini");
+  EXPECT_TRUE(o.Remote.Enabled);
+  EXPECT_EQ(o.Remote.Address, "127.0.0.1:0");
+  EXPECT_EQ(o.Remote.Token, "abc123");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kavrin::automation
