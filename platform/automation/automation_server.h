@@ -34,12 +34,12 @@ struct TServerOptions {
   size_t EventQueueLimit = 10000;
 };
 
-// The automation settings of the server's settings file, section [Automation]:
-//   EventQueueLimit (default 10000), RemoteEnabled (0/1, default 0), RemoteAddress (default
-//   "0.0.0.0:47810"), RemoteCertFile, RemoteKeyFile, RemoteTokenFile (a file whose first line is the
-//   client token; the token itself is never in the settings file nor in a log line).
-// The local endpoint is not a setting (see ResolveLocalEndpoint). Throws std::runtime_error when the
-// remote endpoint is enabled and its token file cannot be read.
+// The automation settings of the server's settings file: [Automation] EventQueueLimit (default 10000);
+// [Remote] Enabled (0/1, default 0), Address ("host:port"), CertFile, KeyFile, TokenFile (a file, readable
+// by its owner only, whose first line is the client token; the token is never in the settings file nor
+// in a log line). The local endpoint is not a setting (see ResolveLocalEndpoint). Throws
+// std::runtime_error when the remote endpoint is enabled and its token file is unreadable or readable
+// by others.
 TServerOptions LoadServerOptions(const std::string& iniFileName);
 
 // Log output: ordinary lines and debug lines (the server shell routes them to the log keeper).

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -10,19 +11,24 @@ namespace kavrin::automation {
 
 namespace {
 constexpr char kSection[] = "Automation";
-}
+constexpr char kRemote[] = "Remote";
+}  // namespace
 
 TServerOptions LoadServerOptions(const std::string& iniFileName) {
   TIniFile ini(iniFileName);
   TServerOptions o;
   const int limit = ini.ReadInteger(kSection, "EventQueueLimit", 10000);
   o.EventQueueLimit = limit > 0 ? static_cast<size_t>(limit) : 10000;
-  o.Remote.Enabled = ini.ReadBool(kSection, "RemoteEnabled", false);
-  o.Remote.Address = ini.ReadString(kSection, "RemoteAddress", "0.0.0.0:47810");
-  o.Remote.CertFile = ini.ReadString(kSection, "RemoteCertFile", "");
-  o.Remote.KeyFile = ini.ReadString(kSection, "RemoteKeyFile", "");
-  const std::string tokenFile = ini.ReadString(kSection, "RemoteTokenFile", "");
+  o.Remote.Enabled = ini.ReadBool(kRemote, "Enabled", false);
+  o.Remote.Address = ini.ReadString(kRemote, "Address", "");
+  o.Remote.CertFile = ini.ReadString(kRemote, "CertFile", "");
+  o.Remote.KeyFile = ini.ReadString(kRemote, "KeyFile", "");
+  const std::string tokenFile = ini.ReadString(kRemote, "TokenFile", "");
   if (o.Remote.Enabled) {
+    struct stat st {};
+    if (stat(tokenFile.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+      throw std::runtime_error(
+          fmt::format("The token file {} must be readable by its owner only (chmod 600)", tokenFile));
     std::ifstream t(tokenFile);
     if (tokenFile.empty() || !t)
       throw std::runtime_error(fmt::format("Cannot read the token file {}", tokenFile));

@@ -418,13 +418,16 @@ TEST(Settings, RemoteEndpointIsOffByDefaultAndTakesItsTokenFromAFile) {
   EXPECT_TRUE(o.Remote.Token.empty());
   {
     std::ofstream ini(dir + "/b.ini");
-    ini << "[Automation]\nRemoteEnabled=1\nRemoteAddress=127.0.0.1:0\nRemoteTokenFile=" << dir << "/token\n";
+    ini << "[Remote]\nEnabled=1\nAddress=127.0.0.1:0\nTokenFile=" << dir << "/token\n";
   }
   EXPECT_THROW(LoadServerOptions(dir + "/b.ini"), std::runtime_error);  // no token file yet
   {
     std::ofstream t(dir + "/token");
     t << "abc123 \n";
   }
+  chmod((dir + "/token").c_str(), 0644);
+  EXPECT_THROW(LoadServerOptions(dir + "/b.ini"), std::runtime_error);  // others may read it
+  chmod((dir + "/token").c_str(), 0600);
   o = LoadServerOptions(dir + "/b.ini");
   EXPECT_TRUE(o.Remote.Enabled);
   EXPECT_EQ(o.Remote.Address, "127.0.0.1:0");
