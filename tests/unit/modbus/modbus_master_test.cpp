@@ -3,15 +3,21 @@
 #include "server/modbus/modbus_master.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/ini.h"
 #include "server/core/server_factory.h"
+#include "server/log/log_keeper.h"
 #include "server/modbus/modbus_codec.h"
 #include "tests/unit/modbus/scripted_transport.h"
 
@@ -98,6 +104,36 @@ class ModbusMaster : public ::testing::Test {
     master_.reset();
     link_.reset();
     FreeServerFactory();
+    if (LogKeeper()) FreeLogKeeper();
+  }
+
+  // A log keeper writing debug lines into a folder of this test process; returns the folder.
+  static std::string StartDebugLog() {
+    const char* appdata = std::getenv("KAVRIN_APPDATA");
+    const std::string base =
+        std::string(appdata ? appdata : "/tmp") + "/modbus-master-" + std::to_string(::getpid());
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    TIniFile ini(base + "/KavrinSrv.ini");
+    ini.WriteBool("LogKeeper", "NoDebugMessages", false);
+    ini.WriteBool("LogKeeper", "KeepLog", true);
+    EXPECT_TRUE(ini.UpdateFile());
+    TLogKeeperOptions options;
+    options.logDir = base + "/Logs";
+    options.iniFileName = base + "/KavrinSrv.ini";
+    CreateLogKeeper(options);
+    return options.logDir;
+  }
+  static std::string LogText(const std::string& dir) {
+    LogKeeper()->WaitIdle(5000);
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
   }
 
   void OpenLink(const char* name = "line") {
@@ -337,9 +373,10 @@ TEST_F(ModbusMaster, PeriodicRequestRepeatsUntilFreed) {
 TEST_F(ModbusMaster, PeriodicRequestFreedFromItsOwnResult) {
   OpenLink();
   NewMaster();
-  callback_ = [this](const TVariant& v) {
+  TModBusMaster* master = master_.get();  // the factory keeps it alive until its worker has stopped
+  callback_ = [this, master](const TVariant& v) {
     results_.Push(v);
-    master_->CancelTask(v[1].ToInt32());
+    master->CancelTask(v[1].ToInt32());
   };
   master_->AddTask(Arr({2, 6, 200, 0, dtSignedWord, 1}));
   ASSERT_TRUE(results_.WaitCount(1));
@@ -383,10 +420,13 @@ TEST_F(ModbusMaster, MissingTransportFailsSentAndDropsQueued) {
 }
 
 TEST_F(ModbusMaster, NoTransportAtAll) {
+  const std::string logDir = StartDebugLog();
   NewMaster(1, 0, 0, 1, false, true, false);
   master_->AddTask(Arr({10, 4, 0}));
   ASSERT_TRUE(results_.WaitCount(1));
   EXPECT_EQ(results_.At(0)[5], TVariant(uint8_t{mbcNoTransport}));
+  EXPECT_NE(LogText(logDir).find("\tDebug: TModBusMaster.Execute; tri = nil; canceling all tasks"),
+            std::string::npos);
   TVariant r;
   master_->RunTaskInplace(Arr({10, 5, 0}), r, -1);
   EXPECT_EQ(r[1].ToInt32(), 5);
