@@ -1,9 +1,13 @@
 #include "server/transports/com_transport.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "platform/ini.h"
@@ -128,6 +132,11 @@ TBaseTransportTask* TComTransport::CreateTask() {
 }
 
 void TComTransport::DoRxChar() {
+  // The byte gap is measured on the worker, which runs time-critical; the port's event thread that
+  // feeds it must not lag behind it, or a busy machine would cut answers short.
+  static thread_local const bool raised =
+      SetThreadPriorityById(CurrentThreadId(), TThreadPriority::TimeCritical);
+  (void)raised;
   // Block reads: one system call and one ring lock per burst rather than per byte. Bytes beyond what
   // the ring holds are dropped.
   uint8_t chunk[256];
@@ -331,7 +340,7 @@ bool TRS232Transport::Recieve(TBaseTransportTask* /*task*/, uint32_t AFirstByteW
     for (;;) {
       const int32_t left = static_cast<int32_t>(AFirstByteWait) - TickDiff(GetTickCount32(), start);
       if (left < 0) return false;
-      if (WaitForEvent(&FRxChar, static_cast<uint32_t>(left), false)) return false;  // no answer
+      if (!WaitRx(static_cast<uint32_t>(left))) return false;  // no answer
       if (FBuffer.Count() > 0) break;
     }
     FTempBufSize = 0;
@@ -339,13 +348,47 @@ bool TRS232Transport::Recieve(TBaseTransportTask* /*task*/, uint32_t AFirstByteW
       FTempBufSize += FBuffer.Read(FTempBuf + FTempBufSize, kTransportBufSize - FTempBufSize);
       if (FTempBufSize >= kTransportBufSize && FBuffer.Count() > 0) return true;  // cut at 600 bytes
       if (FBuffer.Count() > 0) continue;
-      if (WaitForEvent(&FRxChar, AByteGap, false)) return true;  // the gap ended the answer
+      if (!WaitRx(AByteGap)) return true;  // the gap ended the answer
       if (FTempBufSize >= kTransportBufSize && FBuffer.Count() > 0) return true;
     }
   } catch (const std::exception& e) {
     LogError(e.what());
     return false;
   }
+}
+
+namespace {
+
+uint64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+bool TRS232Transport::WaitRx(uint32_t ms) {
+  if (FRxChar.Wait(0)) return true;
+  if (ms == 0) return false;
+  // Sleep on the notice until shortly before the end, then watch the ring for the rest: the end of an
+  // answer is then seen within microseconds of the gap rather than after a timer wake-up.
+  constexpr uint64_t kSpinNs = 100000;
+  const uint64_t target = NowNs() + uint64_t(ms) * 1000000ull;
+  for (;;) {
+    const uint64_t now = NowNs();
+    if (now + kSpinNs >= target) break;
+    const uint64_t sleepNs = target - kSpinNs - now;
+    timespec ts{static_cast<time_t>(sleepNs / 1000000000ull), static_cast<long>(sleepNs % 1000000000ull)};
+    pollfd p{FRxChar.Fd(), POLLIN, 0};
+    const int r = ppoll(&p, 1, &ts, nullptr);
+    if (r > 0 && FRxChar.Wait(0)) return true;
+    if (r < 0 && errno != EINTR) break;
+  }
+  while (NowNs() < target) {
+    if (FBuffer.Count() > 0) return true;  // the notice stays set; the next wait returns at once
+    sched_yield();                         // other time-critical workers may need the processor
+  }
+  return FRxChar.Wait(0);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -125,6 +125,8 @@ class TRS232Transport : public TComTransport {
   struct NoStart {};
   // For derived kinds: everything but starting the worker, which their own constructor does last.
   explicit TRS232Transport(NoStart);
+  // Waits up to ms for received bytes; true when they came (or a notice is pending).
+  bool WaitRx(uint32_t ms);
   // Copies the link parameters into the task (with lastByteTime, read under FLock, when given) and
   // queues it: AddTask of both kinds.
   void QueueComTask(TBaseTransportTask* task, bool countAdded, const int32_t* lastByteTime);
