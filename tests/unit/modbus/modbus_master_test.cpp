@@ -19,6 +19,7 @@
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_codec.h"
+#include "server/transports/line_format.h"
 #include "tests/unit/modbus/scripted_transport.h"
 
 namespace kavrin {
@@ -308,6 +309,27 @@ TEST_F(ModbusMaster, LineFormatFollowsModeAndParity) {
   }
 }
 
+TEST_F(ModbusMaster, ModemLinesGetNoStopBitCode) {
+  TScriptedTransport::RegisterAsModem();
+  SetParityLineFormats(64, 4, 8);  // two stop bits for characters without parity
+  OpenLink("plain");
+  const int32_t modemId = ServerFactory()->CreateTransportInplace(Arr({int32_t{ttModem}, "modem"}));
+  ASSERT_NE(modemId, kNoID);
+  auto modem = std::dynamic_pointer_cast<TScriptedTransport>(ServerFactory()->GetTransport(modemId));
+  ASSERT_TRUE(modem);
+  modem->SetDevice(Slave);
+  NewMaster();
+  master_->AddTask(Arr({10, 1, 0}));
+  ASSERT_TRUE(results_.WaitCount(1));
+  master_->SetTransportID(modemId);
+  master_->AddTask(Arr({10, 2, 0}));
+  ASSERT_TRUE(results_.WaitCount(2));
+  SetParityLineFormats(0, 4, 8);
+  EXPECT_EQ(link_->Frames().at(0).props, 67u);
+  EXPECT_EQ(modem->Frames().at(0).props, 3u);
+  TServerFactory::RegisterTransportClass(ttModem, nullptr);
+}
+
 TEST_F(ModbusMaster, AnswersFirstThenOneShotThenPeriodic) {
   OpenLink();
   NewMaster();
@@ -332,6 +354,35 @@ TEST_F(ModbusMaster, AnswersFirstThenOneShotThenPeriodic) {
   EXPECT_EQ(frames[2].bytes[3], 40);
   EXPECT_EQ(frames[3].bytes[3], 20);
   master_->CancelTask(2);
+}
+
+TEST_F(ModbusMaster, AnAnswerIsDecodedBeforeQueuedRequestsAreSent) {
+  OpenLink();
+  link_->CloseGate();
+  NewMaster();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  callback_ = [&](const TVariant& v) {
+    results_.Push(v);
+    if (v[1].ToInt32() == 9) released.wait();  // holds the worker
+  };
+  master_->AddTask(Arr({2, 1, 0, 1, dtSignedWord, 1}));  // sent, held at the link
+  ASSERT_TRUE(link_->WaitFrames(1));
+  master_->AddTask(Arr({13, 9}));  // refused at once: its callback holds the worker
+  ASSERT_TRUE(results_.WaitCount(1));
+  master_->AddTask(Arr({2, 2, 0, 2, dtSignedWord, 1}));
+  master_->AddTask(Arr({2, 3, 0, 3, dtSignedWord, 1}));
+  link_->OpenGate();  // the answer to request 1 comes back while the worker is held
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (link_->FTasksProcesses.load() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  release.set_value();
+  ASSERT_TRUE(results_.WaitCount(4));
+  EXPECT_EQ(results_.At(1)[1].ToInt32(), 1);
+  EXPECT_EQ(results_.At(2)[1].ToInt32(), 2);
+  const auto frames = link_->Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_LT(results_.TimeAt(1), frames[1].at);  // decoded before the next frame went out
 }
 
 TEST_F(ModbusMaster, FramesArePipelined) {

@@ -30,8 +30,8 @@ class TScriptedTransport : public TBaseTransport {
   using Device = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& request)>;
   static constexpr TTransportType kKind = ttUSB;
 
-  TScriptedTransport() {
-    FTransportType = kKind;
+  explicit TScriptedTransport(TTransportType kind = kKind) {
+    FTransportType = kind;
     Resume();
   }
   ~TScriptedTransport() override {
@@ -41,6 +41,10 @@ class TScriptedTransport : public TBaseTransport {
 
   static void Register() {
     TServerFactory::RegisterTransportClass(kKind, [] { return new TScriptedTransport(); });
+  }
+  // The same link posing as a dial-up modem line (the master treats its character format differently).
+  static void RegisterAsModem() {
+    TServerFactory::RegisterTransportClass(ttModem, [] { return new TScriptedTransport(ttModem); });
   }
 
   void SetDevice(Device device) {
