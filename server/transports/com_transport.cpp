@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <stdexcept>
 
 #include "platform/ini.h"
@@ -186,6 +187,12 @@ int32_t TComTransport::Retries() {
   return FRetries;
 }
 
+int32_t TComTransport::ByteGapLocked() const {
+  // A client's byte timeout can be any 32-bit number; the product must not overflow.
+  const int64_t gap = int64_t(FByteTimeout) * FByteTimeoutMultiplier;
+  return static_cast<int32_t>(std::min<int64_t>(gap, INT32_MAX));
+}
+
 void TComTransport::ApplyLineFormat(uint32_t props) {
   static constexpr SerialStopBits kStops[] = {SerialStopBits::One, SerialStopBits::OneAndHalf,
                                               SerialStopBits::Two};
@@ -261,7 +268,7 @@ void TRS232Transport::QueueComTask(TBaseTransportTask* task, bool countAdded, co
       task->TaskType = ttData;
       if (auto* com = dynamic_cast<TComTransportTask*>(task)) {
         com->AnswerDelay = FAnswerDelay;
-        com->ByteTimeout = FByteTimeout * FByteTimeoutMultiplier;
+        com->ByteTimeout = ByteGapLocked();
         if (lastByteTime) com->LastByteTime = *lastByteTime;
       }
     }
@@ -295,7 +302,7 @@ bool TRS232Transport::RunTask(TBaseTransportTask* task) {
       } else {  // a task of another class: the link's current values
         std::lock_guard<TRecursiveLock> g(FLock);
         answerDelay = FAnswerDelay;
-        byteGap = FByteTimeout * FByteTimeoutMultiplier;
+        byteGap = ByteGapLocked();
       }
       ok = Recieve(task, static_cast<uint32_t>(std::max(answerDelay, 0)),
                    static_cast<uint32_t>(std::max(byteGap, 0)));

@@ -247,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(Speeds, ByteTimeoutFloor,
                                            ByteTimeoutCase{false, ts115200, 0, 0, 0, 0},
                                            ByteTimeoutCase{true, ts19200, 1, 5, 15, 3},
                                            ByteTimeoutCase{true, ts4800, 20, 2, 40, 9},
-                                           ByteTimeoutCase{true, tsOther, 1, 1, 67, 67}));
+                                           ByteTimeoutCase{true, tsOther, 1, 1, 67, 67},
+                                           ByteTimeoutCase{false, ts9600, 2000000000, 5, 2147483647, 0}));
 
 struct CompareCase {
   const char* Name;
