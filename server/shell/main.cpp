@@ -17,6 +17,7 @@
 
 #include "platform/automation/automation_server.h"
 #include "platform/automation/endpoint.h"
+#include "platform/paths.h"
 #include "platform/sync.h"
 #include "server/core/any_classes.h"
 #include "server/core/server_factory.h"
@@ -122,7 +123,14 @@ int main(int argc, char** argv) {
     if (cl.Embedding) server.SetOnLastRelease([] { gLastObjectReleased = true; });
     try {
       automation::TServerOptions options;
-      for (const auto& w : ReadEndpointSettings(options)) LogMessage("KavrinSrv: " + w);
+      try {
+        options = automation::LoadServerOptions(GetIniFileName(true));
+      } catch (const std::exception& e) {
+        // Local clients keep their server; only the misconfigured remote endpoint stays closed.
+        const std::string text = std::string("KavrinSrv: the remote endpoint stays off: ") + e.what();
+        LogMessage(text);
+        std::fprintf(stderr, "%s\n", text.c_str());
+      }
       server.Start(options);
       LogMessage("KavrinSrv: " + server.LocalEndpoint());
       ApplyPriorities(settings);

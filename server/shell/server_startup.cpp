@@ -1,10 +1,7 @@
 #include "server/shell/server_startup.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -84,37 +81,6 @@ TStartupSettings ReadStartupSettings() {
   s.HighPriority = ReadSwitch(ini, "HighPriority", false, s.Warnings);
   s.TenBitsForAll = ReadSwitch(ini, "TenBitsForAll", true, s.Warnings);
   return s;
-}
-
-std::vector<std::string> ReadEndpointSettings(automation::TServerOptions& options) {
-  std::vector<std::string> warnings;
-  TIniFile ini(GetIniFileName(true));
-  if (!ini.ValueExists("Remote", "Enabled") || ini.ReadInteger("Remote", "Enabled", 0) == 0) return warnings;
-  automation::TRemoteEndpointOptions remote;
-  remote.Enabled = true;
-  remote.Address = ini.ReadString("Remote", "Address", "");
-  remote.CertFile = ini.ReadString("Remote", "CertFile", "");
-  remote.KeyFile = ini.ReadString("Remote", "KeyFile", "");
-  const std::string tokenFile = ini.ReadString("Remote", "TokenFile", "");
-  auto refuse = [&](const std::string& why) {
-    warnings.push_back("remote endpoint stays off: " + why);
-    return warnings;
-  };
-  if (remote.Address.empty()) return refuse("[Remote] Address is empty");
-  if (remote.CertFile.empty() || remote.KeyFile.empty())
-    return refuse("[Remote] CertFile and KeyFile are required");
-  if (tokenFile.empty()) return refuse("[Remote] TokenFile is required");
-  struct stat st {};
-  if (stat(tokenFile.c_str(), &st) != 0) return refuse("the token file " + tokenFile + " cannot be read");
-  if ((st.st_mode & 077) != 0)
-    return refuse("the token file " + tokenFile + " must be readable by its owner only");
-  std::ifstream in(tokenFile);
-  std::getline(in, remote.Token);
-  while (!remote.Token.empty() && std::isspace(static_cast<unsigned char>(remote.Token.back())))
-    remote.Token.pop_back();
-  if (remote.Token.empty()) return refuse("the token file " + tokenFile + " is empty");
-  options.Remote = remote;
-  return warnings;
 }
 
 }  // namespace kavrin

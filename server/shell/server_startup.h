@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/automation_server.h"
-
 namespace kavrin {
 
 enum class TServerAction {
@@ -39,10 +37,5 @@ struct TStartupSettings {
 // Reads [Main] HighPriority and [Main] TenBitsForAll from the settings file (the data folder is created
 // when missing). A missing file or key gives the defaults.
 TStartupSettings ReadStartupSettings();
-
-// The endpoints from the settings file: [Remote] Enabled, Address, CertFile, KeyFile, TokenFile. The
-// client token lives in its own file (readable by the owner only), never in the settings file itself.
-// Returns warnings; on a bad remote setup the remote endpoint stays off.
-std::vector<std::string> ReadEndpointSettings(automation::TServerOptions& options);
 
 }  // namespace kavrin

@@ -93,7 +93,9 @@ class ServerProgramTest(unittest.TestCase):
                 self.assertEqual(cstopb, two_stop_bits)
 
     def test_bad_switches_and_settings_are_reported_and_defaults_kept(self):
-        self.box.write_ini("[Main]\nTenBitsForAll=maybe\nHighPriority=perhaps\n")
+        # A remote endpoint without a usable token file stays closed; local clients are still served.
+        self.box.write_ini("[Main]\nTenBitsForAll=maybe\nHighPriority=perhaps\n"
+                           "[Remote]\nEnabled=1\nAddress=127.0.0.1:0\nTokenFile=/nonexistent/token\n")
         srv = self.box.start_server("/bogus", "stray")
         dev = RtuDevice(address=1)
         try:
@@ -105,7 +107,7 @@ class ServerProgramTest(unittest.TestCase):
         srv.send_signal(signal.SIGTERM)
         self.assertEqual(srv.wait(30), 0)
         err = srv.stderr.read()
-        for text in ("/bogus", "stray", "TenBitsForAll=maybe", "HighPriority=perhaps"):
+        for text in ("/bogus", "stray", "TenBitsForAll=maybe", "HighPriority=perhaps", "remote endpoint stays off"):
             self.assertIn(text, err)
         self.assertIn("TenBitsForAll=maybe", self.box.log_text())
 
