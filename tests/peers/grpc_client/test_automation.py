@@ -45,9 +45,11 @@ class ServerCase(unittest.TestCase):
     def tearDown(self):
         self.session.close()
         self.server.terminate()
-        self.server.wait(timeout=30)
+        rc = self.server.wait(timeout=30)
         self.server.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        # A clean stop: no crash, no sanitizer report in an instrumented build.
+        self.assertEqual(rc, 0, "the server did not stop cleanly")
 
     def log(self):
         text = ""
