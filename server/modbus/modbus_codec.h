@@ -1,5 +1,6 @@
 // Modbus frame codec: RTU (bytes + CRC-16) and ASCII (":" + hex characters + LRC + CR LF).
-// Byte-level helpers here are free of any other project header, so simulators and tools can reuse them.
+// The byte-level helpers (Crc16, Lrc, the hex pair and PutByte) keep no state and need no worker, so
+// simulators and tools reuse them on their own; the request-level part works on one TModbusTaskData.
 #pragma once
 
 #include <cstddef>
