@@ -1,7 +1,9 @@
 // Overhead of the RS-232 transport on pseudo-terminals with an instant echo device on each: the time of
 // one exchange through the worker loop (AddTask to the master's ParseAnswer) minus the waits the
 // transport is configured to make (the 2 ms pause before each request and the byte gap that ends the
-// answer). Runs 1, 4 and 16 transports at once, each with one request in flight.
+// answer). Runs 1, 4 and 16 transports at once, each with one request in flight. The echo devices and
+// the threads that queue the requests run time-critical too (where the system allows it), so that their
+// wake-ups count as little as possible.
 //
 // Usage: bench_com_transports [exchanges per transport for 1 transport (default 2000)]
 #include <poll.h>
@@ -45,6 +47,8 @@ class EchoDevice {
     }
     FPath = name;
     FThread = std::thread([this] {
+      // The device stands for hardware of its own: its reaction time is not the transport's.
+      SetThreadPriorityById(CurrentThreadId(), TThreadPriority::TimeCritical);
       char buf[1024];
       while (!FStop) {
         pollfd p{FMaster, POLLIN, 0};
@@ -133,6 +137,7 @@ void RunRound(int transports, int exchanges) {
   std::vector<std::thread> drivers;
   for (int i = 0; i < transports; ++i) {
     drivers.emplace_back([&, i] {
+      SetThreadPriorityById(CurrentThreadId(), TThreadPriority::TimeCritical);  // as the echo device
       auto master = std::static_pointer_cast<BenchMaster>(ServerFactory()->GetMaster(masters[i]));
       TRS232Transport& link = *links[i];
       for (int n = 0; n < exchanges + 10; ++n) {
