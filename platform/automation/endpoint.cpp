@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -151,6 +151,7 @@ bool RemoveRegistration() {
 
 pid_t StartServerProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& endpoint) {
+  // Everything the child needs is prepared here: between fork and exec only async-signal-safe calls.
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e)
     if (std::strncmp(*e, "KAVRIN_ENDPOINT=", 16) != 0) env.emplace_back(*e);
@@ -161,16 +162,48 @@ pid_t StartServerProcess(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group: a server started for a client outlives the client's terminal signals.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(fmt::format("Cannot start {}: {}", program, std::strerror(rc)));
-  return pid;
+
+  // The server is started through an intermediate process, so that it is nobody's child (no zombie in
+  // the client, no signals of the client's terminal). The pipe reports its PID, or errno of a failed exec.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error(fmt::format("Cannot start {}: {}", program, ErrnoText()));
+  pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    throw std::runtime_error(fmt::format("Cannot start {}: {}", program, ErrnoText()));
+  }
+  if (child == 0) {
+    close(fds[0]);
+    setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pid_t server = fork();
+    if (server == 0) {
+      execve(program.c_str(), argv.data(), envp.data());
+      int err = -errno;
+      (void)!write(fds[1], &err, sizeof(err));
+      _exit(127);
+    }
+    int report = server > 0 ? server : -errno;
+    (void)!write(fds[1], &report, sizeof(report));
+    _exit(0);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  int first = 0, second = 0;
+  ssize_t n1 = read(fds[0], &first, sizeof(first));
+  ssize_t n2 = read(fds[0], &second, sizeof(second));  // only present when exec failed
+  close(fds[0]);
+  if (n1 != sizeof(first) || first < 0)
+    throw std::runtime_error(
+        fmt::format("Cannot start {}: {}", program, std::strerror(n1 == sizeof(first) ? -first : EIO)));
+  if (n2 == sizeof(second) && second < 0)
+    throw std::runtime_error(fmt::format("Cannot start {}: {}", program, std::strerror(-second)));
+  return first;
 }
 
 }  // namespace kavrin::automation

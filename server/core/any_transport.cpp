@@ -170,8 +170,9 @@ void TAnyTransport::Invoke(const std::string& iid, int32_t dispid, TInvokeKind k
       break;
     case D::GetID:
       if (kind != TInvokeKind::Method) break;
-      automation::RequireArgs(args, 1, "GetID");
-      args[0] = TVariant(GetID());
+      // AID is [in, out]; the ID is also the call's result for clients that pass no parameter.
+      result = TVariant(GetID());
+      if (!args.empty()) args[0] = result;
       return;
     case D::AddTask:
       if (kind != TInvokeKind::Method) break;

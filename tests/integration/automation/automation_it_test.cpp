@@ -20,6 +20,7 @@
 
 #include "platform/automation/automation_server.h"
 #include "platform/automation/client.h"
+#include "platform/automation/endpoint.h"
 #include "platform/automation/type_library.h"
 #include "proto/kavrinsrv.pb.h"
 #include "server/core/any_classes.h"
@@ -474,6 +475,30 @@ TEST_F(AutomationIT, ManyClientsOnOneLinkEachGetOnlyTheirOwnResultsInOrder) {
     EXPECT_GE(events, longRun ? 60 : 25) << out;
   }
   EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }));
+}
+
+TEST(Activation, RunningOrNewStartsTheRegisteredServerWhichEndsAfterTheLastRelease) {
+  ASSERT_NE(std::getenv("KAVRIN_APPDATA"), nullptr);
+  char tmpl[] = "/tmp/kavrin-act-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string endpoint = "unix:" + dir + "/run/kavrinsrv.sock";
+  automation::WriteRegistration({KAVRIN_TEST_SERVER, endpoint});
+  {
+    auto conn = TClientConnection::ConnectRunningOrNew({}, 20000);
+    EXPECT_TRUE(automation::LocalEndpointAlive(endpoint));
+    // A second client finds the running server instead of starting another one.
+    auto second = TClientConnection::ConnectRunningOrNew({}, 20000);
+    auto a = conn->CreateObject(automation::kProgIdAnyTransport);
+    auto b = second->CreateObject(automation::kProgIdAnyMaster);
+    a->Release();
+    EXPECT_TRUE(automation::LocalEndpointAlive(endpoint));  // b is still held
+    b->Release();
+  }
+  EXPECT_TRUE(WaitFor([&] { return !automation::LocalEndpointAlive(endpoint); }, 20000ms));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir + "/run/kavrinsrv.sock"); }, 20000ms));
+  automation::RemoveRegistration();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

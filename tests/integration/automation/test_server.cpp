@@ -4,11 +4,13 @@
 // serves and runs until SIGTERM or SIGINT.
 //
 //   kavrin_automation_test_server --data DIR [--endpoint unix:/p] [--cable] [--event-limit N]
-//                                 [--remote host:port --cert F --key F --token-file F]
+//                                 [--remote host:port --cert F --key F --token-file F] [-Embedding]
 // With --cable it starts socat in DIR and a slave (address 5) on DIR/slave; clients use DIR/dev.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +31,7 @@ using namespace kavrin;
 
 int main(int argc, char** argv) {
   std::string data, endpoint, remote, cert, key, tokenFile;
-  bool cable = false;
+  bool cable = false, embedding = false;
   size_t limit = 10000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
       endpoint = next();
     else if (a == "--cable")
       cable = true;
+    else if (a == "-Embedding")
+      embedding = true;
     else if (a == "--event-limit")
       limit = std::stoul(next());
     else if (a == "--remote")
@@ -55,6 +59,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Started by a client (-Embedding): data in the test's folder, the endpoint from KAVRIN_ENDPOINT,
+  // and the process ends when its last object is released.
+  if (data.empty() && embedding && std::getenv("KAVRIN_APPDATA"))
+    data = std::string(std::getenv("KAVRIN_APPDATA")) + "/embedded-server";
   if (data.empty()) {
     std::cerr << "--data is required\n";
     return 2;
@@ -89,6 +97,7 @@ int main(int argc, char** argv) {
     automation::TAutomationServer server;
     RegisterAnyClasses(server);
     server.SetLogger(AutomationLogToKeeper());
+    if (embedding) server.SetOnLastRelease([] { kill(getpid(), SIGTERM); });
     automation::TServerOptions options;
     options.LocalEndpoint = endpoint;
     options.EventQueueLimit = limit;
