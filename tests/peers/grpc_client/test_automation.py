@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+import grpc
+
 import kavrin_client as kc
 
 ARGS = None
@@ -31,14 +33,18 @@ def wait_for(pred, limit=10.0):
 
 
 class ServerCase(unittest.TestCase):
+    def extra_args(self):
+        return []
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kavrin-py-")
         self.sock = os.path.join(self.dir, "run", "kavrinsrv.sock")
         self.server = subprocess.Popen(
-            [ARGS.server, "--data", self.dir, "--endpoint", "unix:" + self.sock, "--cable"],
+            [ARGS.server, "--data", self.dir, "--endpoint", "unix:" + self.sock, "--cable"] + self.extra_args(),
             stdout=subprocess.PIPE, text=True)
         line = self.server.stdout.readline()
         self.assertTrue(line.startswith("READY"), line)
+        self.remote_port = int(line.split()[2])
         self.port = os.path.join(self.dir, "dev")
         self.session = kc.Session("unix:" + self.sock)
 
@@ -207,6 +213,51 @@ class EdgeCases(ServerCase):
         self.open_link()
         self.session.close()
         self.assertTrue(wait_for(lambda: "Удаление транспорта" in self.log(), 5.0), self.log())
+
+
+TOKEN = "py-T0ken-93e1c5"
+
+
+class RemoteEndpoint(ServerCase):
+    def extra_args(self):
+        self.certdir = tempfile.mkdtemp(prefix="kavrin-py-tls-")
+        cert = os.path.join(self.certdir, "cert.pem")
+        key = os.path.join(self.certdir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        token = os.path.join(self.certdir, "token")
+        with open(token, "w") as f:
+            f.write(TOKEN + "\n")
+        os.chmod(token, 0o600)
+        with open(cert, "rb") as f:
+            self.cert = f.read()
+        return ["--remote", "127.0.0.1:0", "--cert", cert, "--key", key, "--token-file", token]
+
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.certdir, ignore_errors=True)
+
+    def remote_session(self, token):
+        creds = grpc.ssl_channel_credentials(root_certificates=self.cert)
+        return kc.Session("localhost:%d" % self.remote_port, credentials=creds, token=token)
+
+    def test_token_required_and_never_logged(self):
+        self.assertGreater(self.remote_port, 0)
+        s = self.remote_session(TOKEN)
+        obj = s.create(prog_id="KavrinSrv.AnyTransport")
+        self.assertEqual(obj.call(pb.IAnyTransport.GetID, -1)[1][0], -1)
+        s.close()
+        for token in (None, "py-T0ken-93e1c6", TOKEN[:-1]):
+            with self.subTest(token=token):
+                with self.assertRaises(grpc.RpcError) as cm:
+                    self.remote_session(token)
+                self.assertEqual(cm.exception.code(), grpc.StatusCode.UNAUTHENTICATED)
+        # Plain TCP without TLS gets nothing either.
+        with self.assertRaises(grpc.RpcError):
+            kc.Session("127.0.0.1:%d" % self.remote_port, token=TOKEN)
+        self.assertTrue(wait_for(lambda: "ключ клиента" in self.log()), self.log())
+        self.assertNotIn(TOKEN, self.log())
 
 
 def main():
