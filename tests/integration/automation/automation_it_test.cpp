@@ -272,6 +272,24 @@ TEST_F(AutomationIT, MasterWithoutTransportAndRepeatedConnect) {
   EXPECT_EQ(ServerFactory()->TransportCount(), 1);
 }
 
+TEST_F(AutomationIT, StateIsRecordedWithoutSinkAndSetPropsReconfiguresTheLiveLink) {
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  TAnyTransportClient tr(conn);  // never subscribes
+  tr.SetProps(TransportProps());
+  tr.SetConnected(true);
+  EXPECT_TRUE(WaitFor([&] { return tr.GetConnected(); }));
+  EXPECT_GE(tr.GetID(), 0);
+  // New settings reach the open link at once.
+  TVariant changed = TransportProps();
+  changed[4] = TVariant(int32_t{900});
+  tr.SetProps(changed);
+  const std::string line = "TRS232Transport.SetProps(0, " + cable_->Dev() + ", 4, 0, 900, 5, 1)";
+  EXPECT_TRUE(WaitFor([&] { return ReadLog().find(line) != std::string::npos; })) << line;
+  tr.SetConnected(false);
+  EXPECT_FALSE(tr.GetConnected());
+  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }));
+}
+
 TEST_F(AutomationIT, AbortRequestOnlyForCommandTwo) {
   auto conn = TClientConnection::ConnectRunning(endpoint_);
   TAnyTransportClient tr(conn);
