@@ -210,7 +210,7 @@ void TModBusMaster::ProcessForm(TModbusTask* task) {
     return;
   }
   if (task->Periodical()) {
-    const int32_t wait = TickDiff(task->NextRunTime, GetTickCount32());
+    const int32_t wait = MsUntilDue(task->NextRunTime, GetTickCount32());
     if (wait > 0) {
       FNewTaskEvent.Wait(static_cast<uint32_t>(wait));
       return;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/sync.h"
 #include "platform/variant.h"
 #include "server/core/base_master.h"
 #include "server/core/base_transport.h"
@@ -90,6 +91,12 @@ class TModBusMaster : public TBaseMaster {
 
   uint8_t FTempBuf[kModbusBufSize];  // worker thread only
 };
+
+// Milliseconds until a periodic request is due (0 or below: due now). The signed tick difference keeps
+// the 49.7-day wrap of the millisecond counter from holding a request back.
+inline int32_t MsUntilDue(uint32_t nextRunTime, uint32_t now) {
+  return TickDiff(nextRunTime, now);
+}
 
 // Registers master kind mtMB with the server factory. The server's start-up calls it once.
 void RegisterModbusMaster();

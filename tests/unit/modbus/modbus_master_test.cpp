@@ -435,6 +435,20 @@ TEST_F(ModbusMaster, PeriodicRequestFreedFromItsOwnResult) {
   EXPECT_EQ(results_.Count(), 1u);
 }
 
+TEST(PeriodicDue, AcrossTheTickCounterWrap) {
+  struct Case {
+    uint32_t next, now;
+    int32_t wait;
+  } cases[] = {
+      {1000, 400, 600},               // plain
+      {400, 1000, -600},              // overdue
+      {0x00000010, 0xFFFFFFF0, 32},   // due just after the wrap: a short wait, not 49 days
+      {0xFFFFFFF0, 0x00000010, -32},  // was due just before the wrap: due now
+      {0x7FFFFFFF, 0x7FFFFFFF, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MsUntilDue(c.next, c.now), c.wait) << c.next << " " << c.now;
+}
+
 TEST_F(ModbusMaster, NewRequestsAreServedWhilePeriodicWaits) {
   OpenLink();
   NewMaster();
