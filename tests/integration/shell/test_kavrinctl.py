@@ -11,6 +11,7 @@ import unittest
 from kavrin_testlib import CTL, Sandbox, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PYMODBUS_SLAVE = os.path.join(HERE, "..", "..", "peers", "modbus", "pymodbus_slave.py")
 
 
 class KavrinctlTest(unittest.TestCase):
@@ -20,7 +21,7 @@ class KavrinctlTest(unittest.TestCase):
         a, b = os.path.join(cls.box.dir, "slave-end"), os.path.join(cls.box.dir, "client-end")
         cls.socat = cls.box.spawn(["socat", f"pty,raw,echo=0,link={a}", f"pty,raw,echo=0,link={b}"])
         assert wait_for(lambda: os.path.exists(a) and os.path.exists(b), 20), "socat made no pty pair"
-        cls.slave = cls.box.spawn(["/usr/bin/python3", os.path.join(HERE, "pymodbus_slave.py"), a, "1"])
+        cls.slave = cls.box.spawn(["/usr/bin/python3", PYMODBUS_SLAVE, a, "1", "rtu"])
         assert cls.slave.stdout.readline().strip() == "ready"
         cls.port = b
         cls.server = cls.box.start_server()
@@ -73,9 +74,10 @@ class KavrinctlTest(unittest.TestCase):
         r, res = self.run_ctl("read-coils", "9", "4")
         self.assertEqual(res[0]["value"], [True, False, True, True])
         r, res = self.run_ctl("read-discrete", "0", "3")
-        self.assertEqual((r.returncode, res[0]["fun"], res[0]["value"]), (0, 2, [False, False, False]))
-        r, res = self.run_ctl("read-input", "0", "1", "u16")
-        self.assertEqual((r.returncode, res[0]["fun"], res[0]["value"]), (0, 4, 0))
+        # The peer's discrete inputs are set at every third address, its input registers follow a pattern.
+        self.assertEqual((r.returncode, res[0]["fun"], res[0]["value"]), (0, 2, [True, False, False]))
+        r, res = self.run_ctl("read-input", "1", "1", "u16")
+        self.assertEqual((r.returncode, res[0]["fun"], res[0]["value"]), (0, 4, 0x4123))
 
     def test_periodic_request_prints_every_result(self):
         r, res = self.run_ctl("read-holding", "0", "1", "u16", extra=("--period", "100", "--repeat", "3"))
