@@ -273,6 +273,7 @@ void TServerFactory::DisposeTransport(const std::shared_ptr<TBaseTransport>& tra
 void TServerFactory::DoCreateTransport(TFactoryTask& task) {
   int32_t result = kNoID;
   bool fireConnected = false;
+  bool idGiven = false;  // the object learnt the new link's ID while it was still registered
   std::exception_ptr failure;
   try {
     std::lock_guard<TRecursiveLock> lock(FTransportLock);
@@ -295,6 +296,7 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
           std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
           if (IAnyTransportObject* obj = FindTransportObj(task.AnyTransport, task.ObjSerial)) {
             obj->SetTransportIDFromFactory(transport->GetID());
+            idGiven = true;
           }
         }
         FAbortConnection.Reset();  // an abort request applies to the attempt in progress only
@@ -334,6 +336,10 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
         obj->InvokeStateChangeEvent(kStateConnected);
       }
       obj->ClearBusy();
+    } else if (result != kNoID && !idGiven) {
+      // The object went before it learnt the ID, so its own release named no link: drop the reference
+      // taken for it here, or the link would stay open with nobody to close it.
+      ReleaseTransport(result);
     }
   }
   if (failure) std::rethrow_exception(failure);  // logged by the loop

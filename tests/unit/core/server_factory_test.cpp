@@ -80,7 +80,7 @@ TEST_F(ServerFactoryTest, UnusablePropertiesFailTheStep) {
 }
 
 // An object released while its creation step is queued receives nothing, even when the same address is
-// registered again meanwhile.
+// registered again meanwhile; the links opened for them are not left behind.
 TEST_F(ServerFactoryTest, ObjectReleasedWhileCreationIsQueuedReceivesNothing) {
   TTestAnyTransport blocker;
   // The first creation is held inside Connect until it is aborted.
@@ -102,7 +102,31 @@ TEST_F(ServerFactoryTest, ObjectReleasedWhileCreationIsQueuedReceivesNothing) {
   EXPECT_FALSE(gone.FBusyCleared);
   EXPECT_TRUE(reused.States().empty());
   EXPECT_EQ(reused.FIDWrites.load(), 0);
-  EXPECT_EQ(ServerFactory()->TransportCount(), 2);  // the links were opened all the same
+  // The links were opened all the same, and released again since nobody holds them.
+  ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
+  EXPECT_EQ(ServerFactory()->TransportCount(), 0);
+}
+
+// A released object's step that shares a live link must not keep a reference to it either.
+TEST_F(ServerFactoryTest, ObjectReleasedBeforeSharingLeavesTheLinkToItsOwner) {
+  TTestAnyTransport owner;
+  ServerFactory()->CreateTransport(&owner, LoopProps("shared"));
+  ASSERT_TRUE(owner.WaitStates(1));
+  FScript.connectAbortableSleepMs = 20000;
+  TTestAnyTransport blocker;
+  ServerFactory()->CreateTransport(&blocker, LoopProps("slow"));
+  ASSERT_TRUE(WaitUntil([&] { return blocker.FIDWrites.load() == 1; }));
+  TTestAnyTransport gone;
+  ServerFactory()->CreateTransport(&gone, LoopProps("shared"));
+  gone.Unregister();
+  FScript.connectAbortableSleepMs = 0;
+  ServerFactory()->AbortConnection();
+  ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
+  EXPECT_TRUE(gone.States().empty());
+  ASSERT_EQ(ServerFactory()->TransportCount(), 1);
+  ServerFactory()->ReleaseTransport(owner.FID);  // the owner's release is the last one
+  ASSERT_TRUE(ServerFactory()->WaitIdle(5000));
+  EXPECT_EQ(ServerFactory()->TransportCount(), 0);
 }
 
 // The factory arms its abort event for Connect; a stale abort request does not end a later attempt.
