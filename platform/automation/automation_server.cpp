@@ -164,7 +164,10 @@ class TAutomationServer::TImpl : public TObjectHost,
       grpc::SslServerCredentialsOptions ssl;
       ssl.pem_key_cert_pairs.push_back({ReadFile(options.Remote.KeyFile), ReadFile(options.Remote.CertFile)});
       auto creds = grpc::SslServerCredentials(ssl);
-      creds->SetAuthMetadataProcessor(std::make_shared<TTokenChecker>(options.Remote.Token, log_));
+      // gRPC drops its reference while shutting down, even with a handshake still inside Process; our
+      // own reference keeps the checker alive until the server object itself goes.
+      tokenChecker_ = std::make_shared<TTokenChecker>(options.Remote.Token, log_);
+      creds->SetAuthMetadataProcessor(tokenChecker_);
       builder.AddListeningPort(options.Remote.Address, creds, &remotePort);
     }
     builder.RegisterService(this);
@@ -561,6 +564,7 @@ class TAutomationServer::TImpl : public TObjectHost,
   size_t limit_ = 10000;
   std::string local_;
   int remotePort_ = 0;
+  std::shared_ptr<grpc::AuthMetadataProcessor> tokenChecker_;  // declared before server_: outlives it
   std::unique_ptr<grpc::Server> server_;
   std::atomic<bool> shutting_{false};
   std::atomic<uint64_t> nextHandle_{0};
