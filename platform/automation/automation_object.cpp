@@ -4,6 +4,22 @@
 
 namespace kavrin::automation {
 
+namespace {
+thread_local bool t_remoteCall = false;
+}  // namespace
+
+bool CallIsRemote() {
+  return t_remoteCall;
+}
+
+TCallOriginScope::TCallOriginScope(bool remote) : saved_(t_remoteCall) {
+  t_remoteCall = remote;
+}
+
+TCallOriginScope::~TCallOriginScope() {
+  t_remoteCall = saved_;
+}
+
 bool TAutomationObject::FireEvent(int32_t dispid, std::vector<TVariant> args) {
   std::shared_ptr<TEventSink> sink;
   uint64_t handle;

@@ -79,6 +79,23 @@ class TAutomationObject {
   std::weak_ptr<TObjectHost> host_;   // guarded by sinkLock_
 };
 
+// True while the calling thread serves a call that came in from another machine (any endpoint but the
+// local socket). A process ID such a client names is one of its own machine, which this one cannot check.
+bool CallIsRemote();
+
+// Marks the calls served on this thread as remote or local for its lifetime; the runtime sets it around
+// each call.
+class TCallOriginScope {
+ public:
+  explicit TCallOriginScope(bool remote);
+  ~TCallOriginScope();
+  TCallOriginScope(const TCallOriginScope&) = delete;
+  TCallOriginScope& operator=(const TCallOriginScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
 // Helpers for Invoke implementations: argument count checks with a readable error.
 void RequireArgs(const std::vector<TVariant>& args, size_t count, const char* member);
 [[noreturn]] void ThrowUnknownMember(const std::string& progId, int32_t dispid, TInvokeKind kind);

@@ -340,7 +340,7 @@ class TAutomationServer::TImpl : public TObjectHost,
     return grpc::Status::OK;
   }
 
-  grpc::Status Invoke(grpc::ServerContext*, const kavrinsrv::InvokeRequest* req,
+  grpc::Status Invoke(grpc::ServerContext* ctx, const kavrinsrv::InvokeRequest* req,
                       kavrinsrv::InvokeReply* reply) override {
     auto s = FindSession(req->session_id());
     if (!s) return NoSession();
@@ -361,6 +361,8 @@ class TAutomationServer::TImpl : public TObjectHost,
       return grpc::Status::OK;
     }
     TVariant result;
+    // Only a peer on the local socket is surely on this machine.
+    TCallOriginScope origin(ctx->peer().rfind("unix:", 0) != 0);
     try {
       obj->Invoke(NormalizeGuid(req->iid()), req->dispid(), kind, args, result);
       VariantToWire(result, reply->mutable_result());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/automation/type_library.h"
+#include "server/log/log_keeper.h"
 
 namespace kavrin {
 
@@ -31,10 +32,19 @@ bool InvokeClientsController(const std::string& iid, int32_t dispid, automation:
   if (kind != automation::TInvokeKind::Method)
     automation::ThrowUnknownMember("IClientsController", dispid, kind);
   switch (dispid) {
-    case 1:
+    case 1: {
       automation::RequireArgs(args, 1, "RegisterProcess");
-      RegisterProcess(args[0].ToUInt32());
+      const uint32_t pid = args[0].ToUInt32();
+      // A remote client names a process of its own machine: checked here, it would count as dead at
+      // once and its objects would be cut off. The end of its session cleans up after it instead.
+      if (automation::CallIsRemote()) {
+        LogDebug(fmt::format(
+            "IClientsController.RegisterProcess({}): процесс удалённого клиента не отслеживается", pid));
+        return true;
+      }
+      RegisterProcess(pid);
       return true;
+    }
     case 2:
       automation::RequireArgs(args, 1, "UnregisterProcess");
       UnregisterProcess(args[0].ToUInt32());

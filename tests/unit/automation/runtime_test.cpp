@@ -76,6 +76,9 @@ class TEcho : public TAutomationObject {
       case 5:
         ForceDisconnect();
         return;
+      case 6:  // whether the call came from another machine
+        result = TVariant(CallIsRemote());
+        return;
       default:
         ThrowUnknownMember(ProgID(), dispid, TInvokeKind::Method);
     }
@@ -165,6 +168,7 @@ TEST_F(RuntimeTest, DispatchCarriesValuesOutParametersAndErrorsAndKeepsServing) 
   // The object and the server still serve.
   std::vector<TVariant> again{TVariant(int32_t{5}), TVariant()};
   EXPECT_EQ(obj->Invoke(1, TInvokeKind::Method, again).ToInt32(), 5);
+  EXPECT_FALSE(obj->Call(6).ToBool());  // a call over the local socket
 }
 
 TEST_F(RuntimeTest, CallsRunConcurrentlyOnOneObject) {
@@ -370,6 +374,7 @@ TEST_F(RemoteTest, NeedsTlsAndTheTokenAndNeverLogsIt) {
       auto obj = conn->CreateObject(kProgId);
       std::vector<TVariant> args{TVariant(int32_t{3}), TVariant()};
       EXPECT_EQ(obj->Invoke(1, TInvokeKind::Method, args).ToInt32(), 3);
+      EXPECT_TRUE(obj->Call(6).ToBool()) << "a call over the remote endpoint counts as remote";
       EXPECT_TRUE(a.ok) << a.name << ": accepted";
     } catch (const EAutomationError& e) {
       EXPECT_FALSE(a.ok) << a.name << ": " << e.what();
