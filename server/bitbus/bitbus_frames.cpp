@@ -8,7 +8,6 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -645,9 +644,12 @@ bool TBBExchange::CheckBBDT(double ADT) {
 std::string BBFloatToText(double AValue) {
   if (!std::isfinite(AValue)) throw EBBFrameError(fmt::format("BitBus value {} cannot be sent", AValue));
   if (AValue == 0) return "0";
-  // 15 significant digits and the decimal exponent of the rounded value.
+  // 15 significant digits and the decimal exponent of the rounded value; to_chars, unlike printf, is
+  // not swayed by a process locale that writes a decimal comma.
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.14e", std::fabs(AValue));
+  const auto r =
+      std::to_chars(buf, buf + sizeof buf - 1, std::fabs(AValue), std::chars_format::scientific, 14);
+  *r.ptr = '\0';
   std::string digits;
   const char* p = buf;
   for (; *p != 'e'; ++p)

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -296,27 +298,53 @@ TEST(BBFrameBuffer, FrameMustFitTheCallersBuffer) {
   EXPECT_THROW(TBBExchange::FormReadStrQuery(0x1203, 1 << 30, small), EBBFrameError);
 }
 
+const std::pair<double, const char*> kFloatTexts[] = {
+    {0.0, "0"},
+    {1.0, "1"},
+    {100.0, "100"},
+    {-2.5, "-2.5"},
+    {12.5, "12.5"},
+    {0.1, "0.1"},
+    {0.1 + 0.2, "0.3"},
+    {1.0 / 3, "0.333333333333333"},
+    {2.0 / 3, "0.666666666666667"},
+    {123456789012345.0, "123456789012345"},
+    {1e15, "1E15"},
+    {-1.5e20, "-1.5E20"},
+    {0.00001, "0.00001"},
+    {0.0000015, "1.5E-6"},
+    {9.9999999999999999, "10"},
+};
+
 TEST(BBFloatText, AsSentToInstruments) {
-  const std::pair<double, const char*> cases[] = {
-      {0.0, "0"},
-      {1.0, "1"},
-      {100.0, "100"},
-      {-2.5, "-2.5"},
-      {12.5, "12.5"},
-      {0.1, "0.1"},
-      {0.1 + 0.2, "0.3"},
-      {1.0 / 3, "0.333333333333333"},
-      {2.0 / 3, "0.666666666666667"},
-      {123456789012345.0, "123456789012345"},
-      {1e15, "1E15"},
-      {-1.5e20, "-1.5E20"},
-      {0.00001, "0.00001"},
-      {0.0000015, "1.5E-6"},
-      {9.9999999999999999, "10"},
-  };
-  for (const auto& [v, text] : cases) EXPECT_EQ(BBFloatToText(v), text) << v;
+  for (const auto& [v, text] : kFloatTexts) EXPECT_EQ(BBFloatToText(v), text) << v;
   EXPECT_THROW(BBFloatToText(NAN), EBBFrameError);
   EXPECT_THROW(BBFloatToText(-INFINITY), EBBFrameError);
+}
+
+// A process whose locale writes numbers with a decimal comma (a GUI program takes the user's locale)
+// still sends the same texts. The locale is compiled into a temporary folder: the machine may have none.
+TEST(BBFloatText, SameTextsUnderADecimalCommaLocale) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bb-locale.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string make = "localedef -i ru_RU -f UTF-8 '" + dir + "/ru_RU.UTF-8' >/dev/null 2>&1";
+  const bool made = std::system(make.c_str()) == 0;
+  const char* oldPath = std::getenv("LOCPATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  setenv("LOCPATH", dir.c_str(), 1);
+  const bool set = made && std::setlocale(LC_NUMERIC, "ru_RU.UTF-8") != nullptr;
+  const bool comma = set && std::localeconv()->decimal_point[0] == ',';
+  if (comma) {
+    for (const auto& [v, text] : kFloatTexts) EXPECT_EQ(BBFloatToText(v), text) << v;
+  }
+  std::setlocale(LC_NUMERIC, "C");
+  if (oldPath)
+    setenv("LOCPATH", savedPath.c_str(), 1);
+  else
+    unsetenv("LOCPATH");
+  [[maybe_unused]] const int removed = std::system(("rm -rf '" + dir + "'").c_str());
+  if (!comma) GTEST_SKIP() << "no decimal-comma locale could be made";
 }
 
 TEST(BBCheckDateTime, Bounds) {
