@@ -139,7 +139,8 @@ TEST(GaugeArchives, ClearingLeavesNoRecordsUntilPeriodsEnd) {
   EXPECT_EQ(rig.ReadHolding(103, 1), (Bytes{3, 2, 0, 0}));
   EXPECT_EQ(U32At(rig.Pdu(Cat({{65}, Word(0), Word(1), {1, 0, 0, 9, 10, 3, 26}})), 2), 0u);
   EXPECT_EQ(U32At(rig.Pdu(Cat({{65}, Word(0), Word(1), {0}, Word(0)})), 2), 0u);
-  EXPECT_EQ(U32At(rig.Pdu(Cat({{65}, Word(3), Word(1), {0}, Word(0)})), 2), 0u);
+  EXPECT_EQ(U32At(rig.Pdu(Cat({{65}, Word(3), Word(1), {0}, Word(0)})), 2), 0xFFFFFFFFu)
+      << "mode log emptied";
   // An hour and a half later the 12:00 record exists (the 13:00 one is still running).
   rig.Now += 5400;
   const Bytes a = rig.Pdu(Cat({{65}, Word(0), Word(2), {0}, Word(0)}));
@@ -157,8 +158,15 @@ TEST(GaugeArchives, ModeLogByIndexHoldsTimeAndMode) {
   EXPECT_EQ(U16At(first, 6), 0);   // work
   EXPECT_EQ(U16At(first, 12), 1);  // service
   EXPECT_EQ(U16At(first, 18), 0);
-  // Beyond the log: time 0.
-  EXPECT_EQ(U32At(rig.Pdu(Cat({{65}, Word(3), Word(1), {0}, Word(500)})), 2), 0u);
+  // Beyond the log, by index or by time: an erased slot, stamped after any clock and with no valid mode,
+  // so that the monitor shows "-" instead of a change to work mode in 1970.
+  const Bytes erased = Cat({{65, 6}, Bytes(6, 0xFF)});
+  EXPECT_EQ(rig.Pdu(Cat({{65}, Word(3), Word(1), {0}, Word(500)})), erased);
+  const Bytes tail = rig.Pdu(Cat({{65}, Word(3), Word(2), {0}, Word(2)}));
+  ASSERT_EQ(tail.size(), 2u + 12u);
+  EXPECT_EQ(U16At(tail, 6), 0);
+  EXPECT_EQ(Bytes(tail.begin() + 8, tail.end()), Bytes(6, 0xFF));
+  EXPECT_EQ(rig.Pdu(Cat({{65}, Word(3), Word(1), {1, 0, 0, 0, 1, 1, 99}})), erased);
   // Switching to the direct protocol is logged as setup mode.
   ASSERT_EQ(rig.Pdu(Cat({{6}, Word(109), Word(1)})).size(), 5u);
   const auto& log = rig.Model.ModeLog();

@@ -489,6 +489,12 @@ static void AppendMode(const ModeRecord& r, std::vector<uint8_t>& data) {
   data.push_back(static_cast<uint8_t>(r.Mode));
 }
 
+// A mode-log slot never written reads as erased memory: a time after any clock and no valid mode,
+// which the monitor shows as "-" (a time of 0 would show as a change to work mode in 1970).
+static void AppendEmptyMode(std::vector<uint8_t>& data) {
+  data.insert(data.end(), kModeRecordSize, 0xFF);
+}
+
 MbException GaugeModel::ArchiveByTime(double mono, int archive, int count, int year2, int month, int day,
                                       int hour, int minute, int second, std::vector<uint8_t>& data) const {
   if (archive < 0 || archive > 3) return MbException::IllegalAddress;
@@ -505,8 +511,10 @@ MbException GaugeModel::ArchiveByTime(double mono, int archive, int count, int y
     auto it =
         std::find_if(FModeLog.begin(), FModeLog.end(), [t](const ModeRecord& r) { return r.Time >= t; });
     for (int k = 0; k < count; ++k) {
-      AppendMode(it != FModeLog.end() ? *it : ModeRecord{}, data);
-      if (it != FModeLog.end()) ++it;
+      if (it != FModeLog.end())
+        AppendMode(*it++, data);
+      else
+        AppendEmptyMode(data);
     }
     return MbException::None;
   }
@@ -528,8 +536,10 @@ MbException GaugeModel::ArchiveByIndex(double mono, int archive, int count, int 
   for (int k = 0; k < count; ++k) {
     const int64_t i = static_cast<int64_t>(index) + k;
     if (archive == 3) {
-      AppendMode(i < static_cast<int64_t>(FModeLog.size()) ? FModeLog[static_cast<size_t>(i)] : ModeRecord{},
-                 data);
+      if (i < static_cast<int64_t>(FModeLog.size()))
+        AppendMode(FModeLog[static_cast<size_t>(i)], data);
+      else
+        AppendEmptyMode(data);
       continue;
     }
     // Index 0 is the oldest record kept.
