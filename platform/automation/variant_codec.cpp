@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace kavrin::automation {
 
 namespace {
@@ -99,6 +101,13 @@ TVariant ArrayFromWire(const kavrinsrv::VariantArray& a, int depth) {
   for (const auto& b : a.bounds()) {
     total *= b.count();
     if (total > kMaxElements) throw EVariantError("The array is too large");
+  }
+  // Every index and the one past the last must be a 32-bit index: loops that run up to the upper
+  // bound must not overflow.
+  for (const auto& b : a.bounds()) {
+    if (static_cast<int64_t>(b.lower()) + b.count() > std::numeric_limits<int32_t>::max())
+      throw EVariantError(fmt::format("The array's bounds ({}, {} elements) pass the 32-bit index range",
+                                      b.lower(), b.count()));
   }
   if (total != static_cast<uint64_t>(a.elements_size()))
     throw EVariantError(

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kavrin::automation {
 namespace {
 
@@ -102,6 +104,15 @@ TEST(VariantWire, MalformedArraysAreRefusedWithText) {
          a->add_bounds()->set_count(0);
        },
        "element type"},
+      {"indices past the 32-bit range",
+       [](kavrinsrv::VariantArray* a) {
+         a->set_element_type(12);
+         auto* b = a->add_bounds();
+         b->set_lower(std::numeric_limits<int32_t>::max());
+         b->set_count(1);
+         a->add_elements();
+       },
+       "32-bit"},
       {"huge",
        [](kavrinsrv::VariantArray* a) {
          a->set_element_type(12);
