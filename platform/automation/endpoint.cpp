@@ -92,6 +92,9 @@ void PrepareLocalEndpoint(const std::string& endpoint) {
       throw std::runtime_error(fmt::format("Cannot create the folder {}: {}", dir, ErrnoText()));
     if (lstat(dir.c_str(), &st) != 0)
       throw std::runtime_error(fmt::format("Cannot create the folder {}: {}", dir, ErrnoText()));
+    // Someone else may have made it between the look and the mkdir.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid())
+      throw std::runtime_error(fmt::format("The folder {} does not belong to this user", dir));
     chmod(dir.c_str(), 0700);
   } else if (dir.rfind("/tmp/", 0) == 0) {
     // A folder in /tmp may have been made by someone else to catch our socket.
