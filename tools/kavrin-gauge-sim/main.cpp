@@ -219,8 +219,9 @@ class LineIo {
   virtual long ReadSome(uint8_t* buf, std::size_t max, std::string& err) = 0;
   // Bytes written: count, 0 when the line takes nothing now, -1 on a failure.
   virtual long WriteSome(const uint8_t* buf, std::size_t n, std::string& err) = 0;
-  // Switches the speed once everything written has left.
-  virtual void ChangeSpeed(int baud) = 0;
+  // Switches the speed once everything written has left; direct: the direct protocol's line format
+  // (8 data bits, no parity, 1 stop bit) instead of the Modbus one.
+  virtual void ChangeSpeed(int baud, bool direct) = 0;
   virtual bool Lost() const { return false; }
 };
 
@@ -266,7 +267,7 @@ class PtyLine : public LineIo {
     err = std::strerror(errno);
     return -1;
   }
-  void ChangeSpeed(int) override {}  // a pseudo-terminal has no line speed to keep
+  void ChangeSpeed(int, bool) override {}  // a pseudo-terminal has no line speed or format to keep
 
  private:
   int FFd = -1, FSlave = -1;
@@ -287,6 +288,7 @@ class SerialLine : public LineIo {
                : o.Parity == 'O' ? SerialParity::Odd
                                  : SerialParity::None;
     FPort.SetFormat(f);
+    FModbusFormat = f;
     FPort.SetWriteStallTimeout(2000);
     // The port's event thread only wakes the loop; everything else happens on the loop's thread.
     const int wake = FWake;
@@ -331,9 +333,10 @@ class SerialLine : public LineIo {
       return -1;
     }
   }
-  void ChangeSpeed(int baud) override {
+  void ChangeSpeed(int baud, bool direct) override {
     try {
       FPort.Drain();
+      FPort.SetFormat(direct ? SerialFormat{} : FModbusFormat);
       FPort.SetBaudRate(static_cast<uint32_t>(baud));
     } catch (const std::exception& e) {
       LogLine(fmt::format("cannot set {} baud: {}", baud, e.what()));
@@ -343,6 +346,7 @@ class SerialLine : public LineIo {
 
  private:
   SerialPort FPort;
+  SerialFormat FModbusFormat;
   int FWake = -1;
   std::string FPath;
 };
@@ -405,6 +409,7 @@ int Run(const CliOptions& o) {
   std::vector<uint8_t> tx;  // bytes handed to the line but not written yet
   std::size_t txPos = 0;
   int baudAfterTx = 0;
+  bool directAfterTx = false;
   int rc = 0;
   std::string err;
   std::vector<uint8_t> rx(4096);
@@ -418,6 +423,7 @@ int Run(const CliOptions& o) {
       if (txPos == tx.size()) tx.clear(), txPos = 0;
       tx.insert(tx.end(), out.Bytes.begin(), out.Bytes.end());
       baudAfterTx = out.BaudAfter;
+      directAfterTx = out.DirectLine;
     }
     while (txPos < tx.size()) {
       const long w = line->WriteSome(tx.data() + txPos, tx.size() - txPos, err);
@@ -434,7 +440,7 @@ int Run(const CliOptions& o) {
     }
     if (gStop) break;
     if (txPos == tx.size() && baudAfterTx != 0) {
-      line->ChangeSpeed(baudAfterTx);
+      line->ChangeSpeed(baudAfterTx, directAfterTx);
       baudAfterTx = 0;
       continue;  // more answers may be due
     }

@@ -181,6 +181,23 @@ TEST(GaugeDirect, DamagedFramesGetNoAnswer) {
   EXPECT_FALSE(rig.Send(Hex("00 FF 68 01 68 03 03 68 64 01 D0 35 16")).empty());
 }
 
+TEST(GaugeDirect, LineTakesTheDirectFormatAfterTheSwitchAndTheModbusOneBack) {
+  SimRig rig(FrameMode::Ascii, 7, 30);
+  const Bytes req = Ascii(1, Cat({{6}, Word(109), Word(1)}));
+  rig.Sim.Receive(rig.Now, req.data(), req.size());
+  ASSERT_EQ(rig.Sim.Outbox().size(), 1u);
+  EXPECT_EQ(rig.Sim.Outbox().back().Bytes, req) << "answered in the Modbus format first";
+  EXPECT_EQ(rig.Sim.Outbox().back().BaudAfter, 115200);
+  EXPECT_TRUE(rig.Sim.Outbox().back().DirectLine) << "8N1, as the monitor's worker leaves its port";
+  rig.Sim.Outbox().clear();
+  rig.Now += 31;
+  rig.Sim.Poll(rig.Now);
+  ASSERT_FALSE(rig.Sim.DirectMode());
+  ASSERT_EQ(rig.Sim.Outbox().size(), 1u);
+  EXPECT_EQ(rig.Sim.Outbox().back().BaudAfter, 9600);
+  EXPECT_FALSE(rig.Sim.Outbox().back().DirectLine) << "the Modbus format again";
+}
+
 TEST(GaugeDirect, BackToModbusAfterIdleTime) {
   DirectRig rig(30);
   rig.Now += 20;

@@ -216,7 +216,10 @@ void GaugeSimulator::Process(double mono, const uint8_t* frame, std::size_t n) {
     Log(fmt::format("line speed becomes {} after this answer", out.BaudAfter));
   }
   const bool toDirect = FModel.TakeDirectSwitch();
-  if (toDirect) out.BaudAfter = FOptions.DirectBaud;
+  if (toDirect) {
+    out.BaudAfter = FOptions.DirectBaud;
+    out.DirectLine = true;
+  }
   if (!out.Bytes.empty() || out.BaudAfter != 0) FOutbox.push_back(std::move(out));
   if (toDirect) EnterDirect(mono);
 }
@@ -240,7 +243,7 @@ void GaugeSimulator::LeaveDirect(double mono) {
   FDirectLink.Reset();
   FBuf.clear();
   FModel.SetMode(mono, 0);
-  FOutbox.push_back({{}, mono, BaudOfSpeedIndex(FModel.SpeedIndex())});
+  FOutbox.push_back({{}, mono, BaudOfSpeedIndex(FModel.SpeedIndex()), false});
   Log("direct protocol idle: back to Modbus");
 }
 

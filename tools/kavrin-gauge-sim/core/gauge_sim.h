@@ -34,6 +34,9 @@ struct Outgoing {
   std::vector<uint8_t> Bytes;
   double Due = 0;     // monotonic seconds; the response delay of the gauge
   int BaudAfter = 0;  // when not 0, the line speed to switch to once these bytes are sent
+  // With BaudAfter: true when the line then carries the direct protocol, which the monitor's worker
+  // runs at its port's defaults (8 data bits, no parity, 1 stop bit); false: the Modbus line format.
+  bool DirectLine = false;
 };
 
 class GaugeSimulator {
