@@ -57,7 +57,7 @@ Bytes BadCrc() {
 }
 Bytes Truncated() {
   Bytes f = Rtu(1, Cat({{16}, Word(101), Word(2), {4}, Word(1), Word(2)}));
-  f.resize(f.size() - 3);
+  f.erase(f.end() - 3, f.end());
   return f;
 }
 Bytes GarbageThenFrame() {
