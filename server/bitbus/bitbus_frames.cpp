@@ -373,7 +373,9 @@ int TBBExchange::FormReadFloatQuery(int32_t Addr, int AStart, TBytes Arr) {
 
 int TBBExchange::FormReadMemQuery(int32_t Addr, int AStart, int ACount, TBytes Arr) {
   if (ACount < 0) throw EBBFrameError(fmt::format("BitBus memory read of {} bytes", ACount));
-  TFrame::Reserve(ACount + 4);
+  if (ACount > kMaxContent - 4)  // checked apart from the frame size, which could overflow
+    throw EBBFrameError(fmt::format("BitBus memory read of {} bytes exceeds the {} bytes a frame can ask for",
+                                    ACount, kMaxContent - 4));
   TFrame f = MemFrame(0x08, Addr);
   for (int k = 0; k < ACount; ++k) f.Add(0x20);
   return f.Add(0x00).Emit(AStart, Arr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -243,6 +244,7 @@ const TRefusal kRefusals[] = {
     {"ReadFloat42NoIndex", [](int s, auto a) { return TBBExchange::FormReadFloatQuery(0x42FF, s, a); }},
     {"ReadMemNegativeCount", [](int s, auto a) { return TBBExchange::FormReadMemQuery(0x10, s, -1, a); }},
     {"ReadMemTooLong", [](int s, auto a) { return TBBExchange::FormReadMemQuery(0x10, s, 1000, a); }},
+    {"ReadMemLargestCount", [](int s, auto a) { return TBBExchange::FormReadMemQuery(0x10, s, INT_MAX, a); }},
     {"WriteStrNotIn866", [](int s, auto a) { return TBBExchange::FormWriteStrQuery(0x30FF, s, "5 €", a); }},
     {"WriteStrBadUtf8", [](int s, auto a) { return TBBExchange::FormWriteStrQuery(0x30FF, s, "a\xFF", a); }},
     {"WriteMemElementAboveByte",
