@@ -142,11 +142,12 @@ void TModBusMaster::RunTaskInplace(const TVariant& TaskProps, TVariant& Result, 
     const bool noTransport = !timedOut && GetTransport() == nullptr;
     if (timedOut || noTransport) {
       std::lock_guard<TRecursiveLock> guard(FLock);
-      for (auto* list : {&FTaskList, &FWaitList})
-        for (TBaseMasterTask* t : *list)
-          if (t == task) t->Canceled = true;  // dropped later without a result
       wait.lock();
       if (!slot->done) {
+        // Not done yet, so the request is not freed yet and its address names no other request.
+        for (auto* list : {&FTaskList, &FWaitList})
+          for (TBaseMasterTask* t : *list)
+            if (t == task) t->Canceled = true;  // dropped later without a result
         slot->done = true;
         slot->result = released;
         if (noTransport) {
@@ -262,14 +263,16 @@ void TModBusMaster::FailWaitingForNoTransport() {
   std::list<TBaseMasterTask*> sent;
   {
     std::lock_guard<TRecursiveLock> guard(FLock);
+    // Taken before the cancel-all, so that a request its client freed earlier can still be told apart.
+    sent.splice(sent.end(), FWaitList);
     CancelAllTasks();
     // Queued in-place requests are dropped too; their callers learn why.
     for (TBaseMasterTask* t : FTaskList) static_cast<TModbusTask*>(t)->ReleaseCode = mbcNoTransport;
-    sent.splice(sent.end(), FWaitList);
   }
   for (TBaseMasterTask* t : sent) {
     auto* task = static_cast<TModbusTask*>(t);
-    Deliver(task, task->Result(TVariant::Null(), mbcNoTransport));
+    // A freed request reports nothing (an in-place caller is released as for any cancel).
+    if (!task->Canceled) Deliver(task, task->Result(TVariant::Null(), mbcNoTransport));
     delete task;
   }
 }

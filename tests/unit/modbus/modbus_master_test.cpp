@@ -102,6 +102,7 @@ class ModbusMaster : public ::testing::Test {
     CreateServerFactory();
   }
   void TearDown() override {
+    if (link_) link_->OpenGate();  // a failed check must not leave an exchange held at the gate
     master_.reset();
     link_.reset();
     FreeServerFactory();
@@ -482,6 +483,24 @@ TEST_F(ModbusMaster, MissingTransportFailsSentAndDropsQueued) {
   link_->OpenGate();  // the late answer of request 1 matches nothing any more
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(results_.Count(), 2u);
+}
+
+// A sent request its client freed reports nothing, also when the link goes before its answer is back.
+TEST_F(ModbusMaster, FreedSentRequestStaysSilentWhenTheLinkGoes) {
+  OpenLink();
+  link_->CloseGate();
+  NewMaster();
+  master_->AddTask(Arr({2, 1, 0, 1, dtSignedWord, 1}));  // sent, held at the link
+  ASSERT_TRUE(link_->WaitFrames(1));
+  master_->CancelTask(1);
+  master_->SetTransportID(kNoID);
+  master_->AddTask(Arr({2, 2, 0, 2, dtSignedWord, 1}));  // finds no transport
+  ASSERT_TRUE(results_.WaitCount(1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(results_.Count(), 1u);
+  EXPECT_EQ(results_.At(0)[1].ToInt32(), 2);
+  EXPECT_EQ(results_.At(0)[5], TVariant(uint8_t{mbcNoTransport}));
+  link_->OpenGate();
 }
 
 TEST_F(ModbusMaster, NoTransportAtAll) {
