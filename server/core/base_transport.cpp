@@ -249,24 +249,28 @@ void TBaseTransport::ExecutePass() {
   }
 
   bool ok = false;
+  bool closed = false;
   {
     std::lock_guard<std::mutex> exchange(FExchangeLock);
     // The link may have been closed while this task waited for the exchange lock.
-    if (Closing()) {
-      DisposeTransportTask(task);
-      return;
+    closed = Closing();
+    if (!closed) {
+      --task->RetriesLeft;
+      LogTaskData(task, kDirectionOut, true);
+      try {
+        ok = RunTask(task);
+      } catch (const EAbortConnection&) {
+        ok = false;
+      } catch (const std::exception& e) {
+        // The exchange failed; the task still goes back to its master below so its request is finished.
+        LogDebug(fmt::format("Транспорт {}: Exception ({}) caught in Execute", GetID(), e.what()));
+        ok = false;
+      }
     }
-    --task->RetriesLeft;
-    LogTaskData(task, kDirectionOut, true);
-    try {
-      ok = RunTask(task);
-    } catch (const EAbortConnection&) {
-      ok = false;
-    } catch (const std::exception& e) {
-      // The exchange failed; the task still goes back to its master below so its request is finished.
-      LogDebug(fmt::format("Транспорт {}: Exception ({}) caught in Execute", GetID(), e.what()));
-      ok = false;
-    }
+  }
+  if (closed) {
+    ReturnUnsent(task);
+    return;
   }
 
   if (task->TaskType == ttService) {
@@ -319,13 +323,26 @@ void TBaseTransport::HandBack(TBaseTransportTask* task) {
   DisposeTransportTask(task);
 }
 
+void TBaseTransport::ReturnUnsent(TBaseTransportTask* task) {
+  // Never sent: the master learns it as a canceled frame and finishes its request, rather than waiting
+  // for an answer that cannot come. A task whose master is gone is freed by HandBack.
+  task->Canceled = true;
+  HandBack(task);
+}
+
 void TBaseTransport::DrainQueue() {
   std::deque<TBaseTransportTask*> tasks;
   {
     std::lock_guard<TRecursiveLock> lock(FLock);
     tasks.swap(FTaskList);
   }
-  for (TBaseTransportTask* task : tasks) DisposeTransportTask(task);
+  for (TBaseTransportTask* task : tasks) {
+    try {
+      ReturnUnsent(task);
+    } catch (const std::exception& e) {
+      LogDebug(fmt::format("Транспорт {}: Exception ({}) caught in Execute", GetID(), e.what()));
+    }
+  }
 }
 
 }  // namespace kavrin

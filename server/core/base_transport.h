@@ -112,8 +112,8 @@ class TBaseTransport : public TWorkerThread {
   // Closes the link with the worker held still: waits for a running exchange to end, marks the
   // transport closing so that no further exchange starts, then calls Disconnect. Used by the factory.
   void CloseLink();
-  // Stops the worker: closing flag, terminate, wake, wait. Queued tasks go to DestroyGarbage
-  // unanswered. Idempotent; logs "Удаление транспорта ..." on the first call.
+  // Stops the worker: closing flag, terminate, wake, wait. Queued tasks go back to their masters
+  // canceled (unsent). Idempotent; logs "Удаление транспорта ..." on the first call.
   void StopWorker();
   bool Closing();
   // Tasks waiting in the queue.
@@ -152,6 +152,9 @@ class TBaseTransport : public TWorkerThread {
  private:
   void ExecutePass();
   void HandBack(TBaseTransportTask* task);
+  // A task dropped unsent because the link closes goes back to its master canceled.
+  void ReturnUnsent(TBaseTransportTask* task);
+  // Takes a master's lock: never called with FLock or a factory list lock held.
   void DrainQueue();
 
   std::atomic<int32_t> FID{kNoID};

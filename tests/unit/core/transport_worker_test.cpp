@@ -153,7 +153,8 @@ TEST_F(TransportWorker, ExceptionInRunTaskFailsTheRequest) {
   EXPECT_EQ(IoLines(log, p.transportID)[1], fmt::format("[{}]\tIn\tErr\t", p.transportID));
 }
 
-// Closing the link waits for the running exchange; nothing is sent on the closed link afterwards.
+// Closing the link waits for the running exchange; nothing is sent on the closed link afterwards, and
+// what was still queued goes back to its master.
 TEST_F(TransportWorker, LinkIsNeverClosedUnderARunningExchange) {
   TPair p = MakePair();
   FScript.gateRunTask = true;
@@ -178,8 +179,15 @@ TEST_F(TransportWorker, LinkIsNeverClosedUnderARunningExchange) {
     EXPECT_FALSE(FScript.sentAfterDisconnect);
   }
   EXPECT_EQ(FScript.Sent(), std::vector<int32_t>{1});
+  // The frame left unsent goes back to its master canceled, so the request does not wait forever.
+  auto returned = [&] {
+    for (const TResult& r : p.master->Parsed())
+      if (r.QID == 2) return r.Canceled;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(returned));
   EXPECT_EQ(ServerFactory()->TransportCount(), 0);
-  EXPECT_EQ(ServerFactory()->GarbageCount(), 0u);
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->GarbageCount() == 0; }));
   p.transport.reset();
   std::string log = ReadLog();
   EXPECT_NE(log.find(fmt::format("Создание транспорта RS232 [{}]", p.transportID)), std::string::npos);
