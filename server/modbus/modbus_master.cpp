@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <list>
 
@@ -40,7 +42,9 @@ TModbusTask::~TModbusTask() {
 }
 
 void TModbusTask::SetNextRunTime() {
-  NextRunTime = GetTickCount32() + Period;
+  // The due test reads the tick difference as signed: a longer wait would look overdue at once and
+  // repeat the request back to back, so the wait is kept below 2^31 ms (about 24.8 days).
+  NextRunTime = GetTickCount32() + std::min<uint32_t>(Period, INT32_MAX);
 }
 
 void TModbusTask::Assign(const TVariant& props) {

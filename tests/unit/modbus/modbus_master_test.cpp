@@ -450,6 +450,21 @@ TEST(PeriodicDue, AcrossTheTickCounterWrap) {
   for (const auto& c : cases) EXPECT_EQ(MsUntilDue(c.next, c.now), c.wait) << c.next << " " << c.now;
 }
 
+// Periods beyond the reach of the signed tick difference (2^31 ms and more, e.g. -1 read as 32 bits)
+// still wait instead of coming due again at once.
+TEST_F(ModbusMaster, HugePeriodsDoNotRepeatAtOnce) {
+  OpenLink();
+  NewMaster();
+  master_->AddTask(Arr({2, 1, TVariant(int64_t{3'000'000'000}), 0, dtSignedWord, 1}));
+  master_->AddTask(Arr({2, 2, -1, 0, dtSignedWord, 1}));
+  ASSERT_TRUE(results_.WaitCount(2));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(results_.Count(), 2u);
+  EXPECT_EQ(link_->Frames().size(), 2u);
+  master_->CancelTask(1);
+  master_->CancelTask(2);
+}
+
 TEST_F(ModbusMaster, NewRequestsAreServedWhilePeriodicWaits) {
   OpenLink();
   NewMaster();
