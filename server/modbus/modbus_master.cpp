@@ -127,8 +127,7 @@ void TModBusMaster::RunTaskInplace(const TVariant& TaskProps, TVariant& Result, 
     task->InplaceSlot = slot;
     released = task->Result(TVariant(), mbcNoAnswer);
     if (FClosing) {
-      task->ReleaseCode = mbcNoTransport;
-      delete task;  // releases the slot at once
+      delete task;  // releases the slot at once, as a freed master releases its queued callers
     } else {
       InsertTask(task);
     }

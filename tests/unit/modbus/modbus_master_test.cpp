@@ -595,6 +595,19 @@ TEST_F(ModbusMaster, InplaceCallerIsReleasedWhenItsRequestCannotFinish) {
   EXPECT_EQ(results_.Count(), 0u);
 }
 
+// A caller reaching a master that is being freed is released like the callers it had queued.
+TEST_F(ModbusMaster, InplaceCallerOfAFreedMasterGetsNoAnswer) {
+  OpenLink();
+  NewMaster();
+  master_->StopWorker();
+  TVariant r;
+  master_->RunTaskInplace(Arr({2, 4, 0, 1, dtSignedWord, 1}), r, -1);
+  EXPECT_EQ(r[1].ToInt32(), 4);
+  EXPECT_EQ(r[5], TVariant(int32_t{mbcNoAnswer}));
+  EXPECT_TRUE(r[4].IsEmpty());
+  EXPECT_TRUE(link_->Frames().empty());
+}
+
 TEST_F(ModbusMaster, InplaceCallerIsReleasedWhenTheLinkGoes) {
   OpenLink();
   link_->SetDevice([](const Bytes&) { return Bytes{}; });
