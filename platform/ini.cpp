@@ -3,9 +3,11 @@
 // Narrow UTF-8 text only: no wide-character converter needed (the library provides the char version).
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,9 +102,17 @@ std::vector<std::string> TIniFile::ReadSection(const std::string& section) const
 }
 
 bool TIniFile::UpdateFile() {
-  // Written beside the target and renamed over it, so a reader never sees half a file.
-  std::string tmp = path_ + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
+  // Written beside the target and renamed over it, so a reader never sees half a file. The temporary
+  // file is created with the ordinary mode so the umask applies; changing the umask to learn it would
+  // briefly give files and folders made by other threads no mask at all.
+  static std::atomic<unsigned> serial{0};
+  int fd = -1;
+  std::string tmp;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path_ + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   FILE* f = fdopen(fd, "wb");
   if (!f) {
@@ -116,10 +126,6 @@ bool TIniFile::UpdateFile() {
     std::remove(tmp.c_str());
     return false;
   }
-  // mkstemp makes the file 0600; a settings file is ordinary user data.
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(tmp.c_str(), 0666 & ~mask);
   if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
     std::remove(tmp.c_str());
     return false;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -161,6 +163,42 @@ TEST(Ini, WritesBooleansAsOneAndZeroAndKeepsOtherKeys) {
   EXPECT_TRUE(again.ValueExists("LogKeeper", "KeepLog"));
   EXPECT_FALSE(again.ValueExists("LogKeeper", "LogDir"));
   // No temporary files left beside it.
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+// The umask is process-wide: saving the settings must never clear it, not even for a moment, or
+// folders and files other threads make meanwhile would be created without it (a world-writable log
+// folder). The saved file itself gets the ordinary mode under the umask.
+TEST(Ini, UpdateFileLeavesTheUmaskAlone) {
+  const fs::path dir = TestDir();
+  const fs::path file = dir / "KavrinSrv.ini";
+  const mode_t old = umask(027);
+  std::atomic<bool> stop{false};
+  std::atomic<int> unmasked{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0 && line.find("0027") == std::string::npos) ++unmasked;
+    }
+  });
+  bool saved = true;
+  for (int i = 0; i < 2000 && saved; ++i) {
+    TIniFile ini(file.string());
+    ini.WriteInteger("Com", "ByteTimeoutMultiplier", i);
+    saved = ini.UpdateFile();
+  }
+  stop = true;
+  watcher.join();
+  umask(old);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(unmasked.load(), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
