@@ -100,6 +100,9 @@ void TLogKeeper::TerminatedSet() {
 }
 
 void TLogKeeper::Append(std::unique_ptr<TBaseLogTask> task) {
+  // A record the keeper would only throw away does not wake it: time-critical producers (transports)
+  // would otherwise pay a thread wake-up per exchange with the log switched off.
+  if (!Wants(task->Debug)) return;
   {
     std::lock_guard<std::mutex> g(FListLock);
     FTaskList.push_back(std::move(task));
@@ -112,6 +115,7 @@ void TLogKeeper::AddTask(std::unique_ptr<TBaseLogTask> task) {
 }
 
 void TLogKeeper::AddTask(const std::string& text) {
+  if (!Wants(false)) return;
   auto task = std::make_unique<TSimpleLogTask>();
   task->DateStamp = NowDateTime();
   task->Text = text;
@@ -119,6 +123,7 @@ void TLogKeeper::AddTask(const std::string& text) {
 }
 
 void TLogKeeper::AddDebugTask(const std::string& text) {
+  if (!Wants(true)) return;
   auto task = std::make_unique<TSimpleLogTask>();
   task->DateStamp = NowDateTime();
   task->Debug = true;
@@ -333,7 +338,7 @@ void LogDebug(const std::string& text) {
 
 void LogTransportData(int32_t transportId, int32_t direction, bool result, const uint8_t* buf, int32_t size) {
   std::shared_lock<TKeeperSlotLock> g(KeeperLock());
-  if (!gKeeper) return;
+  if (!gKeeper || !gKeeper->Wants(false)) return;
   auto task = std::make_unique<TTransportDataLogTask>();
   task->DateStamp = NowDateTime();
   task->TransportID = transportId;

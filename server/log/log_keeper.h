@@ -73,6 +73,9 @@ class TLogKeeper : public TWorkerThread {
   const std::string& LogDir() const { return FLogDir; }
   bool NoDebugMessages() const { return FNoDebugMessages; }
   bool KeepLog() const { return FKeepLog; }
+  // Whether a record of this kind would be written at all. Both settings are fixed at creation, so
+  // producers may ask without a lock and skip making records that would only be thrown away.
+  bool Wants(bool debug) const { return FKeepLog && !(debug && FNoDebugMessages); }
 
   // Day file for a moment: LogDir + "/" + "ddMonyyyy" + ".log".
   std::string FileNameFor(double dayCount) const;
@@ -100,8 +103,8 @@ class TLogKeeper : public TWorkerThread {
   std::string FLogDir;
   std::string FIniFileName;
   std::function<double()> FWriteClock;
-  bool FNoDebugMessages = true;
-  bool FKeepLog = true;
+  bool FNoDebugMessages = true;  // fixed after creation
+  bool FKeepLog = true;          // fixed after creation
 };
 
 // The process-wide keeper. Create/Free are called by the server's start-up and shut-down.
