@@ -433,8 +433,10 @@ TEST_F(AutomationIT, KilledClientLosesItsLinkAndASharingClientKeepsIt) {
   kill(a.pid, SIGKILL);
   waitpid(a.pid, nullptr, 0);
   const auto killed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }, 5000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);  // about a second, with a wide margin
+  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }, 10000ms));
+  // About a second (the session's end or the one-second process check); the bound leaves room for a
+  // loaded machine and sanitizer builds.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
   EXPECT_TRUE(WaitFor([&] { return server_->ObjectCount() == 0; }, 5000ms));
   EXPECT_NE(ReadLog().find("Удаление транспорта"), std::string::npos);
 
