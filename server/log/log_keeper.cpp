@@ -88,6 +88,12 @@ TLogKeeper::~TLogKeeper() {
   Terminate();  // also sets FNewTaskEvent
   WaitFor();    // the thread drains the queue first
   TIniFile ini(FIniFileName);
+  if (!ini.Loaded()) {
+    // Writing back a file we could not read would replace every other setting with just these two.
+    std::fprintf(stderr, "LogKeeper: settings file %s could not be read; left unchanged\n",
+                 FIniFileName.c_str());
+    return;
+  }
   ini.WriteBool(kSection, "NoDebugMessages", FNoDebugMessages);
   ini.WriteBool(kSection, "KeepLog", FKeepLog);
   if (!ini.UpdateFile())

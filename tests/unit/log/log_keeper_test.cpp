@@ -1,6 +1,8 @@
 #include "server/log/log_keeper.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -216,6 +218,38 @@ TEST(LogKeeper, SettingsWrittenBackKeepOtherKeys) {
   EXPECT_EQ(ini.ReadString("LogKeeper", "LogDir", ""), "/some/where");
   EXPECT_EQ(ini.ReadString("LogKeeper", "KeepLog", ""), "1");
   EXPECT_EQ(ini.ReadString("LogKeeper", "NoDebugMessages", ""), "1");
+}
+
+// A settings file the server cannot read (but whose folder it may write) is left as it is at exit,
+// never replaced by a file holding only the two log keys.
+TEST(LogKeeper, UnreadableSettingsFileIsNotOverwritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A folder of its own under the system's temporary folder, so the other user can reach it.
+  std::string tmpl = (fs::temp_directory_path() / "kavrin-unreadable-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path ini = dir / "KavrinSrv.ini";
+  {
+    std::ofstream f(ini);
+    f << "[Main]\nTenBitsForAll=0\n";
+  }
+  fs::permissions(ini, fs::perms::none);
+  fs::permissions(dir, fs::perms::all);  // the folder stays writable for the other user
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As "nobody" the file cannot be read, yet it could be replaced through the writable folder.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    { TLogKeeper keeper(Options(dir)); }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadText(ini), "[Main]\nTenBitsForAll=0\n");
+  fs::remove_all(dir);
 }
 
 TEST(LogKeeper, RecordBeforeMidnightGoesToTheFileOfTheDayItIsWritten) {
