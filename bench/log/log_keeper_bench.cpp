@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
         const auto a = Clock::now();
         kavrin::LogTransportData(1000 + t, i & 1, true, frame, kavrin::kLogBufSize);
         const auto b = Clock::now();
-        mine.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()));
+        mine.push_back(
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()));
       }
     });
   }
