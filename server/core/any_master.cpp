@@ -11,17 +11,7 @@ namespace kavrin {
 using automation::EAutomationError;
 using automation::TInvokeKind;
 
-namespace {
-
-TServerFactory* RequireFactory() {
-  TServerFactory* f = ServerFactory();
-  if (!f) throw EAutomationError("The server factory is not running");
-  return f;
-}
-
-}  // namespace
-
-TAnyMaster::TAnyMaster() : FFactory(RequireFactory()) {
+TAnyMaster::TAnyMaster() : FFactory(RequireServerFactory()) {
   {
     std::lock_guard<std::mutex> g(FGate->FEvLock);
     FGate->Owner = this;

@@ -12,17 +12,7 @@ namespace kavrin {
 using automation::EAutomationError;
 using automation::TInvokeKind;
 
-namespace {
-
-TServerFactory* RequireFactory() {
-  TServerFactory* f = ServerFactory();
-  if (!f) throw EAutomationError("The server factory is not running");
-  return f;
-}
-
-}  // namespace
-
-TAnyTransport::TAnyTransport() : FFactory(RequireFactory()) {
+TAnyTransport::TAnyTransport() : FFactory(RequireServerFactory()) {
   FFactory->RegAnyTransportObj(this);
 }
 

@@ -3,9 +3,16 @@
 #include <fmt/format.h>
 
 #include "platform/automation/type_library.h"
+#include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 
 namespace kavrin {
+
+TServerFactory* RequireServerFactory() {
+  TServerFactory* f = ServerFactory();
+  if (!f) throw automation::EAutomationError("The server factory is not running");
+  return f;
+}
 
 TVariant CheckedPropsCopy(const TVariant& AProps, const char* what) {
   using automation::EAutomationError;

@@ -11,6 +11,11 @@
 
 namespace kavrin {
 
+class TServerFactory;
+
+// The running server factory, which every automation object needs; an automation error when there is none.
+TServerFactory* RequireServerFactory();
+
 // Property arrays of this library are one-dimensional variant arrays with lower bound 0; anything else
 // fails the call with a readable text. Returns the stored copy (CopyToVariantArray).
 TVariant CheckedPropsCopy(const TVariant& AProps, const char* what);

@@ -16,6 +16,24 @@ namespace kavrin {
 
 namespace {
 
+// Force-disconnects the registry entries of one object registration. ForceDisconnect may release the
+// object, which unregisters it on this thread: look each entry up again instead of holding an iterator.
+template <typename TItem, typename TObj>
+void ForceDisconnectEntries(std::vector<TItem>& list, TObj* TItem::*object, TObj* obj, uint64_t serial) {
+  std::vector<uint64_t> serials;
+  for (const TItem& item : list) {
+    if (item.*object == obj && item.Serial == serial && item.Serial != 0) serials.push_back(item.Serial);
+  }
+  for (uint64_t s : serials) {
+    for (const TItem& item : list) {
+      if (item.Serial == s) {
+        (item.*object)->ForceDisconnect();
+        break;
+      }
+    }
+  }
+}
+
 std::mutex& ClassLock() {
   static std::mutex lock;
   return lock;
@@ -425,40 +443,13 @@ void TServerFactory::DoDestroyDelayedTransport(TFactoryTask& task) {
 
 void TServerFactory::DoDestroyAnyTransport(TFactoryTask& task) {
   std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
-  std::vector<uint64_t> serials;
-  for (const TAnyTrListItem& item : FAnyTransportObjList) {
-    if (item.AnyTransport == task.AnyTransport && item.Serial == task.ObjSerial && item.Serial != 0) {
-      serials.push_back(item.Serial);
-    }
-  }
-  // ForceDisconnect may release the object, which unregisters it on this thread: look it up again each
-  // time instead of holding an iterator.
-  for (uint64_t serial : serials) {
-    for (const TAnyTrListItem& item : FAnyTransportObjList) {
-      if (item.Serial == serial) {
-        item.AnyTransport->ForceDisconnect();
-        break;
-      }
-    }
-  }
+  ForceDisconnectEntries(FAnyTransportObjList, &TAnyTrListItem::AnyTransport, task.AnyTransport,
+                         task.ObjSerial);
 }
 
 void TServerFactory::DoDestroyAnyMaster(TFactoryTask& task) {
   std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
-  std::vector<uint64_t> serials;
-  for (const TAnyMaListItem& item : FAnyMasterObjList) {
-    if (item.AnyMaster == task.AnyMaster && item.Serial == task.ObjSerial && item.Serial != 0) {
-      serials.push_back(item.Serial);
-    }
-  }
-  for (uint64_t serial : serials) {
-    for (const TAnyMaListItem& item : FAnyMasterObjList) {
-      if (item.Serial == serial) {
-        item.AnyMaster->ForceDisconnect();
-        break;
-      }
-    }
-  }
+  ForceDisconnectEntries(FAnyMasterObjList, &TAnyMaListItem::AnyMaster, task.AnyMaster, task.ObjSerial);
 }
 
 // ---- immediate operations ----
