@@ -300,6 +300,19 @@ class SettingsAndConnection(MBCase):
         self.assertEqual(sum("Подключение транспорта" in l for l in lines), 1, self.log())
         io = [l for l in lines if "\tOut\tOK\t" in l]
         self.assertTrue(all("[%d]\tOut" % link in l for l in io), io)
+        # A port named while connected waits for the next connection: the live link is reconfigured
+        # with the line it was opened on, so it still describes that line to a newcomer.
+        a.put(M.ComPort, os.path.join(self.box.dir, "elsewhere"))
+        a.put(M.AnswerDelay, 300)
+        # A value the link refuses is reported and not kept.
+        with self.assertRaises(kc.AutomationError) as cm:
+            a.put(M.AnswerDelay, -5)
+        self.assertIn("-5", cm.exception.description)
+        self.assertEqual(a.get(M.AnswerDelay), 300)
+        c = self.create(dev.path)
+        self.connect(c)
+        c.release()
+        self.assertEqual(sum("Подключение транспорта" in l for l in self.box.log_lines()), 1, self.log())
         # The link closes only with its last user.
         a.put(M.Connected, False)
         a.release()
