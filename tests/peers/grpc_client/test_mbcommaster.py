@@ -9,6 +9,7 @@ import os
 import pty
 import queue
 import select
+import subprocess
 import sys
 import termios
 import threading
@@ -24,6 +25,7 @@ from kavrin_testlib import Sandbox, crc16, wait_for  # noqa: E402
 
 PYMODBUS_SLAVE = os.path.join(HERE, "..", "modbus", "pymodbus_slave.py")
 pb = None
+PROTO = None
 M = None  # IMBComMaster DISPIDs
 EV = None  # IMBComMasterEvents DISPIDs
 
@@ -485,11 +487,25 @@ class Requests(MBCase):
         self.assertTrue(wait_for(lambda: self.log().count("Удаление транспорта") == 2), self.log())
 
 
+class DocsExample(MBCase):
+    def test_the_example_client_reads_the_level(self):
+        port = self.sim()
+        example = os.path.join(HERE, "..", "..", "..", "docs", "examples", "mbcommaster_read.py")
+        # The sandbox's environment names the server's endpoint (KAVRIN_ENDPOINT).
+        done = subprocess.run(["/usr/bin/python3", example, port, "--proto", PROTO], env=self.box.env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, r"^Level: \d+\.\d{3} m$")
+        level = float(done.stdout.split()[1])
+        self.assertTrue(0 < level < 20, level)
+
+
 def main():
-    global pb, M, EV
+    global pb, M, EV, PROTO
     parser = argparse.ArgumentParser()
     parser.add_argument("--proto", required=True)
     args, rest = parser.parse_known_args()
+    PROTO = os.path.abspath(args.proto)
     pb, _ = kc.load_stubs(args.proto)
     M, EV = pb.IMBComMaster, pb.IMBComMasterEvents
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
