@@ -6,22 +6,18 @@ the real KavrinSrv against the gauge simulator, a pymodbus slave and a scripted 
 
 import argparse
 import os
-import pty
 import queue
-import select
 import subprocess
 import sys
 import termios
 import threading
-import time
-import tty
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "integration", "shell"))
 
 import kavrin_client as kc  # noqa: E402
-from kavrin_testlib import Sandbox, crc16, wait_for  # noqa: E402
+from kavrin_testlib import RtuDevice, Sandbox, crc16, wait_for  # noqa: E402
 
 PYMODBUS_SLAVE = os.path.join(HERE, "..", "modbus", "pymodbus_slave.py")
 pb = None
@@ -36,69 +32,28 @@ def hexs(data):
     return " ".join("%02X" % b for b in data)
 
 
-class ScriptedDevice:
-    """A Modbus RTU device on a pseudo-terminal. Records every request with the line settings the master
-    had applied (cflag, output speed). Answers function 7 for its address; requests for `held_address`
-    are answered only once `release` is set."""
+class ScriptedDevice(RtuDevice):
+    """The tests' RTU device (status 0x5A for function 7) that also answers function 3 with 42 and
+    answers requests for `held_address` only once `release` is set."""
 
     def __init__(self, address=1, held_address=None):
-        self.master, self.slave = pty.openpty()
-        tty.setraw(self.master)
-        self.path = os.ttyname(self.slave)
-        self.address = address
         self.held_address = held_address
         self.release = threading.Event()
-        self.lock = threading.Lock()
-        self.requests = []  # (frame bytes, cflag, ospeed)
-        self._stop = False
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        # A short gap, so answers come well within the tests' short answer delays.
+        super().__init__(address=address, status=0x5A, gap=0.01)
 
     def frames(self, address=None):
-        with self.lock:
-            return [f for f, _, _ in self.requests if address is None or f[0] == address]
+        return [f for f in list(self.requests) if address is None or f[0] == address]
 
     def settings(self):
-        with self.lock:
-            return [(c, s) for _, c, s in self.requests]
+        return list(self.line)
 
-    def _answer(self, frame):
-        if len(frame) < 4 or crc16(frame[:-2]) != frame[-2:]:
-            return
+    def answer(self, frame):
         if frame[0] == self.held_address:
-            if not self.release.is_set():
-                return
-            body = bytes([frame[0], 3, 2, 0x12, 0x34])
-        elif frame[0] == self.address and frame[1] == 7:
-            body = bytes([self.address, 7, 0x5A])
-        elif frame[0] == self.address and frame[1] == 3:
-            body = bytes([self.address, 3, 2, 0, 42])
-        else:
-            return
-        os.write(self.master, body + crc16(body))
-
-    def _run(self):
-        buf = b""
-        while not self._stop:
-            if select.select([self.master], [], [], 0.02)[0]:
-                try:
-                    buf += os.read(self.master, 256)
-                except OSError:
-                    return
-                continue
-            if not buf:
-                continue
-            frame, buf = buf, b""
-            attrs = termios.tcgetattr(self.master)
-            with self.lock:
-                self.requests.append((frame, attrs[2], attrs[5]))
-            self._answer(frame)
-
-    def close(self):
-        self._stop = True
-        self._thread.join(5)
-        os.close(self.master)
-        os.close(self.slave)
+            return bytes([frame[0], 3, 2, 0x12, 0x34]) if self.release.is_set() else None
+        if frame[0] == self.address and frame[1] == 3:
+            return bytes([self.address, 3, 2, 0, 42])
+        return super().answer(frame)
 
 
 class MBCase(unittest.TestCase):
