@@ -558,8 +558,10 @@ struct TArgs {
 
 }  // namespace
 
-void TMBComMaster::Invoke(const std::string& /*iid*/, int32_t dispid, TInvokeKind kind,
+void TMBComMaster::Invoke(const std::string& iid, int32_t dispid, TInvokeKind kind,
                           std::vector<TVariant>& args, TVariant& result) {
+  // The class offers one interface: a call through any other has no member to reach.
+  if (!iid.empty() && iid != automation::kIidIMBComMaster) automation::ThrowUnknownMember(iid, dispid, kind);
   using D = kavrinsrv::IMBComMaster;
   const bool get = kind == TInvokeKind::PropertyGet || (kind == TInvokeKind::Method && args.empty());
   const bool put = kind == TInvokeKind::PropertyPut;
