@@ -279,8 +279,13 @@ class SettingsAndConnection(MBCase):
         self.assertEqual(a.get(M.AnswerDelay), 300)
         c = self.create(dev.path)
         self.connect(c)
+        self.assertEqual(c.call(M.ReadStatusWait, 14)[1][1:], [0x5A, 0])
         c.release()
-        self.assertEqual(sum("Подключение транспорта" in l for l in self.box.log_lines()), 1, self.log())
+        # The log is written in order: once c's request is there, a second opening would be too.
+        self.assertTrue(wait_for(lambda: len(self.out_frames()) == 3), self.log())
+        lines = self.box.log_lines()
+        self.assertEqual(sum("Подключение транспорта" in l for l in lines), 1, self.log())
+        self.assertTrue(all("[%d]\tOut" % link in l for l in lines if "\tOut\tOK\t" in l), self.log())
         # The link closes only with its last user.
         a.put(M.Connected, False)
         a.release()
