@@ -22,6 +22,7 @@
 #include "server/core/any_classes.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
+#include "server/modbus/mb_com_master.h"
 #include "server/modbus/modbus_master.h"
 #include "server/shell/server_startup.h"
 #include "server/transports/com_transport.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     automation::TAutomationServer server;
     server.SetLogger(AutomationLogToKeeper());
     RegisterAnyClasses(server);
+    RegisterMBComMaster(server);
     if (cl.Embedding) server.SetOnLastRelease([] { gLastObjectReleased = true; });
     try {
       automation::TServerOptions options;

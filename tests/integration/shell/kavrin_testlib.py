@@ -116,15 +116,18 @@ def crc16(data):
 
 class RtuDevice:
     """A Modbus RTU device of the tests' own on a pseudo-terminal: answers function 7 with a fixed status
-    byte and records, for every request, the character format the master had set on the line."""
+    byte and records, for every request, the character format the master had set on the line. Subclasses
+    answer otherwise by overriding answer()."""
 
-    def __init__(self, address=1, status=0x5A):
+    def __init__(self, address=1, status=0x5A, gap=0.05):
         self.master, self.slave = pty.openpty()
         tty.setraw(self.master)
         self.path = os.ttyname(self.slave)
         self.address = address
         self.status = status
+        self.gap = gap  # silence that ends a request, s
         self.formats = []  # (CSTOPB set, CSIZE) per request
+        self.line = []  # (cflag, output speed) per request
         self.requests = []
         self._stop = False
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -133,7 +136,7 @@ class RtuDevice:
     def _run(self):
         buf = b""
         while not self._stop:
-            ready = select.select([self.master], [], [], 0.05)[0]
+            ready = select.select([self.master], [], [], self.gap)[0]
             if ready:
                 try:
                     buf += os.read(self.master, 256)
@@ -143,12 +146,21 @@ class RtuDevice:
             if not buf:
                 continue
             frame, buf = buf, b""
-            cflag = termios.tcgetattr(self.master)[2]
+            attrs = termios.tcgetattr(self.master)
+            cflag = attrs[2]
             self.formats.append((bool(cflag & termios.CSTOPB), cflag & termios.CSIZE))
+            self.line.append((cflag, attrs[5]))
             self.requests.append(frame)
-            if len(frame) >= 4 and frame[0] == self.address and frame[1] == 7 and crc16(frame[:-2]) == frame[-2:]:
-                body = bytes([self.address, 7, self.status])
-                os.write(self.master, body + crc16(body))
+            if len(frame) >= 4 and crc16(frame[:-2]) == frame[-2:]:
+                body = self.answer(frame)
+                if body:
+                    os.write(self.master, body + crc16(body))
+
+    def answer(self, frame):
+        """The answer (without CRC) to a sound request frame, or None."""
+        if frame[0] == self.address and frame[1] == 7:
+            return bytes([self.address, 7, self.status])
+        return None
 
     def close(self):
         self._stop = True
