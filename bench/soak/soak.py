@@ -217,6 +217,7 @@ def main():
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--reconnect", type=float, default=120, help="seconds between one client's reconnects")
     ap.add_argument("--kill", type=float, default=300, help="seconds between kills of one client")
+    ap.add_argument("--wrap", default="", help="command to run the server under, e.g. 'heaptrack -o /tmp/srv'")
     ap.add_argument("--client", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--endpoint", help=argparse.SUPPRESS)
     ap.add_argument("--ports", help=argparse.SUPPRESS)
@@ -236,9 +237,24 @@ def main():
                                 "--speed", "115200", "--seed", str(i + 1)], stdout=subprocess.PIPE, text=True, env=env)
         ports.append(sim.stdout.readline().strip())
         sims.append(sim)
-    server = subprocess.Popen([os.path.join(args.build, "server", "shell", "KavrinSrv")], env=env)
+    server = subprocess.Popen(args.wrap.split() + [os.path.join(args.build, "server", "shell", "KavrinSrv")], env=env)
+    server_pid = server.pid
+    if args.wrap:  # the wrapper runs the server somewhere below it: find it by program and data folder
+        program = os.path.realpath(os.path.join(args.build, "server", "shell", "KavrinSrv"))
+        server_pid = None
+        for _ in range(1200):
+            for entry in os.listdir("/proc"):
+                try:
+                    if (entry.isdigit() and os.readlink(f"/proc/{entry}/exe") == program
+                            and work.encode() in open(f"/proc/{entry}/environ", "rb").read()):
+                        server_pid = int(entry)
+                except OSError:
+                    pass
+            if server_pid:
+                break
+            time.sleep(0.05)
     sock = os.path.join(work, "srv.sock")
-    for _ in range(200):
+    for _ in range(1200):  # a wrapped server may take a while
         if os.path.exists(sock):
             break
         time.sleep(0.05)
@@ -262,7 +278,7 @@ def main():
                 clients[-1].kill_and_restart()
                 next_kill += args.kill
             minutes = (time.time() - started) / 60.0
-            rss, threads, fds = proc_status(server.pid)
+            rss, threads, fds = proc_status(server_pid)
             results = sum(c.results for c in clients)
             errors = sum(c.errors for c in clients)
             print(f"{minutes:8.2f}  {rss:6.1f}  {threads:7d}  {fds:3d}  {results:7d}  {errors:6d}", flush=True)
@@ -271,7 +287,7 @@ def main():
         for c in clients:
             c.proc.wait(timeout=60)
         time.sleep(3)
-        rss_after, threads, fds = proc_status(server.pid)
+        rss_after, threads, fds = proc_status(server_pid)
         warm = samples[0][1] if samples else float("nan")
         print(f"# slope after warm-up: {slope_mb_per_hour(samples):+.2f} MB/h over {len(samples)} samples")
         print(f"# RSS at warm-up {warm:.1f} MB, after the clients left {rss_after:.1f} MB "
