@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <shared_mutex>
+#include <vector>
 
 #include "platform/datetime.h"
 #include "platform/ini.h"
@@ -58,6 +59,13 @@ void WriteAll(int fd, const std::string& data) {
   }
 }
 
+std::unique_ptr<TSimpleLogTask> MakeLine(const std::string& text) {
+  auto task = std::make_unique<TSimpleLogTask>();
+  task->DateStamp = NowDateTime();
+  task->Text = text;
+  return task;
+}
+
 }  // namespace
 
 // The keeper's own error line: a failure while writing it is not reported again.
@@ -79,6 +87,8 @@ void TLogKeeper::Init(const TLogKeeperOptions& options) {
     TIniFile ini(FIniFileName);
     FNoDebugMessages = ini.ReadBool(kSection, "NoDebugMessages", true);
     FKeepLog = ini.ReadBool(kSection, "KeepLog", true);
+    const int keepDays = ini.ReadInteger(kSection, "KeepDays", kDefaultKeepDays);
+    FKeepDays = keepDays >= 0 ? keepDays : kDefaultKeepDays;
   }
   SetPriority(TThreadPriority::Normal);
   Start();
@@ -186,9 +196,66 @@ std::string TLogKeeper::FormatRecord(const TBaseLogTask& task) {
   return line;
 }
 
+double TLogKeeper::WriteTime() const {
+  return FWriteClock ? FWriteClock() : NowDateTime();
+}
+
+bool TLogKeeper::DayOfFileName(const std::string& fileName, int& day) {
+  // ddMonyyyy.log: two digits, a month name, four digits.
+  constexpr size_t kExt = 4, kDigits = 2 + 4;
+  if (fileName.size() <= kDigits + kExt || fileName.compare(fileName.size() - kExt, kExt, ".log") != 0)
+    return false;
+  const std::string stem = fileName.substr(0, fileName.size() - kExt);
+  auto digits = [&stem](size_t from, size_t count, int& value) {
+    value = 0;
+    for (size_t i = from; i < from + count; ++i) {
+      if (stem[i] < '0' || stem[i] > '9') return false;
+      value = value * 10 + (stem[i] - '0');
+    }
+    return true;
+  };
+  int d = 0, y = 0;
+  if (!digits(0, 2, d) || !digits(stem.size() - 4, 4, y)) return false;
+  const std::string monthText = stem.substr(2, stem.size() - kDigits);
+  static const char* kCNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int m = 1; m <= 12; ++m) {
+    if (monthText != ShortMonthName(m) && monthText != kCNames[m - 1]) continue;
+    double value = 0;
+    if (!TryEncodeDateTime({y, m, d, 0, 0, 0, 0}, value)) return false;
+    day = static_cast<int>(value);
+    return true;
+  }
+  return false;
+}
+
+void TLogKeeper::RemoveOldDayFiles(int today) {
+  FPrunedDay = today;
+  if (FKeepDays <= 0 || !FKeepLog) return;
+  std::error_code ec;
+  std::vector<std::filesystem::path> old;
+  for (std::filesystem::directory_iterator it(FLogDir, ec), end; !ec && it != end; it.increment(ec)) {
+    int day = 0;
+    if (it->is_regular_file(ec) && DayOfFileName(it->path().filename().string(), day) &&
+        day < today - FKeepDays)
+      old.push_back(it->path());
+  }
+  for (const auto& path : old) {
+    std::error_code rm;
+    if (std::filesystem::remove(path, rm)) {
+      Append(MakeLine(fmt::format("LogKeeper: удалён старый файл журнала {}", path.filename().string())));
+    } else if (rm && FUnremovable.insert(path.string()).second) {
+      Append(MakeLine(fmt::format("LogKeeper: не удалось удалить старый файл журнала {}: {}", path.string(),
+                                  rm.message())));
+    }
+  }
+}
+
 void TLogKeeper::Handle(const TBaseLogTask& task) {
   if ((task.Debug && FNoDebugMessages) || !FKeepLog) return;
-  const double now = FWriteClock ? FWriteClock() : NowDateTime();
+  const double now = WriteTime();
+  // The first line (the start banner) and the first line of each new day clear out old day files.
+  if (static_cast<int>(now) != FPrunedDay) RemoveOldDayFiles(static_cast<int>(now));
   const std::string name = FileNameFor(now);
   std::error_code ec;
   if (!std::filesystem::is_directory(FLogDir, ec)) {

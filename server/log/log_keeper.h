@@ -2,11 +2,13 @@
 // record to its queue; the keeper formats the records and appends them as lines to the day file.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/sync.h"
@@ -55,6 +57,9 @@ struct TLogKeeperOptions {
   std::function<double()> writeClock;
 };
 
+// Default of [LogKeeper] KeepDays: day files older than this many days are deleted (0 keeps all).
+constexpr int kDefaultKeepDays = 31;
+
 class TLogKeeper : public TWorkerThread {
  public:
   TLogKeeper();  // the server's folders
@@ -73,6 +78,7 @@ class TLogKeeper : public TWorkerThread {
   const std::string& LogDir() const { return FLogDir; }
   bool NoDebugMessages() const { return FNoDebugMessages; }
   bool KeepLog() const { return FKeepLog; }
+  int KeepDays() const { return FKeepDays; }
   // Whether a record of this kind would be written at all. Both settings are fixed at creation, so
   // producers may ask without a lock and skip making records that would only be thrown away.
   bool Wants(bool debug) const { return FKeepLog && !(debug && FNoDebugMessages); }
@@ -81,6 +87,9 @@ class TLogKeeper : public TWorkerThread {
   std::string FileNameFor(double dayCount) const;
   // The line written for a record, with its CR LF.
   static std::string FormatRecord(const TBaseLogTask& task);
+  // The day (whole day count) a file of the keeper's own name pattern stands for; false for any other
+  // name. Month names of the current locale and of the C locale are both recognised.
+  static bool DayOfFileName(const std::string& fileName, int& day);
 
   // Blocks until the queue is empty and no record is being written; false on timeout.
   bool WaitIdle(uint32_t timeoutMs = kInfinite);
@@ -94,6 +103,9 @@ class TLogKeeper : public TWorkerThread {
   void Init(const TLogKeeperOptions& options);
   void Handle(const TBaseLogTask& task);
   void Append(std::unique_ptr<TBaseLogTask> task);
+  // Deletes the keeper's own day files older than FKeepDays days before `today`.
+  void RemoveOldDayFiles(int today);
+  double WriteTime() const;
 
   std::mutex FListLock;  // guards FTaskList and FBusy
   std::deque<std::unique_ptr<TBaseLogTask>> FTaskList;
@@ -103,8 +115,13 @@ class TLogKeeper : public TWorkerThread {
   std::string FLogDir;
   std::string FIniFileName;
   std::function<double()> FWriteClock;
-  bool FNoDebugMessages = true;  // fixed after creation
-  bool FKeepLog = true;          // fixed after creation
+  bool FNoDebugMessages = true;      // fixed after creation
+  bool FKeepLog = true;              // fixed after creation
+  int FKeepDays = kDefaultKeepDays;  // fixed after creation
+  // Keeper thread only: the day whose old files were last removed, and files already reported as
+  // impossible to remove (each is reported once).
+  int FPrunedDay = INT32_MIN;
+  std::set<std::string> FUnremovable;
 };
 
 // The process-wide keeper. Create/Free are called by the server's start-up and shut-down.

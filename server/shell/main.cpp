@@ -24,6 +24,7 @@
 #include "server/log/log_keeper.h"
 #include "server/modbus/mb_com_master.h"
 #include "server/modbus/modbus_master.h"
+#include "server/shell/heap_upkeep.h"
 #include "server/shell/server_startup.h"
 #include "server/transports/com_transport.h"
 #include "server/transports/line_format.h"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  LimitHeapArenas();
 
   RegisterComTransports();
   RegisterModbusMaster();
@@ -140,7 +142,9 @@ int main(int argc, char** argv) {
       // A server started for a client that never comes gives up after a while instead of lingering.
       const auto started = std::chrono::steady_clock::now();
       bool hadObjects = false;
+      THeapUpkeep heapUpkeep;
       for (;;) {
+        heapUpkeep.Tick();
         timespec tick{0, 200 * 1000 * 1000};
         const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
         if (sig > 0) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -330,6 +331,143 @@ TEST(LogKeeper, UnwritableFolderDoesNotKeepTheKeeperBusy) {
   for (int i = 0; i < 10; ++i) keeper.AddTask("x");
   EXPECT_TRUE(
       keeper.WaitIdle(kLong));  // each failure queues one error line, whose own failure is not re-queued
+}
+
+// ----- retention of day files
+
+void WriteKeepDays(const fs::path& dir, int days) {
+  TIniFile f((dir / "KavrinSrv.ini").string());
+  f.WriteInteger("LogKeeper", "KeepDays", days);
+  ASSERT_TRUE(f.UpdateFile());
+}
+
+void Touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x\r\n";
+}
+
+std::set<std::string> FileNames(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(LogKeeperRetention, DayFileNamesAreRecognisedAndNothingElse) {
+  struct Case {
+    const char* name;
+    bool own;
+  } cases[] = {{"15Dec2026.log", true},  {"01Jan2020.log", true},
+               {"31Feb2026.log", false}, {"15Dec2026.log.1", false},
+               {"15Dec2026.txt", false}, {"x15Dec2026.log", false},
+               {"1Dec2026.log", false},  {"15Foo2026.log", false},
+               {"15Dec26.log", false},   {".log", false},
+               {"notes.log", false}};
+  for (const auto& c : cases) {
+    int day = 0;
+    EXPECT_EQ(TLogKeeper::DayOfFileName(c.name, day), c.own) << c.name;
+  }
+  int day = 0;
+  ASSERT_TRUE(TLogKeeper::DayOfFileName("15Dec2026.log", day));
+  EXPECT_EQ(day, static_cast<int>(EncodeDateTime({2026, 12, 15, 0, 0, 0, 0})));
+}
+
+// At start and at each change of day: own files older than KeepDays go, younger ones and anything
+// that is not a day file of the keeper stay.
+TEST(LogKeeperRetention, OldDayFilesGoAtStartAndAtTheChangeOfDay) {
+  const fs::path dir = TestDir();
+  const fs::path logs = dir / "Logs";
+  WriteKeepDays(dir, 30);
+  for (const char* n : {"14Nov2026.log", "15Nov2026.log", "16Nov2026.log", "01Jan2025.log", "notes.txt",
+                        "15Dec2026.log.bak", "16Nov2026.log.gz"})
+    Touch(logs / n);
+  fs::create_directories(logs / "01Jan2024.log");  // a folder, not a day file
+  std::atomic<double> clock{kDay};                 // 15 Dec 2026
+  TLogKeeperOptions o = Options(dir);
+  o.writeClock = [&clock] { return clock.load(); };
+  TLogKeeper keeper(o);
+  ASSERT_EQ(keeper.KeepDays(), 30);
+  keeper.AddTask("start");  // the server's first line is its start banner
+  ASSERT_TRUE(keeper.WaitIdle(kLong));
+  EXPECT_EQ(FileNames(logs),
+            (std::set<std::string>{"15Nov2026.log", "16Nov2026.log", "notes.txt", "15Dec2026.log",
+                                   "15Dec2026.log.bak", "16Nov2026.log.gz", "01Jan2024.log"}));
+  EXPECT_NE(ReadText(logs / "15Dec2026.log").find("LogKeeper: удалён старый файл журнала 14Nov2026.log"),
+            std::string::npos);
+
+  clock = kDay + 1;  // midnight passes: 15 Nov is now 31 days old
+  keeper.AddTask("next day");
+  ASSERT_TRUE(keeper.WaitIdle(kLong));
+  EXPECT_FALSE(fs::exists(logs / "15Nov2026.log"));
+  EXPECT_TRUE(fs::exists(logs / "16Nov2026.log"));
+  EXPECT_TRUE(fs::exists(logs / "16Dec2026.log"));
+}
+
+TEST(LogKeeperRetention, ZeroKeepsEverythingAndTheDefaultIsAMonth) {
+  const fs::path dir = TestDir();
+  const fs::path logs = dir / "Logs";
+  Touch(logs / "01Jan2000.log");
+  TLogKeeperOptions o = Options(dir);
+  o.writeClock = [] { return kDay; };
+  {
+    WriteKeepDays(dir, 0);
+    TLogKeeper keeper(o);
+    keeper.AddTask("x");
+    ASSERT_TRUE(keeper.WaitIdle(kLong));
+    EXPECT_TRUE(fs::exists(logs / "01Jan2000.log"));
+  }
+  {
+    TIniFile f((dir / "KavrinSrv.ini").string());
+    f.DeleteKey("LogKeeper", "KeepDays");
+    ASSERT_TRUE(f.UpdateFile());
+  }
+  TLogKeeper keeper(o);
+  EXPECT_EQ(keeper.KeepDays(), kDefaultKeepDays);
+  keeper.AddTask("x");
+  ASSERT_TRUE(keeper.WaitIdle(kLong));
+  EXPECT_FALSE(fs::exists(logs / "01Jan2000.log"));
+}
+
+// A day file that cannot be removed (owned by another user in a sticky folder) is reported once; the
+// keeper goes on writing and does not retry it on every line.
+TEST(LogKeeperRetention, UnremovableFileIsReportedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::string tmpl = (fs::temp_directory_path() / "kavrin-retention-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path logs = dir / "Logs";
+  Touch(logs / "01Jan2000.log");  // owned by root
+  WriteKeepDays(dir, 30);
+  fs::permissions(dir, fs::perms::all);
+  fs::permissions(dir / "KavrinSrv.ini", fs::perms::all);
+  fs::permissions(logs, fs::perms::all | fs::perms::sticky_bit);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::atomic<double> clock{kDay};
+    TLogKeeperOptions o = Options(dir);
+    o.writeClock = [&clock] { return clock.load(); };
+    {
+      TLogKeeper keeper(o);
+      keeper.AddTask("first");
+      keeper.WaitIdle(kLong);
+      clock = kDay + 1;
+      keeper.AddTask("second");
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(logs / "01Jan2000.log"));
+  const std::string text = AllLogText(logs);
+  const std::string report = "LogKeeper: не удалось удалить старый файл журнала";
+  const size_t first = text.find(report);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(report, first + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("\tsecond\r\n"), std::string::npos);
+  fs::remove_all(dir);
 }
 
 TEST(LogKeeperGlobal, FreeFunctions) {
