@@ -262,10 +262,10 @@ TBBComMasterChan::TBBComMasterChan(const std::string& ACPort, int32_t ACSpeed, i
   FComPort.SetOnTxEmpty([this] { FTxEmpty.Set(); });
   FComPort.SetOnLost([this] { LogMessage(fmt::format("Канал BitBus {}: порт потерян", FCPort)); });
   FComPort.SetDebugLog([](const std::string& text) { LogDebug(text); });
+  FID = ThreadId();
   OpenPort();
   Start();
   SetPriority(TThreadPriority::Lowest);
-  FID = ThreadId();
   LogMessage(fmt::format("Создание канала BitBus [{}] (Port: {}; Speed: {}; Link: {})", FID.load(), FCPort,
                          FCSpeed, LinkName(FLinkType)));
 }
