@@ -331,6 +331,15 @@ class Rs232Calls(ServerCase):
         self.assertFalse(bad.get(M.Connected))
 
 
+    def test_release_while_connecting_lets_the_channel_go(self):
+        # Released before (or just after) the factory assigned the channel: the port is closed either way.
+        o = self.bb(connect=False)
+        o.put(pb.IBBComMaster.Connected, True)
+        o.release()
+        self.assertTrue(wait_for(lambda: "Удаление канала BitBus" in self.log()), self.log())
+        self.assertEqual(self.log().count("Создание канала BitBus"), 1)
+
+
 class Rs485Calls(ServerCase):
     SIM_ARGS = ("--link", "rs485", "--addr", "9")
 
