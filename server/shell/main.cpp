@@ -19,6 +19,7 @@
 #include "platform/automation/endpoint.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "server/bitbus/bb_com_master.h"
 #include "server/core/any_classes.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   CreateServerFactory();
   CreateLogKeeper();
   LogMessage(kStartBanner);
+  CreateBBComFactory();
   for (const auto& w : cl.Warnings) LogMessage("KavrinSrv: " + w);
 
   const TStartupSettings settings = ReadStartupSettings();
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
     server.SetLogger(AutomationLogToKeeper());
     RegisterAnyClasses(server);
     RegisterMBComMaster(server);
+    RegisterBBComMasterClass(server);
     if (cl.Embedding) server.SetOnLastRelease([] { gLastObjectReleased = true; });
     try {
       automation::TServerOptions options;
@@ -169,6 +172,7 @@ int main(int argc, char** argv) {
     }
     server.Shutdown();
   }
+  FreeBBComFactory();
   FreeServerFactory();
   LogMessage(kStopBanner);
   FreeLogKeeper();

@@ -148,6 +148,7 @@ std::string HelpText() {
 
 Usage:
   kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
+  kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...   (see kavrinctl bitbus --help)
   kavrinctl --help
 
 Link and master options:

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/automation/client.h"
+#include "tools/kavrinctl/bitbus_request.h"
 #include "tools/kavrinctl/ctl_request.h"
 
 using namespace kavrin;
@@ -133,7 +134,13 @@ int Run(const TCtlOptions& o) {
 
 }  // namespace
 
+namespace kavrin::ctl {
+int RunBitbusCommand(const std::vector<std::string>& argv);
+}
+
 int main(int argc, char** argv) {
+  if (IsBitbusCommand(std::vector<std::string>(argv + 1, argv + argc)))
+    return RunBitbusCommand(std::vector<std::string>(argv + 1, argv + argc));
   TCtlOptions o;
   try {
     if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), o)) {

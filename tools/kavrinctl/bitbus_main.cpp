@@ -1,0 +1,147 @@
+// `kavrinctl bitbus`: one BBComMaster object, one call (or a periodic one), events printed as JSON lines.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "platform/automation/client.h"
+#include "platform/automation/type_library.h"
+#include "proto/kavrinsrv.pb.h"
+#include "tools/kavrinctl/bitbus_request.h"
+#include "tools/kavrinctl/ctl_request.h"
+
+namespace kavrin::ctl {
+
+using namespace kavrin::automation;
+
+namespace {
+
+constexpr int kExitFailedResult = 1;
+constexpr int kExitUsage = 2;
+
+struct TBitbusBox {
+  std::mutex lock;
+  std::condition_variable changed;
+  int connected = -1;  // -1: no answer yet
+  std::deque<std::pair<int32_t, std::vector<TVariant>>> results;
+  bool disconnected = false;
+  std::string reason;
+};
+
+int Run(const TBitbusOptions& o) {
+  std::shared_ptr<TClientConnection> conn;
+  try {
+    conn = TClientConnection::ConnectRunningOrNew(o.server);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kavrinctl: cannot reach the server: %s\n", e.what());
+    return kExitUsage;
+  }
+  auto box = std::make_shared<TBitbusBox>();
+  conn->SetOnDisconnected([box](const std::string& reason) {
+    std::lock_guard<std::mutex> g(box->lock);
+    box->disconnected = true;
+    box->reason = reason;
+    box->changed.notify_all();
+  });
+
+  using D = kavrinsrv::IBBComMaster;
+  std::shared_ptr<TAutoObject> bb = conn->CreateObject(kProgIdBBComMaster);
+  bb->Advise([box](int32_t dispid, const std::vector<TVariant>& args) {
+    std::lock_guard<std::mutex> g(box->lock);
+    if (dispid == kavrinsrv::IBBComMasterEvents::OnChangeConnected)
+      box->connected = !args.empty() && args[0].ToBool() ? 1 : 0;
+    else
+      box->results.emplace_back(dispid, args);
+    box->changed.notify_all();
+  });
+  bb->Put(D::ComPort, TVariant(o.port));
+  bb->Put(D::ComSpeed, TVariant(int32_t{o.speed}));
+  bb->Put(D::LinkType, TVariant(int32_t{o.link}));
+  bb->Put(D::BBAddress, TVariant(int32_t{o.bbAddr}));
+  bb->Put(D::Retries, TVariant(int32_t{o.retries}));
+  bb->Put(D::Before, TVariant(int32_t{o.beforeMs}));
+  bb->Put(D::Between, TVariant(int32_t{o.betweenMs}));
+  bb->Put(D::Betweens, TVariant(int32_t{o.betweens}));
+  bb->Put(D::Connected, TVariant(true));
+  {
+    std::unique_lock<std::mutex> g(box->lock);
+    box->changed.wait_for(g, std::chrono::milliseconds(o.linkTimeoutMs),
+                          [&] { return box->connected >= 0 || box->disconnected; });
+    if (box->disconnected) {
+      std::fprintf(stderr, "kavrinctl: the server closed the session: %s\n", box->reason.c_str());
+      return kExitUsage;
+    }
+    if (box->connected != 1) {
+      std::fprintf(stderr,
+                   "kavrinctl: the BitBus channel on %s could not be opened%s (see the server's log)\n",
+                   o.port.c_str(), box->connected == 0 ? "" : " in time");
+      return kExitFailedResult;
+    }
+  }
+
+  const int32_t qid = 1;
+  const TBitbusCall call = BuildBitbusCall(o, qid);
+  bb->Call(call.dispid, call.args);
+
+  // Each result may take every attempt's waits; the initialisation waits up to 40 s for its end.
+  const int attempts = std::max(o.retries, 1);
+  auto perResult =
+      std::chrono::milliseconds(o.periodMs + (o.beforeMs + o.betweenMs + 1000) * attempts + 5000);
+  if (o.call == "run" || o.call == "init") perResult += std::chrono::milliseconds(45000);
+  bool allOk = true;
+  for (int n = 0; n < (o.periodMs ? o.repeat : 1); ++n) {
+    std::unique_lock<std::mutex> g(box->lock);
+    if (!box->changed.wait_for(g, perResult, [&] { return !box->results.empty() || box->disconnected; })) {
+      std::fprintf(stderr, "kavrinctl: no result within %lld ms\n",
+                   static_cast<long long>(perResult.count()));
+      allOk = false;
+      break;
+    }
+    if (box->results.empty()) {
+      std::fprintf(stderr, "kavrinctl: the server closed the session: %s\n", box->reason.c_str());
+      return kExitUsage;
+    }
+    auto ev = std::move(box->results.front());
+    box->results.pop_front();
+    g.unlock();
+    int result = -1;
+    std::printf("%s\n", BitbusEventToJson(ev.first, ev.second, result).c_str());
+    std::fflush(stdout);
+    allOk = allOk && result == 0;
+  }
+  if (o.periodMs) bb->Call(D::FreeTask, {TVariant(qid)});
+  bb->Put(D::Connected, TVariant(false));
+  bb->Release();
+  conn->Close();
+  return allOk ? 0 : kExitFailedResult;
+}
+
+}  // namespace
+
+int RunBitbusCommand(const std::vector<std::string>& argv) {
+  TBitbusOptions o;
+  try {
+    if (!ParseBitbusCommandLine(argv, o)) {
+      std::fputs(BitbusHelpText().c_str(), stdout);
+      return 0;
+    }
+  } catch (const EUsageError& e) {
+    std::fprintf(stderr, "kavrinctl: %s\n", e.what());
+    return kExitUsage;
+  }
+  try {
+    return Run(o);
+  } catch (const EAutomationError& e) {
+    std::fprintf(stderr, "kavrinctl: %s\n", e.what());
+    const bool gone = e.HResult() == kRpcEServerUnavailable || e.HResult() == kRpcEDisconnected;
+    return gone ? kExitUsage : kExitFailedResult;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kavrinctl: %s\n", e.what());
+    return kExitFailedResult;
+  }
+}
+
+}  // namespace kavrin::ctl
