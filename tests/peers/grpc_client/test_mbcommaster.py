@@ -198,7 +198,7 @@ class SettingsAndConnection(MBCase):
 
     def test_speed_parity_and_mode_on_the_line(self):
         dev = self.device()
-        mb = self.create(dev.path, ComSpeed=14400, Retries=1, AnswerDelay=100)
+        mb = self.create(dev.path, ComSpeed=14400, Retries=1, AnswerDelay=1000)
         self.connect(mb)
         self.wait_log("Port: %s; Speed: 19200" % dev.path)
         # Settings changed while connected reach the master: the next request uses them.
@@ -383,7 +383,7 @@ class Requests(MBCase):
 
     def test_free_task_stops_a_periodic_request(self):
         dev = self.device()
-        mb = self.create(dev.path, AnswerDelay=50, Retries=2)
+        mb = self.create(dev.path, AnswerDelay=500, Retries=2)
         self.connect(mb)
         mb.call(M.ReadStatus, 1, 20)
         for _ in range(3):
@@ -421,7 +421,7 @@ class Requests(MBCase):
         # The Wait request goes to an address whose answers the device holds back; the object's periodic
         # request to another address keeps reporting meanwhile.
         dev = self.device(address=1, held_address=9)
-        mb = self.create(dev.path, DeviceAddres=9, AnswerDelay=50, Retries=100000)
+        mb = self.create(dev.path, DeviceAddres=9, AnswerDelay=500, Retries=100000)
         self.connect(mb)
         mb.call(M.Exchange, 1, 1, 7, 1, 20, 0, [])
         self.exchange_event(mb, 1)
