@@ -204,6 +204,10 @@ struct ConnectCase {
   const char* Reason;  // the debug line's text
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 class ConnectFailure : public UsbTransportTest, public ::testing::WithParamInterface<ConnectCase> {};
 
 // Every failure gives false, leaves the device closed and nothing claimed, and logs no error line.
