@@ -51,23 +51,6 @@ const TTypeInfo& TypeOf(const std::string& name) {
   return it->second;
 }
 
-int64_t ParseInt(const std::string& text, const std::string& what, int64_t min, int64_t max) {
-  int64_t v = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    first += 2;
-    base = 16;
-  }
-  auto [ptr, ec] = std::from_chars(first, last, v, base);
-  if (text.empty() || ec != std::errc() || ptr != last)
-    throw EUsageError(fmt::format("{} must be a whole number, got '{}'", what, text));
-  if (v < min || v > max)
-    throw EUsageError(fmt::format("{} must be between {} and {}, got {}", what, min, max, v));
-  return v;
-}
-
 float ParseFloat(const std::string& text) {
   char* end = nullptr;
   const double d = std::strtod(text.c_str(), &end);
@@ -134,6 +117,23 @@ std::string JsonString(const std::string& s) {
 }
 
 }  // namespace
+
+int64_t ParseInt(const std::string& text, const std::string& what, int64_t min, int64_t max) {
+  int64_t v = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    first += 2;
+    base = 16;
+  }
+  auto [ptr, ec] = std::from_chars(first, last, v, base);
+  if (text.empty() || ec != std::errc() || ptr != last)
+    throw EUsageError(fmt::format("{} must be a whole number, got '{}'", what, text));
+  if (v < min || v > max)
+    throw EUsageError(fmt::format("{} must be between {} and {}, got {}", what, min, max, v));
+  return v;
+}
 
 int SpeedIndexOfBaud(int baud) {
   static const int kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};

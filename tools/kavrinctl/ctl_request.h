@@ -46,6 +46,9 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& out);
 // The help text of `kavrinctl --help`.
 std::string HelpText();
 
+// A whole number in decimal or with "0x" in hexadecimal, between min and max; EUsageError naming `what`.
+int64_t ParseInt(const std::string& text, const std::string& what, int64_t min, int64_t max);
+
 // Transport speed index of a baud rate (1200 ... 115200), EUsageError for others.
 int SpeedIndexOfBaud(int baud);
 

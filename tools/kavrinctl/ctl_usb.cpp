@@ -2,39 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "platform/variant.h"
 #include "tools/kavrinctl/ctl_request.h"
 
 namespace kavrin::ctl {
 
-namespace {
-
-// Decimal or 0x-prefixed hexadecimal.
-int ParseNumber(const std::string& text, const std::string& what, int min, int max) {
-  int v = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    first += 2;
-    base = 16;
-  }
-  auto [ptr, ec] = std::from_chars(first, last, v, base);
-  if (text.empty() || ec != std::errc() || ptr != last)
-    throw EUsageError(fmt::format("{} must be a whole number, got '{}'", what, text));
-  if (v < min || v > max)
-    throw EUsageError(fmt::format("{} must be between {} and {}, got {}", what, min, max, v));
-  return v;
-}
-
-}  // namespace
-
 bool ParseUsbOption(const std::vector<std::string>& argv, size_t& i, TCtlOptions& o) {
   const std::string& a = argv[i];
   int* target = nullptr;
-  int min = 0, max = 0;
+  int max = 0;
   if (a == "--vid") {
     target = &o.usb.vid, max = 0xFFFF;
   } else if (a == "--pid") {
@@ -51,7 +27,7 @@ bool ParseUsbOption(const std::vector<std::string>& argv, size_t& i, TCtlOptions
     return false;
   }
   if (i + 1 >= argv.size()) throw EUsageError(fmt::format("{} needs a value", a));
-  *target = ParseNumber(argv[++i], a, min, max);
+  *target = static_cast<int>(ParseInt(argv[++i], a, 0, max));
   o.usbOptionGiven = true;
   return true;
 }
