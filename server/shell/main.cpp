@@ -29,6 +29,7 @@
 #include "server/shell/server_startup.h"
 #include "server/transports/com_transport.h"
 #include "server/transports/line_format.h"
+#include "server/transports/usb_transport.h"
 
 using namespace kavrin;
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   LimitHeapArenas();
 
   RegisterComTransports();
+  RegisterUsbTransport();
   RegisterModbusMaster();
 
   CreateServerFactory();

@@ -74,7 +74,8 @@ int Run(const TCtlOptions& o) {
     }
     if (box->state != 1) {
       std::fprintf(stderr, "kavrinctl: the link to %s could not be opened%s (see the server's log)\n",
-                   o.port.c_str(), box->state == 0 ? "" : " in time");
+                   o.transport == "usb" ? UsbLinkName(o).c_str() : o.port.c_str(),
+                   box->state == 0 ? "" : " in time");
       return kExitFailedResult;
     }
     linkId = box->linkId;
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavrinctl: %s\n", e.what());
     return kExitUsage;
   }
+  if (o.command == "usb-list") return RunUsbList();
   try {
     return Run(o);
   } catch (const EAutomationError& e) {

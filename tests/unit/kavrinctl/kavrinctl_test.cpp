@@ -86,13 +86,31 @@ TEST(KavrinctlArgs, LinkAndMasterArrays) {
   EXPECT_EQ(o.repeat, 4);
 }
 
+TEST(KavrinctlArgs, UsbLinkArray) {
+  TCtlOptions o = Parse(
+      "modbus --transport usb --vid 0x1209 --pid 0x0001 --config 2 --iface 1 --read-timeout 300 "
+      "--write-timeout 200 read-input 49210 2 f32");
+  EXPECT_EQ(BuildTransportProps(o), TVariant::Array({int32_t{4}, int32_t{0x1209}, int32_t{1}, int32_t{300},
+                                                     int32_t{200}, int32_t{2}, int32_t{1}}));
+  o = Parse("modbus --transport usb --vid 4617 --pid 65535 status");
+  EXPECT_EQ(BuildTransportProps(o), TVariant::Array({int32_t{4}, int32_t{4617}, int32_t{65535}, int32_t{500},
+                                                     int32_t{500}, int32_t{1}, int32_t{0}}));
+  o = Parse("usb-list");
+  EXPECT_EQ(o.command, "usb-list");
+}
+
 TEST(KavrinctlArgs, BadUsageIsRefusedWithAReadableMessage) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "missing command"},
       {"frobnicate", "unknown command"},
       {"modbus --port /dev/x status", "--transport is required"},
       {"modbus --transport rs232 status", "--port is required"},
-      {"modbus --transport usb --port x status", "rs232 or rs485"},
+      {"modbus --transport tcp --port x status", "rs232, rs485 or usb"},
+      {"modbus --transport usb --vid 0x1209 status", "needs --vid and --pid"},
+      {"modbus --transport usb --vid 0x10000 --pid 1 status", "between 0 and 65535"},
+      {"modbus --transport usb --vid 1 --pid 1 --iface x status", "whole number"},
+      {kLink + "--vid 0x1209 status", "need --transport usb"},
+      {"usb-list now", "takes no arguments"},
       {kLink + "--speed 600 status", "not supported"},
       {kLink + "--addr 300 status", "between 0 and 247"},
       {kLink + "read-holding 1 2 i64", "unknown TYPE"},
