@@ -26,6 +26,7 @@
 #include "server/shell/server_startup.h"
 #include "server/transports/com_transport.h"
 #include "server/transports/line_format.h"
+#include "server/transports/modem_transport.h"
 
 using namespace kavrin;
 
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   RegisterComTransports();
+  RegisterModemTransport();
   RegisterModbusMaster();
 
   CreateServerFactory();
