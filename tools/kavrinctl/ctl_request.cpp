@@ -151,7 +151,7 @@ Usage:
   kavrinctl --help
 
 Link and master options:
-  --transport rs232|rs485   kind of serial link (required)
+  --transport rs232|rs485|modem   kind of link (required); modem options below
   --port PATH               serial device, e.g. /dev/ttyUSB0 or /dev/pts/3 (required)
   --speed BAUD              1200 2400 4800 9600 19200 38400 57600 115200 (default 9600)
   --addr N                  device address 0..247, 0 = broadcast (default 1)
@@ -166,6 +166,8 @@ Link and master options:
   --server ENDPOINT         server endpoint, e.g. unix:/run/user/1000/kavrinsrv.sock
                             (default: $KAVRIN_ENDPOINT, else the local server, started on demand)
 
+)" + ModemHelpText() +
+         R"(
 Calls (TYPE is one of i8 u8 i16 u16 i32 u32 f32):
   read-holding REG COUNT TYPE     holding registers (function 3)
   read-input REG COUNT TYPE       input registers (function 4)
@@ -205,8 +207,8 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
       throw EUsageError(fmt::format("unknown command '{}' (expected 'modbus')", a));
     } else if (a == "--transport") {
       o.transport = value(a);
-      if (o.transport != "rs232" && o.transport != "rs485")
-        throw EUsageError("--transport must be rs232 or rs485");
+      if (o.transport != "rs232" && o.transport != "rs485" && o.transport != "modem")
+        throw EUsageError("--transport must be rs232 or rs485 (serial line) or modem (dial-up)");
     } else if (a == "--port") {
       o.port = value(a);
     } else if (a == "--speed") {
@@ -234,6 +236,8 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
       o.repeat = static_cast<int>(ParseInt(value(a), "--repeat", 1, 1000000));
     } else if (a == "--link-timeout") {
       o.linkTimeoutMs = static_cast<int>(ParseInt(value(a), "--link-timeout", 1, 600000));
+    } else if (ParseModemOption(argv, i, o)) {
+      // taken
     } else if (a.rfind("--", 0) == 0) {
       throw EUsageError(fmt::format("unknown option '{}'", a));
     } else {
@@ -246,12 +250,14 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   if (o.transport.empty()) throw EUsageError("--transport is required");
   if (o.port.empty()) throw EUsageError("--port is required");
   if (o.call.empty()) throw EUsageError("missing CALL (try: kavrinctl --help)");
+  CheckModemOptions(o);
   SpeedIndexOfBaud(o.baud);
   BuildTaskProps(o, 1);  // reject bad call arguments before anything reaches the server
   return true;
 }
 
 TVariant BuildTransportProps(const TCtlOptions& o) {
+  if (o.transport == "modem") return BuildModemTransportProps(o);
   const int32_t speed = SpeedIndexOfBaud(o.baud);
   if (o.transport == "rs232")
     return TVariant::Array({TVariant(int32_t{0}), TVariant(o.port), TVariant(speed), TVariant(int32_t{0}),

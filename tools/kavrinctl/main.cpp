@@ -28,6 +28,8 @@ struct TEventBox {
   int32_t linkId = -1;
   std::deque<TVariant> results;
   bool disconnected = false;
+  bool linkUp = false;
+  bool linkLost = false;  // the link went down after it was up
   std::string reason;
 };
 
@@ -54,10 +56,18 @@ int Run(const TCtlOptions& o) {
 
   TAnyTransportClient transport(conn);
   transport.RegisterProcess(static_cast<uint32_t>(getpid()));
-  transport.OnStateChanged([box](int32_t, int32_t newState, int32_t id) {
+  const bool modem = o.transport == "modem";
+  transport.OnStateChanged([box, modem, &o](int32_t, int32_t newState, int32_t id) {
+    // A dial-up link reports every step of its dialling; users want to see them as they come.
+    if (modem) {
+      const std::string line = ModemStateLine(newState, o);
+      if (!line.empty()) std::fprintf(stderr, "kavrinctl: %s\n", line.c_str());
+    }
     std::lock_guard<std::mutex> g(box->lock);
     box->state = newState;
     box->linkId = id;
+    if (newState == 1) box->linkUp = true;
+    if (newState == 0 && box->linkUp) box->linkLost = true;
     box->changed.notify_all();
   });
   transport.SetProps(BuildTransportProps(o));
@@ -118,8 +128,15 @@ int Run(const TCtlOptions& o) {
       }
       TVariant r = std::move(box->results.front());
       box->results.pop_front();
+      const bool lost = box->linkLost;
       g.unlock();
       print(r);
+      if (lost) {
+        // The request in flight has its result; the ones after it would only repeat that the link is gone.
+        std::fprintf(stderr, "kavrinctl: the link to %s was lost\n", o.port.c_str());
+        allOk = false;
+        break;
+      }
     }
     master.FreeTask(qid);
   }
