@@ -159,6 +159,16 @@ std::vector<int32_t> Outcome(TTestAnyTransport& obj, int limitMs = 60000) {
   return obj.States();
 }
 
+// Waits until the object's last state is 6: the modem is dialling.
+bool Dialling(TTestAnyTransport& obj) {
+  return WaitUntil(
+      [&] {
+        auto s = obj.States();
+        return !s.empty() && s.back() == kModemStateDialing;
+      },
+      30000);
+}
+
 class ModemTransportTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -412,12 +422,7 @@ TEST_F(ModemTransportTest, AbortRequestEndsADialInProgress) {
   ModemProps p{sim.Path()};
   p.timeoutS = 600;  // far beyond the test's limits: only the abort can end this dial
   ServerFactory()->CreateTransport(&obj, p.Build());
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto s = obj.States();
-        return !s.empty() && s.back() == 6;
-      },
-      30000));
+  ASSERT_TRUE(Dialling(obj));
   ServerFactory()->AbortConnection();
   EXPECT_EQ(Outcome(obj), (std::vector<int32_t>{16, 5, 6, 15, 0}));
   EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
@@ -430,12 +435,7 @@ TEST_F(ModemTransportTest, ReleasingTheLinkEndsADialInProgress) {
   ModemProps p{sim.Path()};
   p.timeoutS = 600;
   ServerFactory()->CreateTransport(&obj, p.Build());
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto s = obj.States();
-        return !s.empty() && s.back() == 6;
-      },
-      30000));
+  ASSERT_TRUE(Dialling(obj));
   obj.Disconnect();  // the client lets go while the modem dials
   EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
   EXPECT_TRUE(ServerFactory()->WaitIdle(30000));
