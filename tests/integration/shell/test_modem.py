@@ -6,6 +6,8 @@ import os
 import select
 import subprocess
 import threading
+import time
+import tty
 import unittest
 
 from kavrin_testlib import CTL, Sandbox, wait_for
@@ -77,6 +79,52 @@ class ModemLinkTest(unittest.TestCase):
         r = self.box.ctl(*self.link("777"), *DISTANCE)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout)["result"], 0)
+
+
+class ModemSimulatorTest(unittest.TestCase):
+    """The simulator alone, driven by hand over its line."""
+
+    def setUp(self):
+        self.box = Sandbox()
+
+    def tearDown(self):
+        self.box.close()
+
+    def start(self, *args):
+        p = self.box.spawn([MODEM_SIM, *args])
+        self.assertTrue(select.select([p.stdout], [], [], 20)[0], "the modem simulator printed no port")
+        fd = os.open(p.stdout.readline().strip(), os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd)
+        self.addCleanup(os.close, fd)
+        return fd
+
+    def command(self, fd, text, expect, limit=10):
+        """Writes text and reads until expect has come (or the limit passes); returns what came."""
+        os.write(fd, text)
+        got = b""
+        end = time.monotonic() + limit
+        while expect not in got and time.monotonic() < end:
+            if select.select([fd], [], [], 0.05)[0]:
+                got += os.read(fd, 256)
+        return got
+
+    def test_escape_needs_its_guard_time_when_asked_for(self):
+        fd = self.start("--guard-time", "200", "--dial-delay", "0")
+        self.assertIn(b"OK", self.command(fd, b"AT E0 V1\r", b"OK"))
+        self.assertIn(b"CONNECT", self.command(fd, b"ATDT1\r", b"CONNECT"))
+        # Pluses right behind data are data: no answer within a time five guard times long.
+        self.assertEqual(self.command(fd, b"x+++", b"OK", limit=1), b"")
+        # After a silence longer than the guard time they are the escape.
+        time.sleep(0.5)
+        self.assertIn(b"\r\nOK\r\n", self.command(fd, b"+++", b"OK"))
+        self.assertIn(b"OK", self.command(fd, b"ATH0\r", b"OK"))
+
+    def test_answers_numeric_results_and_refuses_unknown_commands(self):
+        fd = self.start("--default", "busy", "--dial-delay", "0")
+        self.assertIn(b"\r\nERROR\r\n", self.command(fd, b"ATJ\r", b"ERROR"))
+        self.assertIn(b"\r\nOK\r\n", self.command(fd, b"ATE0\r", b"OK\r\n"))  # echoed, then OK
+        self.assertEqual(self.command(fd, b"ATV0\r", b"0\r"), b"0\r")
+        self.assertEqual(self.command(fd, b"ATDP42\r", b"7\r"), b"7\r")  # BUSY, in one answer
 
 
 if __name__ == "__main__":
