@@ -153,8 +153,8 @@ Usage:
   kavrinctl --help
 
 Link and master options:
-  --transport rs232|rs485|usb  kind of link (required)
-  --port PATH               serial device, e.g. /dev/ttyUSB0 or /dev/pts/3 (required for serial links)
+  --transport rs232|rs485|modem|usb  kind of link (required); modem and USB options below
+  --port PATH               serial device, e.g. /dev/ttyUSB0 or /dev/pts/3 (required for serial and modem links)
   --speed BAUD              1200 2400 4800 9600 19200 38400 57600 115200 (default 9600)
   --addr N                  device address 0..247, 0 = broadcast (default 1)
   --mode rtu|ascii          Modbus transmission mode (default rtu)
@@ -168,7 +168,8 @@ Link and master options:
   --server ENDPOINT         server endpoint, e.g. unix:/run/user/1000/kavrinsrv.sock
                             (default: $KAVRIN_ENDPOINT, else the local server, started on demand)
 
-)" + UsbHelpText() +
+)" + ModemHelpText() +
+         UsbHelpText() +
          R"(
 Calls (TYPE is one of i8 u8 i16 u16 i32 u32 f32):
   read-holding REG COUNT TYPE     holding registers (function 3)
@@ -213,8 +214,8 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
       throw EUsageError(fmt::format("unknown command '{}' (expected 'modbus' or 'usb-list')", a));
     } else if (a == "--transport") {
       o.transport = value(a);
-      if (o.transport != "rs232" && o.transport != "rs485" && o.transport != "usb")
-        throw EUsageError("--transport must be rs232, rs485 or usb");
+      if (o.transport != "rs232" && o.transport != "rs485" && o.transport != "modem" && o.transport != "usb")
+        throw EUsageError("--transport must be rs232 or rs485 (serial line), modem (dial-up) or usb");
     } else if (a == "--port") {
       o.port = value(a);
     } else if (a == "--speed") {
@@ -242,7 +243,8 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
       o.repeat = static_cast<int>(ParseInt(value(a), "--repeat", 1, 1000000));
     } else if (a == "--link-timeout") {
       o.linkTimeoutMs = static_cast<int>(ParseInt(value(a), "--link-timeout", 1, 600000));
-    } else if (ParseUsbOption(argv, i, o)) {
+    } else if (ParseUsbOption(argv, i, o) || ParseModemOption(argv, i, o)) {
+      // taken
     } else if (a.rfind("--", 0) == 0) {
       throw EUsageError(fmt::format("unknown option '{}'", a));
     } else {
@@ -256,6 +258,7 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   if (o.port.empty() && o.transport != "usb") throw EUsageError("--port is required");
   CheckUsbOptions(o);
   if (o.call.empty()) throw EUsageError("missing CALL (try: kavrinctl --help)");
+  CheckModemOptions(o);
   SpeedIndexOfBaud(o.baud);
   BuildTaskProps(o, 1);  // reject bad call arguments before anything reaches the server
   return true;
@@ -263,6 +266,7 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
 
 TVariant BuildTransportProps(const TCtlOptions& o) {
   if (o.transport == "usb") return BuildUsbTransportProps(o);
+  if (o.transport == "modem") return BuildModemTransportProps(o);
   const int32_t speed = SpeedIndexOfBaud(o.baud);
   if (o.transport == "rs232")
     return TVariant::Array({TVariant(int32_t{0}), TVariant(o.port), TVariant(speed), TVariant(int32_t{0}),

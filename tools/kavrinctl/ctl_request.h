@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/variant.h"
+#include "tools/kavrinctl/ctl_modem.h"
 #include "tools/kavrinctl/ctl_usb.h"
 
 namespace kavrin::ctl {
@@ -21,7 +22,7 @@ class EUsageError : public std::runtime_error {
 struct TCtlOptions {
   std::string command = "modbus";  // "modbus" or "usb-list"
   std::string server;              // endpoint override ("unix:/path"); empty = the usual resolution
-  std::string transport;           // "rs232", "rs485" or "usb"
+  std::string transport;           // "rs232", "rs485", "modem" or "usb"
   std::string port;
   int baud = 9600;
   int addr = 1;
@@ -38,6 +39,7 @@ struct TCtlOptions {
   std::vector<std::string> args;
   TCtlUsbOptions usb;
   bool usbOptionGiven = false;
+  TCtlModemOptions modem;
 };
 
 // Parses argv (without the program name). Returns false when help was asked for.

@@ -160,3 +160,38 @@ TEST(KavrinctlJson, ResultLines) {
   EXPECT_EQ(VariantToJson(grid), "[[1,2],[4000000000,true]]");
   EXPECT_EQ(ResultCode(TVariant(int32_t{5})), -1);
 }
+
+TEST(KavrinctlModem, TransportArrayAndUsage) {
+  TCtlOptions o = Parse(
+      "modbus --transport modem --port /dev/pts/3 --speed 19200 --phone 5551234 --init AT&F --pulse "
+      "--connect-timeout 45 --attempts 3 --between 7 --answer-delay 800 status");
+  EXPECT_EQ(BuildTransportProps(o),
+            TVariant::Array({int32_t{2}, "/dev/pts/3", int32_t{4}, int32_t{0}, int32_t{800}, int32_t{5},
+                             int32_t{1}, "AT&F", true, "5551234", int32_t{45}, int32_t{3}, int32_t{7}, false,
+                             int32_t{0}, false}));
+  // The link time-out covers every attempt.
+  EXPECT_GE(o.linkTimeoutMs, 3 * (45 + 7) * 1000);
+  EXPECT_EQ(ModemStateLine(6, o), "modem: dialling 5551234…");
+  EXPECT_EQ(ModemStateLine(10, o), "modem: busy");
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"modbus --transport modem --port /dev/x status", "--phone is required"},
+      {"modbus --transport rs232 --port /dev/x --phone 1 status", "need --transport modem"},
+      {"modbus --transport modem --port /dev/x --phone 1 --attempts 0 status", "between 1 and 100"},
+      {"modbus --transport modem --port /dev/x --phone 1 --between", "needs a value"},
+  };
+  for (const auto& [line, message] : bad) {
+    SCOPED_TRACE(line);
+    TCtlOptions x;
+    try {
+      ParseCommandLine(Words(line), x);
+      ADD_FAILURE() << "accepted";
+    } catch (const EUsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  TCtlOptions x;
+  std::vector<std::string> words = Words("modbus --transport modem --port /dev/x status");
+  words.insert(words.begin() + 5, {"--phone", "555\rATH"});
+  EXPECT_THROW(ParseCommandLine(words, x), EUsageError);
+}
