@@ -25,6 +25,7 @@
 #include "server/modbus/modbus_master.h"
 #include "server/shell/server_startup.h"
 #include "server/transports/com_transport.h"
+#include "server/transports/tftp_transport.h"
 #include "server/transports/line_format.h"
 
 using namespace kavrin;
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   RegisterComTransports();
+  RegisterTFTPTransport();
   RegisterModbusMaster();
 
   CreateServerFactory();
