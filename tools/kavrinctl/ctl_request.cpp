@@ -151,8 +151,8 @@ Usage:
   kavrinctl --help
 
 Link and master options:
-  --transport rs232|rs485   kind of serial link (required)
-  --port PATH               serial device, e.g. /dev/ttyUSB0 or /dev/pts/3 (required)
+  --transport rs232|rs485|tftp  kind of link (required)
+  --port PATH               serial device, e.g. /dev/ttyUSB0 or /dev/pts/3 (required for rs232, rs485)
   --speed BAUD              1200 2400 4800 9600 19200 38400 57600 115200 (default 9600)
   --addr N                  device address 0..247, 0 = broadcast (default 1)
   --mode rtu|ascii          Modbus transmission mode (default rtu)
@@ -165,6 +165,15 @@ Link and master options:
   --link-timeout MS         how long to wait for the link to open (default 10000)
   --server ENDPOINT         server endpoint, e.g. unix:/run/user/1000/kavrinsrv.sock
                             (default: $KAVRIN_ENDPOINT, else the local server, started on demand)
+
+TFTP link (--transport tftp; requests travel as TFTP reads over UDP):
+  --host H                  device host name or address (required)
+  --udp-port P              device UDP port (default 69)
+  --read-timeout MS         wait for the device's reply (default 4000)
+  --proxy HOST:PORT         through a SOCKS5 relay ([IPV6]:PORT for an IPv6 address)
+  --proxy-user U            SOCKS5 user name
+  --proxy-password-file F   file holding the SOCKS5 password (one line); without it the password is
+                            taken from $KAVRIN_PROXY_PASSWORD. It is never taken on the command line.
 
 Calls (TYPE is one of i8 u8 i16 u16 i32 u32 f32):
   read-holding REG COUNT TYPE     holding registers (function 3)
@@ -205,8 +214,9 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
       throw EUsageError(fmt::format("unknown command '{}' (expected 'modbus')", a));
     } else if (a == "--transport") {
       o.transport = value(a);
-      if (o.transport != "rs232" && o.transport != "rs485")
-        throw EUsageError("--transport must be rs232 or rs485");
+      if (o.transport != "rs232" && o.transport != "rs485" && o.transport != "tftp")
+        throw EUsageError("--transport must be rs232, rs485 or tftp");
+    } else if (ParseTftpOption(a, value, o)) {
     } else if (a == "--port") {
       o.port = value(a);
     } else if (a == "--speed") {
@@ -244,14 +254,16 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   }
   if (!sawModbus) throw EUsageError("missing command (try: kavrinctl --help)");
   if (o.transport.empty()) throw EUsageError("--transport is required");
-  if (o.port.empty()) throw EUsageError("--port is required");
+  if (o.port.empty() && o.transport != "tftp") throw EUsageError("--port is required");
+  FinishTftpOptions(o);
   if (o.call.empty()) throw EUsageError("missing CALL (try: kavrinctl --help)");
-  SpeedIndexOfBaud(o.baud);
+  if (o.transport != "tftp") SpeedIndexOfBaud(o.baud);
   BuildTaskProps(o, 1);  // reject bad call arguments before anything reaches the server
   return true;
 }
 
 TVariant BuildTransportProps(const TCtlOptions& o) {
+  if (o.transport == "tftp") return BuildTftpTransportProps(o);
   const int32_t speed = SpeedIndexOfBaud(o.baud);
   if (o.transport == "rs232")
     return TVariant::Array({TVariant(int32_t{0}), TVariant(o.port), TVariant(speed), TVariant(int32_t{0}),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/variant.h"
+#include "tools/kavrinctl/ctl_tftp.h"
 
 namespace kavrin::ctl {
 
@@ -19,7 +20,7 @@ class EUsageError : public std::runtime_error {
 
 struct TCtlOptions {
   std::string server;     // endpoint override ("unix:/path"); empty = the usual resolution
-  std::string transport;  // "rs232" or "rs485"
+  std::string transport;  // "rs232", "rs485" or "tftp"
   std::string port;
   int baud = 9600;
   int addr = 1;
@@ -34,6 +35,7 @@ struct TCtlOptions {
   int linkTimeoutMs = 10000;
   std::string call;
   std::vector<std::string> args;
+  TCtlTftpOptions tftp;
 };
 
 // Parses argv (without the program name). Returns false when help was asked for.
