@@ -246,10 +246,10 @@ class ScriptedDevice {
 
 struct ClientCase {
   const char* name;
-  Bytes reply;         // empty: no reply
-  const char* error;   // nullptr: success
-  Bytes answer;        // on success
-  bool acknowledged;   // an acknowledgement of block 1 came to the device's port
+  Bytes reply;        // empty: no reply
+  const char* error;  // nullptr: success
+  Bytes answer;       // on success
+  bool acknowledged;  // an acknowledgement of block 1 came to the device's port
   const char* replyHost = "127.0.0.1";
   int timeoutMs = 3000;
 };
@@ -350,13 +350,14 @@ TEST(TftpTransport, SettingsDescriptionAndSharing) {
 }
 
 TEST(TftpTransport, PasswordIsMaskedWhereArraysAreLogged) {
-  const std::string text = TBaseTransport::PropsToStr(TftpProps("h", 69, 4000, true, "p", 1080, "user", "pw-9731"));
+  const std::string text =
+      TBaseTransport::PropsToStr(TftpProps("h", 69, 4000, true, "p", 1080, "user", "pw-9731"));
   EXPECT_EQ(text.find("pw-9731"), std::string::npos) << text;
   EXPECT_NE(text.find("user, ***"), std::string::npos) << text;
   // Other kinds of arrays are shown whole.
-  EXPECT_EQ(TBaseTransport::PropsToStr(TVariant::Array({TVariant(0), TVariant("a"), TVariant(1), TVariant(2),
-                                                        TVariant(3), TVariant(4), TVariant(5), TVariant(6),
-                                                        TVariant("shown")})),
+  EXPECT_EQ(TBaseTransport::PropsToStr(
+                TVariant::Array({TVariant(0), TVariant("a"), TVariant(1), TVariant(2), TVariant(3),
+                                 TVariant(4), TVariant(5), TVariant(6), TVariant("shown")})),
             "0, a, 1, 2, 3, 4, 5, 6, shown");
 }
 
@@ -364,8 +365,8 @@ TEST(TftpTransport, FactorySharesArraysDifferingOnlyInProxySettings) {
   const int32_t id = ServerFactory()->CreateTransportInplace(TftpProps("127.0.0.1", 6969));
   ASSERT_NE(id, kNoID);
   EXPECT_EQ(ServerFactory()->GetTransport(id)->GetTransportType(), ttTFTP);
-  EXPECT_EQ(ServerFactory()->CreateTransportInplace(TftpProps("127.0.0.1", 6969, 100, true, "127.0.0.1", 1080,
-                                                              "u", "p")),
+  EXPECT_EQ(ServerFactory()->CreateTransportInplace(
+                TftpProps("127.0.0.1", 6969, 100, true, "127.0.0.1", 1080, "u", "p")),
             id);
   const int32_t other = ServerFactory()->CreateTransportInplace(TftpProps("127.0.0.1", 6970));
   EXPECT_NE(other, id);
@@ -392,7 +393,13 @@ TEST(TftpTransport, RunTaskAnswersAndFailures) {
       {"answer", {1, 3, 0, 0, 0, 1}, {0, 3, 0, 1, 1, 3, 2, 0, 7}, true, true, {1, 3, 2, 0, 7}, nullptr},
       {"0-byte request, empty answer", {}, {0, 3, 0, 1}, true, true, {}, nullptr},
       {"reply checked but not handed back", {1, 6}, {0, 3, 0, 1, 9, 9}, false, true, {}, nullptr},
-      {"reply checked without an answer awaited", {1, 6}, {0, 3, 0, 2}, false, false, {}, "Wrong packet number 2"},
+      {"reply checked without an answer awaited",
+       {1, 6},
+       {0, 3, 0, 2},
+       false,
+       false,
+       {},
+       "Wrong packet number 2"},
       {"error packet", {1}, {0, 5, 0, 0, 0}, true, false, {}, "Error"},
       {"silence", {2}, {}, true, false, {}, "TFTP timeout", 300},
   };
