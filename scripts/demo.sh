@@ -3,16 +3,19 @@
 # polling the gauge's distance, level, volume and temperature through the server once a second.
 #   scripts/demo.sh               runs until Ctrl-C
 #   scripts/demo.sh --seconds N   stops by itself after N seconds
+#   scripts/demo.sh --tftp        the gauge as a device on UDP, reached by TFTP instead of a serial line
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
 seconds=0
+tftp=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
     --seconds=*) seconds="${1#--seconds=}"; shift ;;
-    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tftp) tftp=1; shift ;;
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -43,7 +46,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-"$sim" --pty --addr 1 --speed 9600 --seed 1 >"$work/sim.out" 2>"$work/sim.err" &
+if [ "$tftp" -eq 1 ]; then line=(--tftp 127.0.0.1:0); else line=(--pty); fi
+"$sim" "${line[@]}" --addr 1 --speed 9600 --seed 1 >"$work/sim.out" 2>"$work/sim.err" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
 port=$(head -1 "$work/sim.out")
@@ -59,6 +63,8 @@ echo "Gauge simulator on $port, server on $KAVRIN_ENDPOINT (data in $KAVRIN_APPD
 echo "Polling distance, level, volume and temperature once a second; Ctrl-C stops."
 
 link=(modbus --transport rs485 --port "$port" --speed 9600 --addr 1 --retries 2 --answer-delay 500)
+[ "$tftp" -eq 1 ] && link=(modbus --transport tftp --host "${port%:*}" --udp-port "${port##*:}" --addr 1 --retries 2
+  --read-timeout 500)
 read_value() {  # REG COUNT TYPE KIND -> the value, or "?" with the result code
   "$ctl" "${link[@]}" "read-$4" "$1" "$2" "$3" 2>>"$work/kavrinctl.err" |
     /usr/bin/python3 -c '
