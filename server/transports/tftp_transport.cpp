@@ -158,7 +158,7 @@ bool TTrivialFTPTransport::RunTask(TBaseTransportTask* task) {
     FTFTPLayer->Get(file, answer);
     if (task->WaitForAnswer) {
       FTempBufSize = static_cast<int32_t>(std::min<size_t>(answer.size(), kTransportBufSize));
-      std::memcpy(FTempBuf, answer.data(), static_cast<size_t>(FTempBufSize));
+      std::copy_n(answer.begin(), FTempBufSize, FTempBuf);
     }
     return true;
   } catch (const std::exception& e) {
