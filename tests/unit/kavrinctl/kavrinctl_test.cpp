@@ -92,7 +92,7 @@ TEST(KavrinctlArgs, BadUsageIsRefusedWithAReadableMessage) {
       {"frobnicate", "unknown command"},
       {"modbus --port /dev/x status", "--transport is required"},
       {"modbus --transport rs232 status", "--port is required"},
-      {"modbus --transport usb --port x status", "rs232 or rs485"},
+      {"modbus --transport usb --port x status", "--transport must be"},
       {kLink + "--speed 600 status", "not supported"},
       {kLink + "--addr 300 status", "between 0 and 247"},
       {kLink + "read-holding 1 2 i64", "unknown TYPE"},
