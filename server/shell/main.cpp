@@ -25,8 +25,8 @@
 #include "server/modbus/modbus_master.h"
 #include "server/shell/server_startup.h"
 #include "server/transports/com_transport.h"
-#include "server/transports/tftp_transport.h"
 #include "server/transports/line_format.h"
+#include "server/transports/tftp_transport.h"
 
 using namespace kavrin;
 
