@@ -76,6 +76,7 @@ int TMyIdComponent::Receive(uint8_t* buffer, int size, int timeout, bool raiseEr
         FGotDatagram = true;
         return static_cast<int>(n);
       }
+      if (NowMs() >= deadline) return 0;  // a stream of strays does not stretch the wait
     }
   } catch (const EMySockError&) {
     if (raiseError) throw;
@@ -174,10 +175,14 @@ int TMyTFTPClient::Receive(uint8_t* buffer, int size, int timeout, bool raiseErr
       const long n = ReceiveDatagram(FSocket.Get(), FRelayBuf.data(), FRelayBuf.size(), left, sender);
       if (n < 0) return 0;
       // Only the relay's datagrams, and of those only the ones the server sent, are the reply.
-      if (!sender.Same(FProxy.Relay())) continue;
       TSockAddr source;
-      const size_t header = ParseSocks5UdpHeader(FRelayBuf.data(), static_cast<size_t>(n), source);
-      if (header == 0 || !FromServer(source)) continue;
+      const size_t header = sender.Same(FProxy.Relay())
+                                ? ParseSocks5UdpHeader(FRelayBuf.data(), static_cast<size_t>(n), source)
+                                : 0;
+      if (header == 0 || !FromServer(source)) {
+        if (NowMs() >= deadline) return 0;  // a stream of strays does not stretch the wait
+        continue;
+      }
       const size_t data = std::min(static_cast<size_t>(n) - header, static_cast<size_t>(size));
       std::copy_n(FRelayBuf.begin() + static_cast<std::ptrdiff_t>(header), data, buffer);
       FGotDatagram = true;
