@@ -135,6 +135,20 @@ void TBaseTransport::CancelTask(int32_t MasterID, int32_t QID) {
   }
 }
 
+bool TBaseTransport::WithdrawTask(int32_t MasterID, int32_t QID) {
+  // The loop takes a task off the queue under FLock before it looks at Canceled, so a task found here
+  // is never sent.
+  std::lock_guard<TRecursiveLock> lock(FLock);
+  bool found = false;
+  for (TBaseTransportTask* task : FTaskList) {
+    if (task->MasterID == MasterID && task->QID == QID && !task->Canceled) {
+      task->Canceled = true;
+      found = true;
+    }
+  }
+  return found;
+}
+
 void TBaseTransport::CancelAllTasks(int32_t MasterID) {
   std::lock_guard<TRecursiveLock> lock(FLock);
   for (TBaseTransportTask* task : FTaskList) {
@@ -327,6 +341,7 @@ void TBaseTransport::ReturnUnsent(TBaseTransportTask* task) {
   // Never sent: the master learns it as a canceled frame and finishes its request, rather than waiting
   // for an answer that cannot come. A task whose master is gone is freed by HandBack.
   task->Canceled = true;
+  task->Unsent = true;
   HandBack(task);
 }
 
