@@ -179,10 +179,18 @@ void TBaseTransport::LogError(const std::string& Text) {
 }
 
 std::string TBaseTransport::PropsToStr(const TVariant& Props) {
+  // Client text goes into log lines: each element is cut to a length a real setting never reaches.
+  constexpr size_t kMaxElementText = 256;
   auto one = [](const TVariant& v) -> std::string {
     if (v.IsArray()) return "(" + PropsToStr(v) + ")";
     try {
-      return v.ToString();
+      std::string text = v.ToString();
+      if (text.size() > kMaxElementText) {
+        size_t cut = kMaxElementText;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        text = fmt::format("{}... ({} байт)", text.substr(0, cut), text.size());
+      }
+      return text;
     } catch (const std::exception&) {
       return "<" + TVariant::TypeName(v.Type()) + ">";
     }
@@ -190,10 +198,17 @@ std::string TBaseTransport::PropsToStr(const TVariant& Props) {
   if (!Props.IsArray()) return one(Props);
   std::string text;
   bool first = true;
+  constexpr size_t kMaxElements = 64;
+  size_t count = 0;
   for (const TVariant& item : Props.Items()) {
+    if (count == kMaxElements) {
+      text += fmt::format(", ... ({} элементов)", Props.Items().size());
+      break;
+    }
     if (!first) text += ", ";
     first = false;
     text += one(item);
+    ++count;
   }
   return text;
 }

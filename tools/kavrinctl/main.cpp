@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
 #include "platform/automation/client.h"
+#include "platform/serial/serial_port.h"
 #include "tools/kavrinctl/ctl_request.h"
 
 using namespace kavrin;
@@ -30,6 +32,26 @@ struct TEventBox {
   bool disconnected = false;
   std::string reason;
 };
+
+// The server tells a client only that its link failed; on this machine the port can be tried the same
+// way to say why (missing, busy, no permission). Empty when it opens now.
+std::string PortOpenFailure(const std::string& port) {
+  SerialPort probe;
+  probe.SetPortName(port);
+  try {
+    probe.Open();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  probe.Close();
+  return "";
+}
+
+bool ServerIsLocal(const TCtlOptions& o) {
+  if (!o.server.empty()) return o.server.rfind("unix:", 0) == 0;
+  const char* endpoint = std::getenv("KAVRIN_ENDPOINT");
+  return endpoint == nullptr || std::string(endpoint).rfind("unix:", 0) == 0 || *endpoint == 0;
+}
 
 bool IsServerGone(const EAutomationError& e) {
   return e.HResult() == kRpcEServerUnavailable || e.HResult() == kRpcEDisconnected;
@@ -72,8 +94,13 @@ int Run(const TCtlOptions& o) {
       return kExitUsage;
     }
     if (box->state != 1) {
-      std::fprintf(stderr, "kavrinctl: the link to %s could not be opened%s (see the server's log)\n",
-                   o.port.c_str(), box->state == 0 ? "" : " in time");
+      const std::string reason = box->state == 0 && ServerIsLocal(o) ? PortOpenFailure(o.port) : "";
+      if (!reason.empty())
+        std::fprintf(stderr, "kavrinctl: the link to %s could not be opened: %s\n", o.port.c_str(),
+                     reason.c_str());
+      else
+        std::fprintf(stderr, "kavrinctl: the link to %s could not be opened%s (see the server's log)\n",
+                     o.port.c_str(), box->state == 0 ? "" : " in time");
       return kExitFailedResult;
     }
     linkId = box->linkId;
