@@ -122,12 +122,12 @@ int main(int argc, char** argv) {
     RegisterAnyClasses(server);
     if (cl.Embedding) server.SetOnLastRelease([] { gLastObjectReleased = true; });
     try {
-      automation::TServerOptions options;
-      try {
-        options = automation::LoadServerOptions(GetIniFileName(true));
-      } catch (const std::exception& e) {
-        // Local clients keep their server; only the misconfigured remote endpoint stays closed.
-        const std::string text = std::string("KavrinSrv: the remote endpoint stays off: ") + e.what();
+      // Local clients keep their server; only a misconfigured remote endpoint stays closed.
+      std::string remoteProblem;
+      const automation::TServerOptions options =
+          automation::LoadServerOptions(GetIniFileName(true), remoteProblem);
+      if (!remoteProblem.empty()) {
+        const std::string text = "KavrinSrv: the remote endpoint stays off: " + remoteProblem;
         LogMessage(text);
         std::fprintf(stderr, "%s\n", text.c_str());
       }
