@@ -384,6 +384,37 @@ TEST(Endpoint, ResolvesFromEnvironmentInOrder) {
   EXPECT_EQ(SocketPathOf("localhost:5"), "");
 }
 
+// A socket folder in /tmp that another user made (or opened to others) is not followed.
+TEST(Endpoint, ClientRefusesASocketFolderOfAnotherUser) {
+  const std::string dir = "/tmp/kavrin-other-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string ep = "unix:" + dir + "/kavrinsrv.sock";
+  EXPECT_NO_THROW(CheckLocalEndpointOwner(ep));
+  chmod(dir.c_str(), 0777);
+  try {
+    TClientConnection::ConnectRunning(ep);
+    ADD_FAILURE() << "followed an open folder";
+  } catch (const EAutomationError& e) {
+    EXPECT_EQ(e.HResult(), kEAccessDenied);
+    EXPECT_NE(std::string(e.what()).find("open to other users"), std::string::npos) << e.what();
+  }
+  chmod(dir.c_str(), 0700);
+  if (chown(dir.c_str(), getuid() + 4242, static_cast<gid_t>(-1)) == 0) {
+    for (auto connect : {+[](const std::string& e) { TClientConnection::ConnectRunning(e); },
+                         +[](const std::string& e) { TClientConnection::ConnectRunningOrNew(e, 500); }}) {
+      try {
+        connect(ep);
+        ADD_FAILURE() << "followed a folder of another user";
+      } catch (const EAutomationError& e) {
+        EXPECT_EQ(e.HResult(), kEAccessDenied);
+        EXPECT_NE(std::string(e.what()).find("does not belong to this user"), std::string::npos) << e.what();
+      }
+    }
+  }  // else: not allowed to give the folder away here; the mode case above still ran
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Endpoint, RegistrationFileRoundTrip) {
   ASSERT_NE(std::getenv("KAVRIN_APPDATA"), nullptr);
   RemoveRegistration();
