@@ -120,7 +120,10 @@ class KavrinctlTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn("Device or resource busy", r.stderr)
             finally:
+                closed = self.box.log_text().count("Удаление транспорта")
                 hold.kill()
+                # The held link is gone before the next test uses the port.
+                self.assertTrue(wait_for(lambda: self.box.log_text().count("Удаление транспорта") > closed, 20))
 
     def test_unreachable_server_exits_2_with_a_message(self):
         r = self.box.ctl("--server", "unix:" + os.path.join(self.box.dir, "nobody.sock"), "modbus", "--transport",

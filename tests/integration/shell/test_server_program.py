@@ -145,5 +145,28 @@ class ServerProgramTest(unittest.TestCase):
                 srv.send_signal(signal.SIGTERM)
                 self.assertEqual(srv.wait(30), 0)
 
+    def test_high_priority_reaches_every_thread_of_the_server(self):
+        self.box.write_ini("[Main]\nHighPriority=1\n")
+        dev = RtuDevice(address=1)
+        srv = self.box.start_server()
+        try:
+            r = self.box.ctl(*link(dev.path), "status")  # links and masters have come and gone
+            self.assertEqual(r.returncode, 0, r.stderr)
+            poller = self.box.spawn([CTL, *link(dev.path, "--period", "100", "--repeat", "100000"), "status"])
+            self.assertTrue(wait_for(lambda: self.box.log_text().count("\tIn\tOK\t") >= 3, 20))
+            nices = {}
+            for tid in os.listdir("/proc/%d/task" % srv.pid):
+                with open("/proc/%d/task/%s/stat" % (srv.pid, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                nices[tid] = int(fields[16])  # field 19 of stat
+            poller.kill()
+            if "Не удалось повысить приоритет процесса" in self.box.log_text():
+                self.skipTest("raising the priority is not allowed here (the refusal was logged)")
+            self.assertTrue(all(n == -10 for n in nices.values()), nices)
+        finally:
+            srv.send_signal(signal.SIGTERM)
+            srv.wait(30)
+            dev.close()
+
 if __name__ == "__main__":
     unittest.main()
