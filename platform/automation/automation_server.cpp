@@ -39,12 +39,20 @@ std::string RandomId() {
   return id;
 }
 
+// Certificates and keys: plain files of a few kilobytes (a device named by mistake is not read forever).
 std::string ReadFile(const std::string& name) {
+  constexpr std::streamsize kMaxFile = 1 << 20;
+  struct stat st {};
+  if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw std::runtime_error(fmt::format("Cannot read {}: not a file", name));
   std::ifstream f(name, std::ios::binary);
   if (!f) throw std::runtime_error(fmt::format("Cannot read {}", name));
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::string text(static_cast<size_t>(kMaxFile) + 1, '\0');
+  f.read(text.data(), kMaxFile + 1);
+  text.resize(static_cast<size_t>(f.gcount()));
+  if (text.size() > static_cast<size_t>(kMaxFile))
+    throw std::runtime_error(fmt::format("Cannot read {}: larger than 1 MB", name));
+  return text;
 }
 
 void SetError(kavrinsrv::AutomationError* e, int32_t hresult, const std::string& source,

@@ -28,15 +28,24 @@ TServerOptions LoadServerOptions(const std::string& iniFileName, std::string& re
   o.Remote.CertFile = ini.ReadString(kRemote, "CertFile", "");
   o.Remote.KeyFile = ini.ReadString(kRemote, "KeyFile", "");
   const std::string tokenFile = ini.ReadString(kRemote, "TokenFile", "");
-  if (o.Remote.Enabled) try {
+  if (o.Remote.Enabled) {
+    try {
       struct stat st {};
       if (stat(tokenFile.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
         throw std::runtime_error(
             fmt::format("The token file {} must be readable by its owner only (chmod 600)", tokenFile));
+      if (stat(tokenFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw std::runtime_error(fmt::format("The token file {} is not a file", tokenFile));
       std::ifstream t(tokenFile);
       if (tokenFile.empty() || !t)
         throw std::runtime_error(fmt::format("Cannot read the token file {}", tokenFile));
-      std::getline(t, o.Remote.Token);
+      // Only the first line is the token; it is read up to a bound, not on and on.
+      constexpr size_t kMaxToken = 4096;
+      char c;
+      while (o.Remote.Token.size() <= kMaxToken && t.get(c) && c != '\n') o.Remote.Token += c;
+      if (o.Remote.Token.size() > kMaxToken)
+        throw std::runtime_error(
+            fmt::format("The token file {} does not start with a token line", tokenFile));
       while (!o.Remote.Token.empty() && (o.Remote.Token.back() == '\r' || o.Remote.Token.back() == ' '))
         o.Remote.Token.pop_back();
     } catch (const std::exception& e) {
@@ -45,6 +54,7 @@ TServerOptions LoadServerOptions(const std::string& iniFileName, std::string& re
       o.Remote.Enabled = false;
       o.Remote.Token.clear();
     }
+  }
   return o;
 }
 
