@@ -499,13 +499,14 @@ class TAutomationServer::TImpl : public TObjectHost,
       throw std::runtime_error(fmt::format("{} holds no PEM certificate", remote.CertFile));
     if (key.find("-----BEGIN") == std::string::npos || key.find("PRIVATE KEY-----") == std::string::npos)
       throw std::runtime_error(fmt::format("{} holds no PEM private key", remote.KeyFile));
+    // The checker is complete before gRPC starts the thread that calls it (the credentials start it).
+    // gRPC drops its reference while shutting down, even with a handshake still inside Process; our
+    // own reference keeps the checker alive until the server object itself goes.
+    tokenChecker_ = std::make_shared<TTokenChecker>(remote.Token, log_);
     grpc::SslServerCredentialsOptions ssl;
     ssl.pem_key_cert_pairs.push_back({key, cert});
     auto creds = grpc::SslServerCredentials(ssl);
     if (!creds) throw std::runtime_error("The certificate or key cannot be used");
-    // gRPC drops its reference while shutting down, even with a handshake still inside Process; our
-    // own reference keeps the checker alive until the server object itself goes.
-    tokenChecker_ = std::make_shared<TTokenChecker>(remote.Token, log_);
     creds->SetAuthMetadataProcessor(tokenChecker_);
     remoteAddress_ = remote.Address;
     return creds;

@@ -301,6 +301,7 @@ bool TRS232Transport::RunTask(TBaseTransportTask* task) {
   static thread_local const bool slackSet = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
   (void)slackSet;
   try {
+    if (FComPort->IsLost()) return false;  // the loss was logged once; its link is being released
     if (task->Bufsize < 0 || task->Bufsize > kTransportBufSize) {
       LogError(fmt::format("недопустимая длина запроса {}", task->Bufsize));
       return false;

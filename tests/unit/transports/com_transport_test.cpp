@@ -412,6 +412,7 @@ TEST_F(ComTransportTest, VanishedDeviceDisconnectsItsClients) {
   const std::string lost = fmt::format("Ошибка в транспорте {}: порт {} потерян", id, name);
   ASSERT_NE(log.find(lost), std::string::npos) << log;
   EXPECT_EQ(log.find(lost), log.rfind(lost));
+  EXPECT_EQ(log.find(fmt::format("Ошибка в транспорте {}: ", id)), log.find(lost));  // the only one
 
   // Plugged in again under the same name.
   PtyDevice back;
