@@ -90,7 +90,7 @@ void TComTransport::SetProps(const TVariant& Value) {
     SetRemoteMachineName(QString::fromStdString(Value[7].ToString()));
     SetUseDCOM(Value[8].ToBool());
   } catch (...) {
-    FUpdating = false;
+    --FUpdating;
     throw;
   }
   EndUpdate();

@@ -78,7 +78,7 @@ void TModbusMaster::SetProps(const TVariant& Value) {
     SetMode(static_cast<TModbusMode>(Value[1].ToInt32()));
     SetParity(static_cast<TModbusParity>(Value[2].ToInt32()));
   } catch (...) {
-    FUpdating = false;
+    --FUpdating;
     throw;
   }
   EndUpdate();

@@ -547,13 +547,12 @@ QList<TAnyMasterCustom*> TAnyTransportCustom::Masters() const {
 }
 
 void TAnyTransportCustom::BeginUpdate() {
-  FUpdating = true;
+  ++FUpdating;
 }
 
 void TAnyTransportCustom::EndUpdate() {
-  if (!FUpdating) return;
-  FUpdating = false;
-  ApplyProps();
+  if (FUpdating == 0) return;
+  if (--FUpdating == 0) ApplyProps();
 }
 
 void TAnyTransportCustom::SetRemoteMachineName(const QString& Value) {
@@ -662,12 +661,12 @@ void TAnyMasterCustom::Disconnect() {
 }
 
 void TAnyMasterCustom::BeginUpdate() {
-  FUpdating = true;
+  ++FUpdating;
 }
 
 void TAnyMasterCustom::EndUpdate() {
-  FUpdating = false;
-  ApplyProps();
+  if (FUpdating > 0) --FUpdating;
+  ApplyProps();  // sends nothing while an outer batch is open
 }
 
 void TAnyMasterCustom::FreeAllTasks() {

@@ -298,7 +298,7 @@ class TAnyTransportCustom : public QObject {
   QList<TAnyMasterCustom*> Masters() const;
   void BeginUpdate();
   void EndUpdate();
-  bool Updating() const { return FUpdating; }
+  bool Updating() const { return FUpdating > 0; }
   void CancelLastAction() {}
 
   int Tag = 0;
@@ -323,7 +323,7 @@ class TAnyTransportCustom : public QObject {
   QList<QPointer<TAnyMasterCustom>> FList;
   TAnyTransport* FAT = nullptr;
   int32_t FTransportID = -1;
-  bool FUpdating = false;
+  int FUpdating = 0;  // open BeginUpdate calls: a SetProps inside an outer batch sends nothing either
   TTransportType FTransportType;
 
  private:
@@ -370,7 +370,7 @@ class TAnyMasterCustom : public QObject {
   void BindTransportID(int32_t ID);
   void BeginUpdate();
   void EndUpdate();
-  bool Updating() const { return FUpdating; }
+  bool Updating() const { return FUpdating > 0; }
   void FreeAllTasks();
   void FreeTask(int32_t QID);
   void Lock() { FLock.lock(); }
@@ -412,7 +412,7 @@ class TAnyMasterCustom : public QObject {
   QString FRemoteMachineName;
   TConnectKind FConnectKind = ckRunningOrNew;
   TIntType FIntType;
-  bool FUpdating = false;
+  int FUpdating = 0;  // open BeginUpdate calls
   int32_t FTransportID = -1;
   std::recursive_mutex FLock;
 
