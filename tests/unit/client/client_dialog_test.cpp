@@ -200,9 +200,9 @@ class ClientDialogTest : public QObject {
     QCOMPARE(Child<QLabel>(&f, "lbSpeed")->toolTip(), QString("Выбор скорости передачи"));
     QCOMPARE(f.SpeedCB->count(), 8);
     // RS-485 unchanged round trip keeps its last-byte time; 600 baud shows no speed and is kept.
-    const TVariant rs485 = Arr({TVariant(uint8_t{1}), TVariant("/dev/pts/9"), TVariant(uint8_t{8}), TVariant(int32_t{700}),
-                                TVariant(int32_t{12}), TVariant(int32_t{3}), TVariant(int32_t{44}), TVariant("far"),
-                                TVariant(false)});
+    const TVariant rs485 = Arr({TVariant(uint8_t{1}), TVariant("/dev/pts/9"), TVariant(uint8_t{8}),
+                                TVariant(int32_t{700}), TVariant(int32_t{12}), TVariant(int32_t{3}),
+                                TVariant(int32_t{44}), TVariant("far"), TVariant(false)});
     f.SetProps(rs485);
     QCOMPARE(f.SpeedCB->currentIndex(), -1);
     QVERIFY(f.FlowControlCB->isHidden());
