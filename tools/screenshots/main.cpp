@@ -36,11 +36,10 @@ bool DlgManager(const QString& dir) {
     t->SetDesignTime(true);
     t->SetDlgManager(&mgr);
   }
-  rs485.SetProps(kavrin::TVariant::Array({kavrin::TVariant(uint8_t{1}), kavrin::TVariant("/dev/ttyUSB0"),
-                                          kavrin::TVariant(uint8_t{3}), kavrin::TVariant(int32_t{500}),
-                                          kavrin::TVariant(int32_t{10}), kavrin::TVariant(int32_t{10}),
-                                          kavrin::TVariant(int32_t{5}), kavrin::TVariant(""),
-                                          kavrin::TVariant(false)}));
+  rs485.SetProps(kavrin::TVariant::Array(
+      {kavrin::TVariant(uint8_t{1}), kavrin::TVariant("/dev/ttyUSB0"), kavrin::TVariant(uint8_t{3}),
+       kavrin::TVariant(int32_t{500}), kavrin::TVariant(int32_t{10}), kavrin::TVariant(int32_t{10}),
+       kavrin::TVariant(int32_t{5}), kavrin::TVariant(""), kavrin::TVariant(false)}));
   master.SetDesignTime(true);
   master.SetTransport(&rs485);
   mgr.SetMaster(&master);
