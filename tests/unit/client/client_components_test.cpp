@@ -447,6 +447,57 @@ class ClientComponentsTest : public QObject {
     m.NotifyQID(&m, 0, 1, 3, TVariant(), 0);  // nobody there: nothing happens
   }
 
+  void remoteServerTakesItsTokenFromTheClientSettingsOnly() {
+    const std::string token = "client-Token-0815";
+    if (!fake_->StartWithRemote(token)) QSKIP("openssl cannot make a certificate");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    const QString config = QString::fromStdString(fake_->Dir()) + "/config";
+    qputenv("XDG_CONFIG_HOME", config.toUtf8());
+    QDir().mkpath(config + "/Kavrin");
+    const QString tokenFile = QString::fromStdString(fake_->Dir()) + "/token";
+    {
+      QFile f(tokenFile);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray::fromStdString(token + "\n"));
+    }
+    QFile::setPermissions(tokenFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    {
+      QFile ini(QString::fromStdString(ClientSettingsFileName()));
+      QVERIFY(ini.open(QIODevice::WriteOnly));
+      ini.write(QStringLiteral("[Remote]\nPort=%1\nCaFile=%2/cert.pem\nTokenFile=%3\n")
+                    .arg(fake_->RemotePort())
+                    .arg(QString::fromStdString(fake_->Dir()), tokenFile)
+                    .toUtf8());
+    }
+    static QStringList warnings;
+    warnings.clear();
+    auto previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; });
+    {
+      TRS485Transport t;
+      TModbusMaster m;
+      t.SetUseDCOM(true);
+      t.SetRemoteMachineName("localhost");
+      QCOMPARE(t.ConnectKind(), ckRemote);
+      GoLive(t, m);
+      QCOMPARE(m.ConnectKind(), ckRemote);
+    }
+    // A token file that others can read is refused: no link, and the token is named nowhere.
+    QFile::setPermissions(tokenFile,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    {
+      TRS485Transport t;
+      t.SetUseDCOM(true);
+      t.SetRemoteMachineName(QStringLiteral("localhost:%1").arg(fake_->RemotePort()));
+      t.SetLiveChannel(true);
+      QVERIFY(!t.LiveChannel());
+    }
+    qInstallMessageHandler(previous);
+    qputenv("XDG_CONFIG_HOME", oldConfig);
+    QVERIFY(warnings.join("\n").contains("owner only"));
+    QVERIFY(!warnings.join("\n").contains(QString::fromStdString(token)));
+  }
+
   void portNamesAreCheckedAndSettingsArraysHaveTheirLayouts() {
     TRS232Transport t;
     struct TCase {

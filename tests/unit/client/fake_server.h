@@ -179,7 +179,27 @@ class TFakeServer {
     Stop();
     std::filesystem::remove_all(dir_);
   }
-  void Start() {
+  // Also a remote endpoint (TLS, client token) on a free port of localhost; false when openssl fails.
+  bool StartWithRemote(const std::string& token) {
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return false;
+    automation::TRemoteEndpointOptions remote;
+    remote.Enabled = true;
+    remote.Address = "127.0.0.1:0";
+    remote.CertFile = dir_ + "/cert.pem";
+    remote.KeyFile = dir_ + "/key.pem";
+    remote.Token = token;
+    Stop();
+    Start(remote);
+    return true;
+  }
+  int RemotePort() const { return server_ ? server_->RemotePort() : 0; }
+  const std::string& Dir() const { return dir_; }
+
+  void Start(const automation::TRemoteEndpointOptions& remote = {}) {
     server_ = std::make_unique<automation::TAutomationServer>();
     server_->RegisterClass({automation::kClsidAnyTransport, automation::kProgIdAnyTransport,
                             [this] { return std::make_shared<TFakeTransport>(record); }});
@@ -187,6 +207,7 @@ class TFakeServer {
                             [this] { return std::make_shared<TFakeMaster>(record); }});
     automation::TServerOptions options;
     options.LocalEndpoint = endpoint_;
+    options.Remote = remote;
     server_->Start(options);
   }
   void Stop() { server_.reset(); }
