@@ -68,6 +68,10 @@ class ClientComponentsTest : public QObject {
     std::lock_guard<std::mutex> g(fake_->record.m);
     return v.empty() ? TVariant() : v.back();
   }
+  void SetInplace(const TVariant& result) {
+    std::lock_guard<std::mutex> g(fake_->record.m);
+    fake_->record.inplaceResult = result;
+  }
   int Alive(const int& n) {
     std::lock_guard<std::mutex> g(fake_->record.m);
     return n;
@@ -235,7 +239,10 @@ class ClientComponentsTest : public QObject {
   }
 
   void failedLinkReportsDown() {
-    fake_->record.failConnect = true;
+    {
+      std::lock_guard<std::mutex> g(fake_->record.m);
+      fake_->record.failConnect = true;
+    }
     TRS485Transport t;
     TModbusMaster m;
     m.SetTransport(&t);
@@ -318,7 +325,7 @@ class ClientComponentsTest : public QObject {
       QCOMPARE(Show(Last(fake_->record.tasks)), Show(c.expected));
     }
     // The synchronous ones send the same arrays through AddInplaceTask (one record for archives).
-    fake_->record.inplaceResult = Arr({U1(8), I4(20), U1(1), U1(65), Arr({I4(1)}), I4(0)});
+    SetInplace(Arr({U1(8), I4(20), U1(1), U1(65), Arr({I4(1)}), I4(0)}));
     TVariant v;
     QCOMPARE(m.ReadTimeArchI(20, 1, time, dt, v), 0);
     QCOMPARE(Show(Last(fake_->record.tasks)),
@@ -375,20 +382,20 @@ class ClientComponentsTest : public QObject {
     TModbusMaster m;
     GoLive(t, m);
     auto& r = fake_->record;
-    r.inplaceResult = Arr({U1(1), I4(9), U1(1), U1(17), TVariant("Gauge"), I4(0)});
+    SetInplace(Arr({U1(1), I4(9), U1(1), U1(17), TVariant("Gauge"), I4(0)}));
     QString name = "old";
     QCOMPARE(m.GetDeviceNameI(9, name), 0);
     QCOMPARE(name, QString("Gauge"));
-    r.inplaceResult = Arr({U1(10), I4(9), U1(1), U1(7), U1(0x5A), I4(0)});
+    SetInplace(Arr({U1(10), I4(9), U1(1), U1(7), U1(0x5A), I4(0)}));
     uint8_t status = 0;
     QCOMPARE(m.ReadStatusI(9, 0, status), 0);
     QCOMPARE(status, uint8_t{0x5A});
-    r.inplaceResult = Arr({U1(2), I4(9), U1(1), U1(3), TVariant(), I4(17)});
+    SetInplace(Arr({U1(2), I4(9), U1(1), U1(3), TVariant(), I4(17)}));
     TVariant v = I4(123);
     QCOMPARE(m.ReadHoldRegsI(9, 0, 0, I4(4), 1, v), 17);
     QVERIFY(v.IsEmpty());
     QCOMPARE(m.LastErr(), 17);
-    r.inplaceResult = TVariant();  // the server object had no transport
+    SetInplace(TVariant());  // the server object had no transport
     QCOMPARE(m.ReadInputBinsI(9, 0, 0, 1, v), 18);
     QCOMPARE(m.LastErr(), 18);
   }
