@@ -57,18 +57,26 @@ void SetError(kavrinsrv::AutomationError* e, int32_t hresult, const std::string&
 // itself never reaches a log line or an error text.
 class TTokenChecker : public grpc::AuthMetadataProcessor {
  public:
-  TTokenChecker(std::string token, TAutomationLog log) : token_(std::move(token)), log_(std::move(log)) {}
+  TTokenChecker(std::string token, TAutomationLog log) : log_(std::move(log)) {
+    // gRPC hands the checker to threads of its executor, which may predate it: the lock publishes it.
+    std::lock_guard<std::mutex> g(lock_);
+    token_ = std::move(token);
+  }
   bool IsBlocking() const override { return false; }
   grpc::Status Process(const InputMetadata& md, grpc::AuthContext*, OutputMetadata* consumed,
                        OutputMetadata*) override {
     auto it = md.find("authorization");
     if (it != md.end()) {
       std::string value(it->second.data(), it->second.size());
-      const std::string expect = "Bearer " + token_;
+      std::string expect;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        expect = "Bearer " + token_;
+      }
       unsigned diff = value.size() ^ expect.size();
       for (size_t i = 0; i < value.size(); ++i)
         diff |= static_cast<unsigned char>(value[i]) ^ static_cast<unsigned char>(expect[i % expect.size()]);
-      if (diff == 0 && !token_.empty()) {
+      if (diff == 0 && expect.size() > 7) {  // "Bearer " and a token
         consumed->insert(std::make_pair(std::string(it->first.data(), it->first.size()), value));
         return grpc::Status::OK;
       }
@@ -78,7 +86,8 @@ class TTokenChecker : public grpc::AuthMetadataProcessor {
   }
 
  private:
-  std::string token_;
+  std::mutex lock_;
+  std::string token_;  // guarded by lock_
   TAutomationLog log_;
 };
 
