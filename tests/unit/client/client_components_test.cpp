@@ -381,7 +381,6 @@ class ClientComponentsTest : public QObject {
     TRS485Transport t;
     TModbusMaster m;
     GoLive(t, m);
-    auto& r = fake_->record;
     SetInplace(Arr({U1(1), I4(9), U1(1), U1(17), TVariant("Gauge"), I4(0)}));
     QString name = "old";
     QCOMPARE(m.GetDeviceNameI(9, name), 0);
