@@ -118,7 +118,7 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent) {
   layout->addWidget(Label4);
   layout->addStretch(1);
   layout->addLayout(buttons);
-  resize(610, 230);
+  resize(QSize(610, 230).expandedTo(sizeHint()));
 
   Load();
 }

@@ -54,11 +54,11 @@ int main(int argc, char** argv) {
     std::vector<int32_t> links;
     for (int i = 0; i < 2; ++i) {
       if (openpty(&master[i], &slave[i], name[i], nullptr, nullptr) != 0) return 1;
-      const TVariant props =
-          i == 0 ? TVariant::Array({TVariant(0), TVariant(name[i]), TVariant(int(ts9600)), TVariant(0), TVariant(1000),
-                                    TVariant(1), TVariant(1)})
-                 : TVariant::Array({TVariant(1), TVariant(name[i]), TVariant(int(ts9600)), TVariant(1000), TVariant(1),
-                                    TVariant(1), TVariant(0)});
+      const TVariant props = i == 0
+                                 ? TVariant::Array({TVariant(0), TVariant(name[i]), TVariant(int(ts9600)),
+                                                    TVariant(0), TVariant(1000), TVariant(1), TVariant(1)})
+                                 : TVariant::Array({TVariant(1), TVariant(name[i]), TVariant(int(ts9600)),
+                                                    TVariant(1000), TVariant(1), TVariant(1), TVariant(0)});
       links.push_back(ServerFactory()->CreateTransportInplace(props));
     }
     TServerForm form;
