@@ -32,6 +32,9 @@ chmod +x "$tmp/bin/xdg-open"
 export PATH="$tmp/bin:$PATH"
 export KAVRIN_OPENED_LOG="$tmp/opened"
 export QT_QPA_PLATFORM=xcb
+# No OpenGL on the test display: Qt then leaves the GLX/Xlib path alone, whose locks the thread sanitizer
+# cannot follow.
+export QT_XCB_GL_INTEGRATION=none
 export XDG_RUNTIME_DIR="$tmp/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
