@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   libmodbus-dev python3-pymodbus python3-grpcio python3-grpc-tools python3-serial python3-serial-asyncio
   socat tftpd-hpa dante-server mbpoll
+  xvfb xauth trayer xdotool
   clang-format
 )
 
