@@ -360,11 +360,17 @@ class TAutomationServer::TImpl : public TObjectHost,
       SetError(reply->mutable_error(), kDispETypeMismatch, obj->ProgID(), e.what());
       return grpc::Status::OK;
     }
+    const std::string iid = NormalizeGuid(req->iid());
+    if (!obj->OffersInterface(iid)) {
+      SetError(reply->mutable_error(), kENoInterface, obj->ProgID(),
+               fmt::format("The object does not offer the interface {{{}}}", iid));
+      return grpc::Status::OK;
+    }
     TVariant result;
     // Only a peer on the local socket is surely on this machine.
     TCallOriginScope origin(ctx->peer().rfind("unix:", 0) != 0);
     try {
-      obj->Invoke(NormalizeGuid(req->iid()), req->dispid(), kind, args, result);
+      obj->Invoke(iid, req->dispid(), kind, args, result);
       VariantToWire(result, reply->mutable_result());
       for (const auto& a : args) VariantToWire(a, reply->add_args());
     } catch (const EAutomationError& e) {
@@ -407,6 +413,20 @@ class TAutomationServer::TImpl : public TObjectHost,
     } else if (!ClearSink(*obj, s.get())) {
       SetError(reply->mutable_error(), kConnectENoConnection, obj->ProgID(), "No event sink of this client");
     }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status QueryInterface(grpc::ServerContext*, const kavrinsrv::QueryInterfaceRequest* req,
+                              kavrinsrv::QueryInterfaceReply* reply) override {
+    auto s = FindSession(req->session_id());
+    if (!s) return NoSession();
+    auto obj = FindObject(*s, req->object());
+    if (!obj) {
+      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+      return grpc::Status::OK;
+    }
+    const std::string iid = NormalizeGuid(req->iid());
+    reply->set_offered(!iid.empty() && obj->OffersInterface(iid));
     return grpc::Status::OK;
   }
 
