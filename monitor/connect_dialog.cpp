@@ -97,7 +97,7 @@ TForm2::~TForm2() {
 }
 
 void TForm2::FormCreate() {
-  FMain->RS485Transport1->AnswerDelay = 2000;
+  FMain->RS485Transport1->SetAnswerDelay(2000);
   QDir().mkpath(MonitorSettingsDir());
   QFile file(SettingsFileName());
   if (!file.exists() && file.open(QIODevice::WriteOnly)) file.close();
@@ -182,6 +182,7 @@ void TForm2::ConnectClick() {
       return;
     }
   }
+  FMain->DropLink();
   FMain->RS485Transport1->SetLiveChannel(false);
   const QString port = Com_port->currentText().trimmed();
   if (direct) {
@@ -202,9 +203,14 @@ void TForm2::ConnectClick() {
   }
   FMain->ModbusConnecting = true;
   FMain->ModbusMaster1->SetDeviceAddress(address);
-  FMain->RS485Transport1->Port = port;
+  FMain->RS485Transport1->SetPort(port);
+  if (FMain->RS485Transport1->Port() != port) {  // refused, and the component said why
+    FMain->ModbusConnecting = false;
+    return;
+  }
   const int speed = Baud_rate->currentIndex();
-  FMain->RS485Transport1->Speed = speed <= 0 ? cts600 : speed - 1;
+  FMain->RS485Transport1->SetSpeed(speed <= 0 ? client::cts600
+                                              : static_cast<client::TComTransportSpeed>(speed - 1));
   WriteSettings(false);
   FMain->RS485Transport1->SetLiveChannel(true);
 }
@@ -218,6 +224,7 @@ void TForm2::FreeWorker() {
 void TForm2::DisconnectClick() {
   FreeWorker();
   FMain->ModbusConnecting = false;
+  FMain->DropLink();
   FMain->RS485Transport1->SetLiveChannel(false);
   FMain->Timer1->stop();
   FMain->Stat->setText(QStringLiteral("Канал связи отключен."));

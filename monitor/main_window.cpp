@@ -21,7 +21,9 @@ namespace kavrin::monitor {
 namespace {
 
 // Data type codes of the register reads.
-constexpr int32_t dtSingle = 4, dtUnsignedByte = 17, dtUnsignedWord = 18, dtUnsignedDoubleWord = 19;
+// Data type codes of the register reads, as the variants the master takes.
+const TVariant dtSingle(int32_t{4}), dtUnsignedByte(int32_t{17}), dtUnsignedWord(int32_t{18}),
+    dtUnsignedDoubleWord(int32_t{19});
 constexpr int32_t mbcOK = 0, mbcNoAnswer = 1;
 constexpr int kPeriodMs = 1000;
 
@@ -148,21 +150,29 @@ uint32_t DeviceTimeSeconds(const QString& text) {
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("LevelMonitor — радарный уровнемер"));
-  RS485Transport1 = new TMonitorRS485Link(this);
+  RS485Transport1 = new client::TRS485Transport(this);
   RS485Transport1->setObjectName(QStringLiteral("RS485Transport1"));
-  RS485Transport1->DisplayName = QStringLiteral("RS485");
-  RS485Transport1->Port = QStringLiteral("COM1");
-  RS485Transport1->AnswerDelay = 2000;
-  RS485Transport1->Retries = 3;
-  ModbusMaster1 = new TMonitorModbusMaster(this);
+  RS485Transport1->BeginUpdate();
+  RS485Transport1->SetDisplayName(QStringLiteral("RS485"));
+  RS485Transport1->SetPort(QStringLiteral("COM1"));
+  RS485Transport1->SetAnswerDelay(2000);
+  RS485Transport1->SetRetries(3);
+  RS485Transport1->EndUpdate();
+  ModbusMaster1 = new client::TModbusMaster(this);
   ModbusMaster1->setObjectName(QStringLiteral("ModbusMaster1"));
-  ModbusMaster1->Retries = 3;
-  RS485Transport1->SetMaster(ModbusMaster1);
-  connect(RS485Transport1, &TMonitorRS485Link::OnChangeConnected, this,
-          &TForm1::RS485Transport1ChangeConnected);
-  connect(ModbusMaster1, &TMonitorModbusMaster::OnExchange, this, &TForm1::ModbusMaster1Exchange);
-  connect(ModbusMaster1, &TMonitorModbusMaster::OnFailure, this,
-          [this](const QString& text) { Stat->setText(QStringLiteral("Ошибка сервера обмена: ") + text); });
+  ModbusMaster1->SetTransport(RS485Transport1);
+  ModbusMaster1->SetQueryType(client::qtNormal);
+  ModbusMaster1->SetRetries(3);
+  connect(RS485Transport1, &client::TRS485Transport::OnChangeConnected, this,
+          [this](QObject*, bool connected) { RS485Transport1ChangeConnected(connected); });
+  connect(ModbusMaster1, &client::TModbusMaster::OnExchange, this,
+          [this](QObject*, int qid, int mbAddr, int fun, const TVariant& value, int result) {
+            ModbusMaster1Exchange(qid, mbAddr, fun, value, result);
+          });
+  // Messages of the client components (a port name they refuse) do not block the event loop either.
+  FPreviousMessageHandler = client::SetMessageHandler([self = QPointer<TForm1>(this)](const QString& text) {
+    if (self) self->ShowMessage(text);
+  });
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
   Timer1->setInterval(1000);
@@ -218,10 +228,17 @@ TForm1::~TForm1() {
   // FormDestroy: the direct worker goes first, then the server link.
   if (Dialog) Dialog->FreeWorker();
   Timer1->stop();
+  client::SetMessageHandler(FPreviousMessageHandler);
+}
+
+void TForm1::DropLink() {
+  FLinkWanted = false;
+  FReconnecting = false;
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {
   if (Dialog) Dialog->FreeWorker();
+  DropLink();
   RS485Transport1->SetLiveChannel(false);
   Timer1->stop();
   if (Dialog) Dialog->hide();
@@ -243,6 +260,9 @@ void TForm1::Guard(const std::function<void()>& handler) {
     handler();
   } catch (const EInputError& e) {
     ShowMessage(QString::fromStdString(e.what()));
+  } catch (const std::exception& e) {
+    // The server refused a request (automation error): the status line tells.
+    Stat->setText(QStringLiteral("Ошибка сервера обмена: ") + QString::fromStdString(e.what()));
   }
 }
 
@@ -258,7 +278,15 @@ QLineEdit* TForm1::Edit(const QString& name, bool readOnly) {
 QPushButton* TForm1::Button(const QString& name, const QString& caption, std::function<void()> onClick) {
   auto* b = new QPushButton(caption);
   b->setObjectName(name);
-  connect(b, &QPushButton::clicked, this, [this, onClick] { Guard(onClick); });
+  const bool needsLink = name != QStringLiteral("Settings_connect");
+  connect(b, &QPushButton::clicked, this, [this, onClick, needsLink] {
+    // Without a link the components drop requests unseen: say so instead.
+    if (needsLink && !RS485Transport1->LiveChannel()) {
+      Stat->setText(ReadResultText(18, false));
+      return;
+    }
+    Guard(onClick);
+  });
   return b;
 }
 
@@ -885,7 +913,18 @@ void TForm1::SendCharacteristicStep(int index) {
 // ---- connection over the server -------------------------------------------------------------------
 
 void TForm1::RS485Transport1ChangeConnected(bool connected) {
-  if (!ModbusConnecting) return;
+  if (!ModbusConnecting) {
+    if (connected) {
+      FReconnecting = false;
+    } else if (FLinkWanted && !FReconnecting) {
+      // The link went away under us (device gone, server gone): the periodic reads went with it.
+      FLinkWanted = false;
+      Stat->setText(ReadResultText(18, false));
+      C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
+      C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
+    }
+    return;
+  }
   if (connected) {
     ModbusMaster1->GetDeviceName(1);
   } else {
@@ -904,12 +943,15 @@ void TForm1::OnDeviceName() {
   ModBusMenu->setCurrentIndex(0);
   Menu->setTabVisible(1, false);
   ModbusConnecting = false;
+  FLinkWanted = true;
+  FReconnecting = false;
   for (auto* e : findChildren<QLineEdit*>())
     if (e != Stat) e->setText(QStringLiteral("0"));
   FillCharacteristicGrids();
 }
 
 void TForm1::Reconnect(const std::function<void()>& change) {
+  FReconnecting = true;
   RS485Transport1->SetLiveChannel(false);
   change();
   RS485Transport1->SetLiveChannel(true);
@@ -917,6 +959,7 @@ void TForm1::Reconnect(const std::function<void()>& change) {
 
 void TForm1::SwitchToDirectSetup() {
   if (Dialog) Dialog->PrepareDirectSetup();
+  DropLink();
   RS485Transport1->SetLiveChannel(false);
   Timer1->stop();
   Stat->setText(QStringLiteral("Канал связи отключен."));
@@ -979,7 +1022,7 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
       Reconnect([this, addr] { ModbusMaster1->SetDeviceAddress(addr); });
     } else if (qid == 1006) {
       const int speed = C<QComboBox>(QStringLiteral("Speed"))->currentIndex();
-      Reconnect([this, speed] { RS485Transport1->Speed = speed; });
+      Reconnect([this, speed] { RS485Transport1->SetSpeed(static_cast<client::TComTransportSpeed>(speed)); });
     }
     return;
   }

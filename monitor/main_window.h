@@ -14,9 +14,10 @@
 #include <functional>
 #include <vector>
 
+#include "client/com_transports.h"
+#include "client/modbus_master.h"
 #include "monitor/direct_worker.h"
 #include "monitor/monitor_widgets.h"
-#include "monitor/server_link.h"
 
 namespace kavrin::monitor {
 
@@ -43,8 +44,8 @@ class TForm1 : public QWidget {
   ~TForm1() override;
 
   // Components and program-wide flags the connection dialog works with.
-  TMonitorRS485Link* RS485Transport1;
-  TMonitorModbusMaster* ModbusMaster1;
+  client::TRS485Transport* RS485Transport1;
+  client::TModbusMaster* ModbusMaster1;
   QTimer* Timer1;
   TDirectState Direct;  // state of the direct path shared with its worker
   bool ModbusConnecting = false;
@@ -61,6 +62,8 @@ class TForm1 : public QWidget {
   void ComPort1AfterOpen();
   // A message box that does not block the event loop (the worker and the server keep being served).
   void ShowMessage(const QString& text, bool error = false);
+  // The link is being dropped on purpose: its going down is no failure to report.
+  void DropLink();
 
   void ModbusMaster1Exchange(int32_t qid, int32_t mbAddr, int32_t funNumber, const kavrin::TVariant& value,
                              int32_t result);
@@ -114,7 +117,10 @@ class TForm1 : public QWidget {
 
   QTabWidget* Menu;
   QTabWidget* ModBusMenu;
-  QTableWidget* FGrids[4] = {};        // Param_obj_lv1, Param_obj_lv2, Param_obj_vol1, Param_obj_vol2
+  QTableWidget* FGrids[4] = {};  // Param_obj_lv1, Param_obj_lv2, Param_obj_vol1, Param_obj_vol2
+  client::TMessageHandler FPreviousMessageHandler;
+  bool FLinkWanted = false;            // the link is up on the user's request: its loss is reported
+  bool FReconnecting = false;          // dropped to come back with a new address or speed
   std::vector<float> FCharacteristic;  // the 64 values of a characteristic write under way
   std::vector<std::pair<int32_t, int32_t>> FCharSteps;  // QID and register of each write step
 };
