@@ -110,6 +110,7 @@ void TDlgManagerForm::LayoutFrames() {
   for (TBasePropsFrame* f : {FTransportFrame, FMasterFrame}) {
     if (!f) continue;
     f->move(kFrameLeft, y);
+    f->resize(width - 2 * kFrameLeft, f->height());  // one width for the stack
     y += f->height();
   }
   const int bottomHeight = BottomPanel->sizeHint().height();

@@ -69,8 +69,12 @@ TComTransport::TComTransport() : FComPort(std::make_unique<SerialPort>()) {
   }
   FComPort->SetOnRxChar([this] { DoRxChar(); });
   FComPort->SetOnTxEmpty([this] { DoTxEmpty(); });
-  FComPort->SetOnLost(
-      [this] { LogError("порт " + FComPort->PortName() + " потерян (устройство отключено)"); });
+  FComPort->SetOnLost([this] {
+    LogError("порт " + FComPort->PortName() + " потерян (устройство отключено)");
+    // The link is dead: the factory releases it and tells its clients (state 0), who would otherwise
+    // keep a link that fails every request.
+    if (TServerFactory* factory = ServerFactory()) factory->SetTransportState(GetID(), 0);
+  });
   FComPort->SetDebugLog([this](const std::string& text) { LogDebug(fmt::format("[{}] {}", GetID(), text)); });
 }
 

@@ -123,13 +123,17 @@ class ClientDialogTest : public QObject {
     QCOMPARE(form.TransportListCB->currentIndex(), 0);  // the master has no transport yet
     form.TransportListCB->setCurrentIndex(1);
     form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto* frame = form.TransportFrame();
     Child<QLineEdit>(frame, "AnswerDelayE")->setText("750");
     Child<QComboBox>(frame, "PortCB")->setEditText("/dev/ttyUSB3");
     Child<QComboBox>(frame, "SpeedCB")->setCurrentIndex(7);
     Child<QSpinBox>(form.MasterFrame(), "AddrUD")->setValue(17);
-    QTest::mouseClick(Child<QRadioButton>(form.MasterFrame(), "ParityRG2"), Qt::LeftButton);
-    QTest::mouseClick(Child<QRadioButton>(form.MasterFrame(), "ModeRG1"), Qt::LeftButton);
+    // On the indicator: a radio button takes clicks on its indicator and text only.
+    for (const char* name : {"ParityRG2", "ModeRG1"}) {
+      auto* radio = Child<QRadioButton>(form.MasterFrame(), name);
+      QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));
+    }
     QTest::mouseClick(form.ApplyBtn, Qt::LeftButton);
     QVERIFY(form.isVisible());  // Применить does not close
     QCOMPARE(m.DeviceAddress(), 17);
@@ -200,9 +204,9 @@ class ClientDialogTest : public QObject {
     QCOMPARE(Child<QLabel>(&f, "lbSpeed")->toolTip(), QString("Выбор скорости передачи"));
     QCOMPARE(f.SpeedCB->count(), 8);
     // RS-485 unchanged round trip keeps its last-byte time; 600 baud shows no speed and is kept.
-    const TVariant rs485 = Arr({TVariant(uint8_t{1}), TVariant("/dev/pts/9"), TVariant(uint8_t{8}), TVariant(int32_t{700}),
-                                TVariant(int32_t{12}), TVariant(int32_t{3}), TVariant(int32_t{44}), TVariant("far"),
-                                TVariant(false)});
+    const TVariant rs485 = Arr({TVariant(uint8_t{1}), TVariant("/dev/pts/9"), TVariant(uint8_t{8}),
+                                TVariant(int32_t{700}), TVariant(int32_t{12}), TVariant(int32_t{3}),
+                                TVariant(int32_t{44}), TVariant("far"), TVariant(false)});
     f.SetProps(rs485);
     QCOMPARE(f.SpeedCB->currentIndex(), -1);
     QVERIFY(f.FlowControlCB->isHidden());
