@@ -9,8 +9,8 @@ function(kavrin_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# Drops (with a warning) sources that are not there yet, so one folder being written does not stop the
-# whole tree from configuring.
+# A listed source that is missing stops the configure with its name: a test that silently lost a file
+# would otherwise pass by testing less.
 macro(kavrin_existing_sources var target)
   set(_kept)
   foreach(_src ${${var}})
@@ -22,7 +22,7 @@ macro(kavrin_existing_sources var target)
     if(EXISTS ${_path})
       list(APPEND _kept ${_src})
     else()
-      message(WARNING "${target}: source ${_src} is missing; left out")
+      message(FATAL_ERROR "${target}: source ${_src} is missing from ${CMAKE_CURRENT_SOURCE_DIR}")
     endif()
   endforeach()
   set(${var} ${_kept})
