@@ -14,6 +14,7 @@ PACKAGES=(
   libmodbus-dev python3-pymodbus python3-grpcio python3-grpc-tools python3-serial python3-serial-asyncio
   socat tftpd-hpa dante-server mbpoll
   clang-format
+  lintian help2man qt6-l10n-tools qt6-tools-dev bash-completion desktop-file-utils
 )
 
 missing=()
