@@ -3,16 +3,19 @@
 # polling the gauge's distance, level, volume and temperature through the server once a second.
 #   scripts/demo.sh               runs until Ctrl-C
 #   scripts/demo.sh --seconds N   stops by itself after N seconds
+#   scripts/demo.sh --modem       reaches the gauge through the simulated modem and a dial
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
 seconds=0
+modem=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
     --seconds=*) seconds="${1#--seconds=}"; shift ;;
-    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --modem) modem=1; shift ;;
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -20,12 +23,13 @@ case "$seconds" in ''|*[!0-9]*) echo "demo.sh: --seconds needs a whole number" >
 
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target KavrinSrv kavrinctl kavrin-gauge-sim
+cmake --build build -j "$(nproc)" --target KavrinSrv kavrinctl kavrin-gauge-sim kavrin-modem-sim
 
 bin="$top/build"
 srv="$bin/server/shell/KavrinSrv"
 ctl="$bin/tools/kavrinctl/kavrinctl"
 sim="$bin/tools/kavrin-gauge-sim/kavrin-gauge-sim"
+modemsim="$bin/tools/kavrin-modem-sim/kavrin-modem-sim"
 
 # A private data folder and endpoint, so the demo never disturbs a server the user already runs.
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-demo.XXXXXX")
@@ -59,6 +63,18 @@ echo "Gauge simulator on $port, server on $KAVRIN_ENDPOINT (data in $KAVRIN_APPD
 echo "Polling distance, level, volume and temperature once a second; Ctrl-C stops."
 
 link=(modbus --transport rs485 --port "$port" --speed 9600 --addr 1 --retries 2 --answer-delay 500)
+if [ "$modem" = 1 ]; then
+  # The modem simulator sits between the server and the gauge: every read below dials it first.
+  "$modemsim" --relay "$port" --control "$work/modem-control" >"$work/modem.out" 2>"$work/modem.err" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/modem.out" ] && break; sleep 0.1; done
+  modemport=$(head -1 "$work/modem.out")
+  [ -n "$modemport" ] || { echo "demo.sh: the modem simulator did not start:" >&2; cat "$work/modem.err" >&2; exit 1; }
+  echo "Modem simulator on $modemport, dialling 5551234 to reach the gauge"
+  echo "(echo drop > $work/modem-control drops the carrier)"
+  link=(modbus --transport modem --port "$modemport" --phone 5551234 --speed 9600 --addr 1 --retries 2
+        --answer-delay 1000)
+fi
 read_value() {  # REG COUNT TYPE KIND -> the value, or "?" with the result code
   "$ctl" "${link[@]}" "read-$4" "$1" "$2" "$3" 2>>"$work/kavrinctl.err" |
     /usr/bin/python3 -c '
@@ -73,10 +89,15 @@ else: print("%.3f" % v)' 2>/dev/null || echo "?"
 start=$(date +%s)
 while :; do
   # Register map of the gauge (see docs/gauge-sim.md).
-  dist=$(read_value 49210 1 f32 input)
-  level=$(read_value 49212 1 f32 input)
-  volume=$(read_value 49214 1 f32 input)
-  temp=$(read_value 49208 1 f32 input)
+  if [ "$modem" = 1 ]; then
+    # One dial per round: the four values are neighbours (temperature, distance, level, volume).
+    read -r temp dist level volume _ <<<"$(read_value 49208 4 f32 input)"
+  else
+    dist=$(read_value 49210 1 f32 input)
+    level=$(read_value 49212 1 f32 input)
+    volume=$(read_value 49214 1 f32 input)
+    temp=$(read_value 49208 1 f32 input)
+  fi
   printf '%s  distance %s m  level %s m  volume %s m3  temperature %s C\n' "$(date +%H:%M:%S)" \
     "$dist" "$level" "$volume" "$temp"
   if [ "$seconds" -gt 0 ] && [ $(( $(date +%s) - start )) -ge "$seconds" ]; then break; fi

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libusb-dev
+  libusb-1.0-0-dev umockdev libumockdev-dev
   qt6-base-dev qt6-charts-dev
   libsimpleini-dev
   libfmt-dev

@@ -150,6 +150,7 @@ void TBaseTransport::CloseLink() {
     FClosing = true;
     FNewTaskEvent.Set();  // the loop drains what is queued
   }
+  CloseRequested();
   std::lock_guard<std::mutex> exchange(FExchangeLock);
   Disconnect();
 }

@@ -130,6 +130,9 @@ class TBaseTransport : public TWorkerThread {
   // Starts the thread created suspended, sets time-critical priority, logs "Создание транспорта %s [%d]".
   // The concrete constructor calls it last.
   void Resume();
+  // Called by CloseLink once the link is marked closing, before it waits for the exchange in progress:
+  // a transport whose exchange can last long (a modem dialling) ends it here.
+  virtual void CloseRequested() {}
   // Appends the task under FLock and wakes the worker. A closing transport does not queue it: the task
   // goes to DestroyGarbage and the result is false.
   bool QueueTask(TBaseTransportTask* task);

@@ -292,6 +292,7 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
   int32_t result = kNoID;
   bool fireConnected = false;
   bool idGiven = false;  // the object learnt the new link's ID while it was still registered
+  std::shared_ptr<TBaseTransport> connecting;  // a shared delayed link that was still connecting
   std::exception_ptr failure;
   try {
     std::lock_guard<TRecursiveLock> lock(FTransportLock);
@@ -301,6 +302,7 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
         result = transport->GetID();
         // A delayed link still connecting reports its states to this object itself.
         fireConnected = !transport->DelayedConnect() || transport->LinkEstablished();
+        if (!fireConnected) connecting = transport;
         break;
       }
     }
@@ -348,6 +350,9 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
     IAnyTransportObject* obj = FindTransportObj(task.AnyTransport, task.ObjSerial);
     if (obj != nullptr) {
       obj->SetTransportIDFromFactory(result);
+      // The link may have come up since it was tested, before this object was bound to it: its own
+      // report of state 1 (fired under this lock) then missed the object.
+      if (connecting && connecting->LinkEstablished()) fireConnected = true;
       if (result == kNoID) {
         obj->InvokeStateChangeEvent(kStateDisconnected);
       } else if (fireConnected) {

@@ -29,6 +29,8 @@
 #include "server/shell/server_startup.h"
 #include "server/transports/com_transport.h"
 #include "server/transports/line_format.h"
+#include "server/transports/modem_transport.h"
+#include "server/transports/usb_transport.h"
 
 using namespace kavrin;
 
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
   LimitHeapArenas();
 
   RegisterComTransports();
+  RegisterModemTransport();
+  RegisterUsbTransport();
   RegisterModbusMaster();
 
   CreateServerFactory();

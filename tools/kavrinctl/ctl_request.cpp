@@ -51,23 +51,6 @@ const TTypeInfo& TypeOf(const std::string& name) {
   return it->second;
 }
 
-int64_t ParseInt(const std::string& text, const std::string& what, int64_t min, int64_t max) {
-  int64_t v = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    first += 2;
-    base = 16;
-  }
-  auto [ptr, ec] = std::from_chars(first, last, v, base);
-  if (text.empty() || ec != std::errc() || ptr != last)
-    throw EUsageError(fmt::format("{} must be a whole number, got '{}'", what, text));
-  if (v < min || v > max)
-    throw EUsageError(fmt::format("{} must be between {} and {}, got {}", what, min, max, v));
-  return v;
-}
-
 float ParseFloat(const std::string& text) {
   char* end = nullptr;
   const double d = std::strtod(text.c_str(), &end);
@@ -135,6 +118,23 @@ std::string JsonString(const std::string& s) {
 
 }  // namespace
 
+int64_t ParseInt(const std::string& text, const std::string& what, int64_t min, int64_t max) {
+  int64_t v = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    first += 2;
+    base = 16;
+  }
+  auto [ptr, ec] = std::from_chars(first, last, v, base);
+  if (text.empty() || ec != std::errc() || ptr != last)
+    throw EUsageError(fmt::format("{} must be a whole number, got '{}'", what, text));
+  if (v < min || v > max)
+    throw EUsageError(fmt::format("{} must be between {} and {}, got {}", what, min, max, v));
+  return v;
+}
+
 int SpeedIndexOfBaud(int baud) {
   static const int kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
   for (int i = 0; i < 8; ++i)
@@ -149,11 +149,12 @@ std::string HelpText() {
 Usage:
   kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
   kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...   (see kavrinctl bitbus --help)
+  kavrinctl usb-list          the USB devices of this machine, "VID = 0x.. PID = 0x.." each
   kavrinctl --help
 
 Link and master options:
-  --transport rs232|rs485   kind of serial link (required)
-  --port PATH               serial device, e.g. /dev/ttyUSB0 or /dev/pts/3 (required)
+  --transport rs232|rs485|modem|usb  kind of link (required); modem and USB options below
+  --port PATH               serial device, e.g. /dev/ttyUSB0 or /dev/pts/3 (required for serial and modem links)
   --speed BAUD              1200 2400 4800 9600 19200 38400 57600 115200 (default 9600)
   --addr N                  device address 0..247, 0 = broadcast (default 1)
   --mode rtu|ascii          Modbus transmission mode (default rtu)
@@ -167,6 +168,9 @@ Link and master options:
   --server ENDPOINT         server endpoint, e.g. unix:/run/user/1000/kavrinsrv.sock
                             (default: $KAVRIN_ENDPOINT, else the local server, started on demand)
 
+)" + ModemHelpText() +
+         UsbHelpText() +
+         R"(
 Calls (TYPE is one of i8 u8 i16 u16 i32 u32 f32):
   read-holding REG COUNT TYPE     holding registers (function 3)
   read-input REG COUNT TYPE       input registers (function 4)
@@ -202,12 +206,16 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
       o.server = value(a);
     } else if (a == "modbus" && !sawModbus) {
       sawModbus = true;
+    } else if (a == "usb-list" && !sawModbus) {
+      if (i + 1 != argv.size()) throw EUsageError("usb-list takes no arguments");
+      o.command = a;
+      return true;
     } else if (!sawModbus) {
-      throw EUsageError(fmt::format("unknown command '{}' (expected 'modbus')", a));
+      throw EUsageError(fmt::format("unknown command '{}' (expected 'modbus' or 'usb-list')", a));
     } else if (a == "--transport") {
       o.transport = value(a);
-      if (o.transport != "rs232" && o.transport != "rs485")
-        throw EUsageError("--transport must be rs232 or rs485");
+      if (o.transport != "rs232" && o.transport != "rs485" && o.transport != "modem" && o.transport != "usb")
+        throw EUsageError("--transport must be rs232 or rs485 (serial line), modem (dial-up) or usb");
     } else if (a == "--port") {
       o.port = value(a);
     } else if (a == "--speed") {
@@ -235,6 +243,8 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
       o.repeat = static_cast<int>(ParseInt(value(a), "--repeat", 1, 1000000));
     } else if (a == "--link-timeout") {
       o.linkTimeoutMs = static_cast<int>(ParseInt(value(a), "--link-timeout", 1, 600000));
+    } else if (ParseUsbOption(argv, i, o) || ParseModemOption(argv, i, o)) {
+      // taken
     } else if (a.rfind("--", 0) == 0) {
       throw EUsageError(fmt::format("unknown option '{}'", a));
     } else {
@@ -245,14 +255,18 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   }
   if (!sawModbus) throw EUsageError("missing command (try: kavrinctl --help)");
   if (o.transport.empty()) throw EUsageError("--transport is required");
-  if (o.port.empty()) throw EUsageError("--port is required");
+  if (o.port.empty() && o.transport != "usb") throw EUsageError("--port is required");
+  CheckUsbOptions(o);
   if (o.call.empty()) throw EUsageError("missing CALL (try: kavrinctl --help)");
+  CheckModemOptions(o);
   SpeedIndexOfBaud(o.baud);
   BuildTaskProps(o, 1);  // reject bad call arguments before anything reaches the server
   return true;
 }
 
 TVariant BuildTransportProps(const TCtlOptions& o) {
+  if (o.transport == "usb") return BuildUsbTransportProps(o);
+  if (o.transport == "modem") return BuildModemTransportProps(o);
   const int32_t speed = SpeedIndexOfBaud(o.baud);
   if (o.transport == "rs232")
     return TVariant::Array({TVariant(int32_t{0}), TVariant(o.port), TVariant(speed), TVariant(int32_t{0}),

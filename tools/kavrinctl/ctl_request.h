@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/variant.h"
+#include "tools/kavrinctl/ctl_modem.h"
+#include "tools/kavrinctl/ctl_usb.h"
 
 namespace kavrin::ctl {
 
@@ -18,8 +20,9 @@ class EUsageError : public std::runtime_error {
 };
 
 struct TCtlOptions {
-  std::string server;     // endpoint override ("unix:/path"); empty = the usual resolution
-  std::string transport;  // "rs232" or "rs485"
+  std::string command = "modbus";  // "modbus" or "usb-list"
+  std::string server;              // endpoint override ("unix:/path"); empty = the usual resolution
+  std::string transport;           // "rs232", "rs485", "modem" or "usb"
   std::string port;
   int baud = 9600;
   int addr = 1;
@@ -34,6 +37,9 @@ struct TCtlOptions {
   int linkTimeoutMs = 10000;
   std::string call;
   std::vector<std::string> args;
+  TCtlUsbOptions usb;
+  bool usbOptionGiven = false;
+  TCtlModemOptions modem;
 };
 
 // Parses argv (without the program name). Returns false when help was asked for.
@@ -41,6 +47,9 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& out);
 
 // The help text of `kavrinctl --help`.
 std::string HelpText();
+
+// A whole number in decimal or with "0x" in hexadecimal, between min and max; EUsageError naming `what`.
+int64_t ParseInt(const std::string& text, const std::string& what, int64_t min, int64_t max);
 
 // Transport speed index of a baud rate (1200 ... 115200), EUsageError for others.
 int SpeedIndexOfBaud(int baud);

@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kExitFailedResult = 1;
 constexpr int kExitUsage = 2;
+constexpr int kMbcNoTransport = 18;  // the master's link is gone
 
 // Events arrive on the client library's thread; the main thread waits here.
 struct TEventBox {
@@ -29,6 +30,8 @@ struct TEventBox {
   int32_t linkId = -1;
   std::deque<TVariant> results;
   bool disconnected = false;
+  bool linkUp = false;
+  bool linkLost = false;  // the link went down after it was up
   std::string reason;
 };
 
@@ -55,12 +58,22 @@ int Run(const TCtlOptions& o) {
 
   TAnyTransportClient transport(conn);
   transport.RegisterProcess(static_cast<uint32_t>(getpid()));
-  transport.OnStateChanged([box](int32_t, int32_t newState, int32_t id) {
+  const bool modem = o.transport == "modem";
+  transport.OnStateChanged([box, modem, &o](int32_t, int32_t newState, int32_t id) {
     std::lock_guard<std::mutex> g(box->lock);
+    // A dial-up link reports every step of its dialling; users want to see them as they come. Our own
+    // release after a lost link repeats the 0.
+    if (modem && !(newState == 0 && box->linkLost)) {
+      const std::string line = ModemStateLine(newState, o);
+      if (!line.empty()) std::fprintf(stderr, "kavrinctl: %s\n", line.c_str());
+    }
     box->state = newState;
     box->linkId = id;
+    if (newState == 1) box->linkUp = true;
+    if (newState == 0 && box->linkUp) box->linkLost = true;
     box->changed.notify_all();
   });
+
   transport.SetProps(BuildTransportProps(o));
   transport.SetConnected(true);
   int32_t linkId = -1;
@@ -74,7 +87,8 @@ int Run(const TCtlOptions& o) {
     }
     if (box->state != 1) {
       std::fprintf(stderr, "kavrinctl: the link to %s could not be opened%s (see the server's log)\n",
-                   o.port.c_str(), box->state == 0 ? "" : " in time");
+                   o.transport == "usb" ? UsbLinkName(o).c_str() : o.port.c_str(),
+                   box->state == 0 ? "" : " in time");
       return kExitFailedResult;
     }
     linkId = box->linkId;
@@ -107,20 +121,35 @@ int Run(const TCtlOptions& o) {
         std::chrono::milliseconds(o.periodMs + (o.answerDelayMs + 100) * (o.retries + 1) + 5000);
     for (int n = 0; n < o.repeat; ++n) {
       std::unique_lock<std::mutex> g(box->lock);
-      if (!box->changed.wait_for(g, perResult, [&] { return !box->results.empty() || box->disconnected; })) {
+      auto ready = [&] { return !box->results.empty() || box->disconnected; };
+      if (!box->changed.wait_for(g, perResult, [&] { return ready() || box->linkLost; })) {
         std::fprintf(stderr, "kavrinctl: no result within %lld ms\n",
                      static_cast<long long>(perResult.count()));
         allOk = false;
         break;
       }
+      // The link went: the request in flight still ends with a result, the ones after it would only
+      // repeat that the link is gone.
+      if (box->linkLost) box->changed.wait_for(g, perResult, ready);
       if (box->results.empty()) {
+        if (box->linkLost) {
+          std::fprintf(stderr, "kavrinctl: the link to %s was lost\n", o.port.c_str());
+          allOk = false;
+          break;
+        }
         std::fprintf(stderr, "kavrinctl: the server closed the session: %s\n", box->reason.c_str());
         return kExitUsage;
       }
       TVariant r = std::move(box->results.front());
       box->results.pop_front();
+      const bool lost = box->linkLost;
       g.unlock();
       print(r);
+      if (lost || ResultCode(r) == kMbcNoTransport) {
+        std::fprintf(stderr, "kavrinctl: the link to %s was lost\n", o.port.c_str());
+        allOk = false;
+        break;
+      }
     }
     master.FreeTask(qid);
   }
@@ -151,6 +180,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavrinctl: %s\n", e.what());
     return kExitUsage;
   }
+  if (o.command == "usb-list") return RunUsbList();
   try {
     return Run(o);
   } catch (const EAutomationError& e) {

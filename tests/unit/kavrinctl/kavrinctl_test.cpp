@@ -86,13 +86,31 @@ TEST(KavrinctlArgs, LinkAndMasterArrays) {
   EXPECT_EQ(o.repeat, 4);
 }
 
+TEST(KavrinctlArgs, UsbLinkArray) {
+  TCtlOptions o = Parse(
+      "modbus --transport usb --vid 0x1209 --pid 0x0001 --config 2 --iface 1 --read-timeout 300 "
+      "--write-timeout 200 read-input 49210 2 f32");
+  EXPECT_EQ(BuildTransportProps(o), TVariant::Array({int32_t{4}, int32_t{0x1209}, int32_t{1}, int32_t{300},
+                                                     int32_t{200}, int32_t{2}, int32_t{1}}));
+  o = Parse("modbus --transport usb --vid 4617 --pid 65535 status");
+  EXPECT_EQ(BuildTransportProps(o), TVariant::Array({int32_t{4}, int32_t{4617}, int32_t{65535}, int32_t{500},
+                                                     int32_t{500}, int32_t{1}, int32_t{0}}));
+  o = Parse("usb-list");
+  EXPECT_EQ(o.command, "usb-list");
+}
+
 TEST(KavrinctlArgs, BadUsageIsRefusedWithAReadableMessage) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "missing command"},
       {"frobnicate", "unknown command"},
       {"modbus --port /dev/x status", "--transport is required"},
       {"modbus --transport rs232 status", "--port is required"},
-      {"modbus --transport usb --port x status", "rs232 or rs485"},
+      {"modbus --transport tcp --port x status", "rs232, rs485 or usb"},
+      {"modbus --transport usb --vid 0x1209 status", "needs --vid and --pid"},
+      {"modbus --transport usb --vid 0x10000 --pid 1 status", "between 0 and 65535"},
+      {"modbus --transport usb --vid 1 --pid 1 --iface x status", "whole number"},
+      {kLink + "--vid 0x1209 status", "need --transport usb"},
+      {"usb-list now", "takes no arguments"},
       {kLink + "--speed 600 status", "not supported"},
       {kLink + "--addr 300 status", "between 0 and 247"},
       {kLink + "read-holding 1 2 i64", "unknown TYPE"},
@@ -141,4 +159,39 @@ TEST(KavrinctlJson, ResultLines) {
   grid.At(1, 1) = true;
   EXPECT_EQ(VariantToJson(grid), "[[1,2],[4000000000,true]]");
   EXPECT_EQ(ResultCode(TVariant(int32_t{5})), -1);
+}
+
+TEST(KavrinctlModem, TransportArrayAndUsage) {
+  TCtlOptions o = Parse(
+      "modbus --transport modem --port /dev/pts/3 --speed 19200 --phone 5551234 --init AT&F --pulse "
+      "--connect-timeout 45 --attempts 3 --between 7 --answer-delay 800 status");
+  EXPECT_EQ(BuildTransportProps(o),
+            TVariant::Array({int32_t{2}, "/dev/pts/3", int32_t{4}, int32_t{0}, int32_t{800}, int32_t{5},
+                             int32_t{1}, "AT&F", true, "5551234", int32_t{45}, int32_t{3}, int32_t{7}, false,
+                             int32_t{0}, false}));
+  // The link time-out covers every attempt.
+  EXPECT_GE(o.linkTimeoutMs, 3 * (45 + 7) * 1000);
+  EXPECT_EQ(ModemStateLine(6, o), "modem: dialling 5551234…");
+  EXPECT_EQ(ModemStateLine(10, o), "modem: busy");
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"modbus --transport modem --port /dev/x status", "--phone is required"},
+      {"modbus --transport rs232 --port /dev/x --phone 1 status", "need --transport modem"},
+      {"modbus --transport modem --port /dev/x --phone 1 --attempts 0 status", "between 1 and 100"},
+      {"modbus --transport modem --port /dev/x --phone 1 --between", "needs a value"},
+  };
+  for (const auto& [line, message] : bad) {
+    SCOPED_TRACE(line);
+    TCtlOptions x;
+    try {
+      ParseCommandLine(Words(line), x);
+      ADD_FAILURE() << "accepted";
+    } catch (const EUsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  TCtlOptions x;
+  std::vector<std::string> words = Words("modbus --transport modem --port /dev/x status");
+  words.insert(words.begin() + 5, {"--phone", "555\rATH"});
+  EXPECT_THROW(ParseCommandLine(words, x), EUsageError);
 }

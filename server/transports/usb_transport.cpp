@@ -1,0 +1,222 @@
+#include "server/transports/usb_transport.h"
+
+#include <fmt/format.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/variant.h"
+#include "server/core/server_factory.h"
+#include "server/log/log_keeper.h"
+
+namespace kavrin {
+
+namespace {
+
+int32_t CheckedRange(const TVariant& v, int32_t min, int32_t max, const char* what) {
+  const int32_t n = v.ToInt32();
+  if (n < min || n > max) throw std::invalid_argument(fmt::format("Недопустимое значение ({}): {}", what, n));
+  return n;
+}
+
+// Connection steps fail with these texts; Connect turns them into false.
+class EUsbConnect : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+TUSBTransport::TUSBTransport() : FUsbBulkDevice(std::make_unique<TUsbBulkDevice>()) {
+  FTransportType = ttUSB;
+  std::memset(FReadBuffer, 0, sizeof(FReadBuffer));
+  FZedIrurizeDetector = std::make_unique<TZedIrurizeDetector>([this] { Disconnect(); });
+  Resume();
+}
+
+TUSBTransport::~TUSBTransport() {
+  StopWorker();
+  FZedIrurizeDetector.reset();
+  FUsbBulkDevice.reset();
+}
+
+void TUSBTransport::SetProps(const TVariant& Props) {
+  LogDebug(fmt::format("[{}] TUSBTransport.SetProps ({})", GetID(), PropsToStr(Props)));
+  // Everything is read and checked before anything changes, so a bad array leaves the link as it was.
+  const int32_t vid = CheckedRange(Props[1], 0, 0xFFFF, "идентификатор производителя USB");
+  const int32_t pid = CheckedRange(Props[2], 0, 0xFFFF, "идентификатор продукта USB");
+  const int32_t readTimeout = CheckedRange(Props[3], 0, INT32_MAX, "время ожидания чтения");
+  const int32_t writeTimeout = CheckedRange(Props[4], 0, INT32_MAX, "время ожидания записи");
+  const int32_t config = CheckedRange(Props[5], 0, 255, "конфигурация USB");
+  const int32_t iface = CheckedRange(Props[6], 0, 255, "интерфейс USB");
+  std::lock_guard<TRecursiveLock> g(FLock);
+  if (FClosing) return;
+  FVid = static_cast<uint16_t>(vid);
+  FPid = static_cast<uint16_t>(pid);
+  FReadTimeout = readTimeout;
+  FWriteTimeout = writeTimeout;
+  FConfig = config;
+  FIface = iface;
+}
+
+bool TUSBTransport::CompareProps(const TVariant& Props) {
+  try {
+    std::lock_guard<TRecursiveLock> g(FLock);
+    return Props[0].ToInt32() == FTransportType && Props[1].ToInt32() == FVid && Props[2].ToInt32() == FPid &&
+           Props[5].ToInt32() == FConfig && Props[6].ToInt32() == FIface;
+  } catch (const std::exception&) {
+    return false;  // an array that cannot describe a USB link describes none of ours
+  }
+}
+
+void TUSBTransport::GetDescription(std::string& text) {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  text = fmt::format("Vid: {}; Pid: {}; Config: {}; Iface: {}", fmt::format("{:04X}", FVid),
+                     fmt::format("{:04X}", FPid), FConfig, FIface);
+}
+
+void TUSBTransport::AddTask(TBaseTransportTask* task) {
+  {
+    std::lock_guard<TRecursiveLock> g(FLock);
+    if (!FClosing) {
+      task->RetriesLeft = 0;  // one attempt: the master repeats
+      task->TaskType = ttData;
+    }
+    QueueTask(task);  // a closing transport disposes of the task instead
+  }
+  TBaseTransport::AddTask(task);
+}
+
+TBaseTransportTask* TUSBTransport::CreateTask() {
+  auto* task = new TUSBTransportTask();
+  if (TServerFactory* factory = ServerFactory()) factory->AddToGarbage(task);
+  return task;
+}
+
+bool TUSBTransport::Connect(TEvent* /*AbortEventHandle*/) {
+  std::string description;
+  GetDescription(description);
+  LogMessage(fmt::format("[{}] Подключение транспорта {} ({})", GetID(), TransportTypeName(FTransportType),
+                         description));
+  try {
+    std::lock_guard<TRecursiveLock> g(FLock);
+    if (!FUsbBulkDevice->connected()) {
+      try {
+        if (TUsbBulkDevice::getDeviceCount() == 0) throw EUsbConnect("Usb устройство не найдено.");
+        if (!FUsbBulkDevice->open(FVid, FPid, FConfig)) throw EUsbConnect("Не удалось открыть USB порт.");
+        std::vector<uint8_t> endpoints;
+        if (FUsbBulkDevice->inputEndpoints(endpoints, FIface) == 0)
+          throw EUsbConnect("Ошибка конфигурации ZedIrurize.");
+        input_endpoint = endpoints[0];
+        if (FUsbBulkDevice->outputEndpoints(endpoints, FIface) == 0)
+          throw EUsbConnect("Ошибка конфигурации ZedIrurize.");
+        output_endpoint = endpoints[0];
+        if (!FUsbBulkDevice->selectInterface(FIface))
+          throw EUsbConnect("Ошибка при установке интерфейса ZadAdovivi.");
+        FCountByte.store(0);
+      } catch (...) {
+        // A device left open would make the next Connect report success with no usable endpoints.
+        FUsbBulkDevice->close();
+        throw;
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    // The caller only learns "false"; the reason stays in the debug log.
+    LogDebug(fmt::format("[{}] TUSBTransport.Connect: {}", GetID(), e.what()));
+    return false;
+  }
+}
+
+void TUSBTransport::Disconnect() {
+  // Runs on the factory's thread or the detector's; a running exchange is canceled and waited for.
+  FUsbBulkDevice->close();
+  FCountByte.store(0);
+}
+
+bool TUSBTransport::RunTask(TBaseTransportTask* task) {
+  try {
+    if (task->Bufsize < 0 || task->Bufsize > kTransportBufSize) {
+      LogError(fmt::format("недопустимая длина запроса {}", task->Bufsize));
+      return false;
+    }
+    uint8_t in, out;
+    uint32_t readTimeout, writeTimeout;
+    {
+      std::lock_guard<TRecursiveLock> g(FLock);
+      in = input_endpoint;
+      out = output_endpoint;
+      readTimeout = static_cast<uint32_t>(FReadTimeout);
+      writeTimeout = static_cast<uint32_t>(FWriteTimeout);
+    }
+    FTempBufSize = 0;
+    const int32_t written = FUsbBulkDevice->write(task->Buf, task->Bufsize, out, writeTimeout);
+    if (written < 0 || written != task->Bufsize) {
+      // The read would only time out; the write's own error says what went wrong.
+      if (written == LIBUSB_ERROR_NO_DEVICE) FUsbBulkDevice->close();
+      LogError(written < 0 ? "ошибка записи USB: " + TUsbBulkDevice::ErrorName(written)
+                           : "запрос передан не полностью");
+      return false;
+    }
+    FCountByte.store(0);
+    const int32_t n = FUsbBulkDevice->read(FReadBuffer, kUsbReadSize, in, readTimeout);
+    if (n > 0) {
+      FCountByte.store(n);
+      std::memcpy(FTempBuf, FReadBuffer, static_cast<size_t>(n));
+      FTempBufSize = n;
+      task->Bufsize = n;
+    } else {
+      FTempBufSize = 0;
+      task->Bufsize = 0;
+    }
+    if (!task->WaitForAnswer) FTempBufSize = 0;
+    if (n < 0 && n != LIBUSB_ERROR_TIMEOUT) {
+      // A device that is gone stays gone: later exchanges say so instead of failing on a dead handle.
+      if (n == LIBUSB_ERROR_NO_DEVICE) FUsbBulkDevice->close();
+      LogError("ошибка чтения USB: " + TUsbBulkDevice::ErrorName(n));
+    }
+    return n >= 0;
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    return false;
+  }
+}
+
+uint16_t TUSBTransport::Vid() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FVid;
+}
+
+uint16_t TUSBTransport::Pid() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FPid;
+}
+
+int32_t TUSBTransport::Config() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FConfig;
+}
+
+int32_t TUSBTransport::Iface() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FIface;
+}
+
+int32_t TUSBTransport::ReadTimeout() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FReadTimeout;
+}
+
+int32_t TUSBTransport::WriteTimeout() {
+  std::lock_guard<TRecursiveLock> g(FLock);
+  return FWriteTimeout;
+}
+
+void RegisterUsbTransport() {
+  TServerFactory::RegisterTransportClass(ttUSB,
+                                         [] { return static_cast<TBaseTransport*>(new TUSBTransport()); });
+}
+
+}  // namespace kavrin

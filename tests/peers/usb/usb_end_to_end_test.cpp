@@ -1,0 +1,150 @@
+// The whole road over USB: kavrinctl -> KavrinSrv -> libusb -> an emulated gauge answering Modbus RTU
+// with the gauge simulator's model. The server and kavrinctl are the built programs, started from here;
+// they see this process's emulated devices.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/peers/usb/usb_emulator.h"
+
+namespace kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using usbtest::DeviceSpec;
+using usbtest::UsbTestbed;
+
+struct RunResult {
+  int Status = -1;
+  std::string Output;  // standard output and error together
+};
+
+RunResult RunProgram(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += "'" + a + "' ";
+  line += "2>&1";
+  RunResult r;
+  FILE* p = ::popen(line.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Output.append(buf, n);
+  const int status = ::pclose(p);
+  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string ReadLogs(const std::filesystem::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+class UsbEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!UsbTestbed::InMockEnvironment()) GTEST_SKIP() << "needs umockdev-wrapper (emulated USB devices)";
+    const char* base = std::getenv("KAVRIN_APPDATA");
+    Dir = std::filesystem::path(base ? base : "/tmp") / fmt::format("e2e-{}", ::getpid());
+    std::filesystem::create_directories(Dir);
+    ::setenv("KAVRIN_APPDATA", (Dir / "data").c_str(), 1);
+    Socket = Dir / "srv.sock";
+    ::setenv("KAVRIN_ENDPOINT", ("unix:" + Socket.string()).c_str(), 1);
+    Bed = std::make_unique<UsbTestbed>();
+  }
+  void TearDown() override {
+    if (Server > 0) {
+      ::kill(Server, SIGTERM);
+      int status = 0;
+      ::waitpid(Server, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server ended with " << status;
+    }
+    Bed.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(Dir, ec);
+  }
+  void StartServer() {
+    Server = ::fork();
+    ASSERT_GE(Server, 0);
+    if (Server == 0) {
+      ::execl(KAVRIN_SRV, KAVRIN_SRV, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(Socket) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(Socket)) << "the server made no socket";
+  }
+  std::string ServerLog() { return ReadLogs(Dir / "data" / "Kavrin" / "KavrinSrv21" / "Logs"); }
+
+  std::filesystem::path Dir, Socket;
+  std::unique_ptr<UsbTestbed> Bed;
+  pid_t Server = -1;
+};
+
+TEST_F(UsbEndToEnd, KavrinctlReadsTheGaugesDistanceOverUsb) {
+  DeviceSpec gauge;
+  gauge.Vid = 0x1209;
+  gauge.Pid = 0x4B56;
+  gauge.Answer = usbtest::GaugeAnswer(1);
+  auto device = Bed->Plug(gauge);
+  DeviceSpec other;
+  other.Vid = 0x0A;
+  other.Pid = 0x31C0;
+  Bed->Plug(other);
+
+  const RunResult list = RunProgram({KAVRINCTL, "usb-list"});
+  EXPECT_EQ(list.Status, 0) << list.Output;
+  EXPECT_NE(list.Output.find("VID = 0x1209 PID = 0x4B56\n"), std::string::npos) << list.Output;
+  EXPECT_NE(list.Output.find("VID = 0x0A PID = 0x31C0\n"), std::string::npos) << list.Output;
+
+  StartServer();
+  const RunResult read = RunProgram({KAVRINCTL, "modbus", "--transport", "usb", "--vid", "0x1209", "--pid",
+                                     "0x4b56", "--read-timeout", "2000", "read-input", "49210", "2", "f32"});
+  ASSERT_EQ(read.Status, 0) << read.Output;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(read.Output, m, std::regex(R"re("result":0,"value":\[([-0-9.e]+),([-0-9.e]+)\])re")))
+      << read.Output;
+  const double distance = std::stod(m[1]), level = std::stod(m[2]);
+  EXPECT_GT(distance, 0.0);
+  EXPECT_NEAR(distance + level, 20.0, 0.01);  // the gauge's level basis
+  ASSERT_FALSE(device->Requests().empty());
+  // One whole RTU frame per bulk write: address, function 4, register 0xC03A, 4 registers, CRC.
+  const usbtest::Bytes request = device->Requests().back();
+  ASSERT_EQ(request.size(), 8u);
+  EXPECT_EQ(usbtest::Bytes(request.begin(), request.begin() + 6),
+            (usbtest::Bytes{0x01, 0x04, 0xC0, 0x3A, 0x00, 0x04}));
+  const std::string log = ServerLog();
+  EXPECT_NE(log.find("Подключение транспорта USB (Vid: 1209; Pid: 4B56; Config: 1; Iface: 0)"),
+            std::string::npos)
+      << log;
+
+  // Unplugged, the link cannot be opened again, and kavrinctl says which one.
+  Bed->Unplug(device);
+  const RunResult gone = RunProgram({KAVRINCTL, "modbus", "--transport", "usb", "--vid", "0x1209", "--pid",
+                                     "0x4B56", "read-input", "49210", "2", "f32"});
+  EXPECT_EQ(gone.Status, 1) << gone.Output;
+  EXPECT_NE(gone.Output.find("USB device 0x1209:0x4B56 could not be opened"), std::string::npos)
+      << gone.Output;
+}
+
+}  // namespace
+}  // namespace kavrin
