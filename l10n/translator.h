@@ -11,6 +11,7 @@ namespace kavrin {
 
 // Installs the program's translation for the locale (by default the user's: LC_ALL, LC_MESSAGES,
 // LANG) on the application. Returns true when the texts are now English, false when they stay Russian.
-bool InstallTranslator(QCoreApplication& app, const QString& program, const QLocale& locale = QLocale::system());
+bool InstallTranslator(QCoreApplication& app, const QString& program,
+                       const QLocale& locale = QLocale::system());
 
 }  // namespace kavrin

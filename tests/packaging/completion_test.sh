@@ -30,10 +30,12 @@ check() {  # line, expected candidates
   fi
 }
 
-check "kavrinctl " "--help --server bitbus modbus"
+check "kavrinctl " "--help --server bitbus modbus usb-list"
+check "kavrinctl usb-list " ""
 check "kavrinctl mo" "modbus"
 check "kavrinctl --server unix:/x modbus --tr" "--transport"
-check "kavrinctl modbus --transport " "rs232 rs485"
+check "kavrinctl modbus --transport " "modem rs232 rs485 usb"
+check "kavrinctl modbus --transport modem --phone " ""
 check "kavrinctl modbus --mode a" "ascii"
 check "kavrinctl modbus --parity " "even none odd"
 check "kavrinctl modbus --transport rs485 read-h" "read-holding"

@@ -29,7 +29,7 @@ server_deb=$(ls "$tmp"/out/kavrinsrv_*.deb 2>/dev/null) || fail "no kavrinsrv pa
 echo "== lintian"
 for deb in "${debs[@]}"; do
   echo "-- ${deb##*/}: $(dpkg-deb -f "$deb" Depends)"
-  lintian --fail-on error --allow-root --suppress-tags-from-file /dev/null "$deb" | tee "$tmp/lintian.out" ||
+  lintian --fail-on error --allow-root "$deb" | tee "$tmp/lintian.out" ||
     fail "lintian found errors in ${deb##*/}"
   ! grep -q '^E:' "$tmp/lintian.out" || fail "lintian errors in ${deb##*/}"
 done

@@ -20,7 +20,7 @@ for arg in "$@"; do
   for section in NAME SYNOPSIS DESCRIPTION; do
     grep -q "^$section" "$tmp/page.txt" || { echo "FAIL $name: no $section section"; status=1; }
   done
-  # Usage lines of --help: "Usage: prog ARGS" and the indented "prog ARGS" lines that follow "Usage:".
+  # Usage lines of --help: "Usage: prog ARGS" and the "or: prog ARGS" lines that follow it.
   "$bin" --help | /usr/bin/python3 -c '
 import re, sys
 lines = sys.stdin.read().splitlines()
@@ -32,9 +32,10 @@ for i, l in enumerate(lines):
     if m.group(1):
         out.append(m.group(1))
     for more in lines[i + 1:]:
-        if not more.strip() or not more.startswith(" "):
+        m = re.match(r"\s+or:\s*(.*)$", more)
+        if not m:
             break
-        out.append(more.strip())
+        out.append(m.group(1))
     break
 print("\n".join(" ".join(x.split()) for x in out))' >"$tmp/usage.txt"
   sed -n '/^SYNOPSIS/,/^[A-Z]/{/^[A-Z]/d;p}' "$tmp/page.txt" | sed 's/^ *//; /^$/d; s/  */ /g' >"$tmp/synopsis.txt"

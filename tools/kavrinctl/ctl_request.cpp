@@ -146,11 +146,13 @@ int SpeedIndexOfBaud(int baud) {
 std::string HelpText() {
   return R"(kavrinctl: command-line client of the KavrinSrv exchange server.
 
-Usage:
-  kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
-  kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...   (see kavrinctl bitbus --help)
-  kavrinctl usb-list          the USB devices of this machine, "VID = 0x.. PID = 0x.." each
-  kavrinctl --help
+Usage: kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
+  or:  kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...
+  or:  kavrinctl usb-list
+  or:  kavrinctl --help
+
+bitbus: BitBus calls, see kavrinctl bitbus --help.
+usb-list: the USB devices of this machine, "VID = 0x.. PID = 0x.." each.
 
 Link and master options:
   --transport rs232|rs485|modem|usb  kind of link (required); modem and USB options below
