@@ -52,12 +52,16 @@ for desktop in "$root"/usr/share/applications/*.desktop; do
 done
 
 echo "== systemd-analyze verify"
-# The unit as shipped, checked against the unpacked tree (its ExecStart lives there).
-systemd-analyze verify --man=no --root="$root" /usr/lib/systemd/user/kavrinsrv.service 2>&1 |
-  tee "$tmp/verify.out"
-[ "${PIPESTATUS[0]}" -eq 0 ] || fail "systemd-analyze verify refused the unit"
-grep -q "^ExecStart=/usr/bin/KavrinSrv$" "$root/usr/lib/systemd/user/kavrinsrv.service" ||
-  fail "the unit does not start /usr/bin/KavrinSrv"
+unit="$root/usr/lib/systemd/user/kavrinsrv.service"
+grep -q "^ExecStart=/usr/bin/KavrinSrv$" "$unit" || fail "the unit does not start /usr/bin/KavrinSrv"
+# The unit as shipped, but for its program, which is in the unpacked tree rather than in /usr/bin.
+mkdir -p "$tmp/unit" "$tmp/xdg"
+chmod 700 "$tmp/xdg"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$tmp/unit/kavrinsrv.service"
+XDG_RUNTIME_DIR="$tmp/xdg" systemd-analyze --user verify --man=no "$tmp/unit/kavrinsrv.service" >"$tmp/verify.out" 2>&1 ||
+  { cat "$tmp/verify.out"; fail "systemd-analyze verify refused the unit"; }
+# Unknown keys are only warnings there; the unit has none.
+[ ! -s "$tmp/verify.out" ] || { cat "$tmp/verify.out"; fail "systemd-analyze verify warned about the unit"; }
 
 echo "== run the unpacked programs against each other"
 export KAVRIN_APPDATA="$tmp/data"
