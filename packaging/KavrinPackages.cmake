@@ -47,28 +47,28 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ${KAVRIN_PKG_server})
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
     "exchange server for metering instruments
- KavrinSrv lets desktop programs talk to flow meters and level gauges over
- serial lines, modems, USB and UDP in Modbus RTU/ASCII and BitBus. It shares
- each link among its clients, queues and repeats requests and logs every byte.
- .
- The package also holds kavrinctl, a command-line client, the simulated
- instruments used for trials without hardware, a systemd user unit
- (systemctl --user enable --now kavrinsrv), the automation contract
- (kavrinsrv.proto) for clients in other languages, and the documentation.")
+KavrinSrv lets desktop programs talk to flow meters and level gauges over
+serial lines, modems, USB and UDP in Modbus RTU/ASCII and BitBus. It shares
+each link among its clients, queues and repeats requests and logs every byte.
+
+The package also holds kavrinctl, a command-line client, the simulated
+instruments used for trials without hardware, a systemd user unit
+(systemctl --user enable --now kavrinsrv), the automation contract
+(kavrinsrv.proto) for clients in other languages, and the documentation.")
 
 set(CPACK_DEBIAN_MONITOR_PACKAGE_NAME ${KAVRIN_PKG_monitor})
 set(CPACK_DEBIAN_MONITOR_PACKAGE_RECOMMENDS ${KAVRIN_PKG_server})
 set(CPACK_COMPONENT_MONITOR_DESCRIPTION
     "service program of the radar level gauge
- LevelMonitor shows the gauge's measurements, alarms and radar charts, reads
- and writes its parameters and reads its archives. It reaches the gauge
- through the KavrinSrv exchange server or directly over a serial port.")
+LevelMonitor shows the gauge's measurements, alarms and radar charts, reads
+and writes its parameters and reads its archives. It reaches the gauge
+through the KavrinSrv exchange server or directly over a serial port.")
 
 set(CPACK_DEBIAN_SETUP_PACKAGE_NAME ${KAVRIN_PKG_setup})
 set(CPACK_DEBIAN_SETUP_PACKAGE_RECOMMENDS ${KAVRIN_PKG_server})
 set(CPACK_COMPONENT_SETUP_DESCRIPTION
     "settings dialog of the KavrinSrv exchange server
- SrvSetup edits the switches of the exchange server's settings file: process
- priority, the character format of all requests and debug logging.")
+SrvSetup edits the switches of the exchange server's settings file: process
+priority, the character format of all requests and debug logging.")
 
 include(CPack)

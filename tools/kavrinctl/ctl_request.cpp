@@ -151,8 +151,10 @@ Usage: kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
   or:  kavrinctl usb-list
   or:  kavrinctl --help
 
-bitbus: BitBus calls, see kavrinctl bitbus --help.
-usb-list: the USB devices of this machine, "VID = 0x.. PID = 0x.." each.
+Commands:
+  modbus      Modbus requests through the server's AnyTransport and AnyMaster (below)
+  bitbus      BitBus calls through the server's BBComMaster (kavrinctl bitbus --help)
+  usb-list    the USB devices of this machine, "VID = 0x.. PID = 0x.." each
 
 Link and master options:
   --transport rs232|rs485|modem|usb  kind of link (required); modem and USB options below
