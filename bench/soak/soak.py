@@ -138,7 +138,7 @@ def run_client(args):
     client = Client(args.endpoint, args.ports.split(","), args.seed)
     client.open()
     reconnect_at = time.time() + args.reconnect if args.reconnect else None
-    stop = time.time() + args.seconds
+    stop = args.until
     report_at = time.time() + 5
     while time.time() < stop:
         client.one_round()
@@ -222,7 +222,7 @@ def main():
     ap.add_argument("--endpoint", help=argparse.SUPPRESS)
     ap.add_argument("--ports", help=argparse.SUPPRESS)
     ap.add_argument("--seed", type=int, default=1, help=argparse.SUPPRESS)
-    ap.add_argument("--seconds", type=float, default=0, help=argparse.SUPPRESS)
+    ap.add_argument("--until", type=float, default=0, help=argparse.SUPPRESS)  # epoch seconds
     args = ap.parse_args()
     if args.client:
         run_client(args)
@@ -262,7 +262,7 @@ def main():
     clients = []
     for k in range(args.clients):
         argv = [sys.executable, os.path.abspath(__file__), "--client", "--endpoint", env["KAVRIN_ENDPOINT"],
-                "--ports", ",".join(ports), "--seed", str(k + 1), "--seconds", str(seconds + 5),
+                "--ports", ",".join(ports), "--seed", str(k + 1), "--until", str(time.time() + seconds + 5),
                 "--reconnect", str(args.reconnect if k == 0 else 0)]
         clients.append(ClientProc(argv, env))
 
@@ -285,7 +285,7 @@ def main():
             if minutes >= args.warmup:
                 samples.append((minutes, rss))
         for c in clients:
-            c.proc.wait(timeout=60)
+            c.proc.wait(timeout=120)
         time.sleep(3)
         rss_after, threads, fds = proc_status(server_pid)
         warm = samples[0][1] if samples else float("nan")
