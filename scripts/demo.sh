@@ -4,17 +4,20 @@
 #   scripts/demo.sh               runs until Ctrl-C
 #   scripts/demo.sh --seconds N   stops by itself after N seconds
 #   scripts/demo.sh --modem       reaches the gauge through the simulated modem and a dial
+#   scripts/demo.sh --tftp        the gauge as a device on UDP, reached by TFTP instead of a serial line
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
 seconds=0
 modem=0
+tftp=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
     --seconds=*) seconds="${1#--seconds=}"; shift ;;
     --modem) modem=1; shift ;;
+    --tftp) tftp=1; shift ;;
     -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
@@ -47,7 +50,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-"$sim" --pty --addr 1 --speed 9600 --seed 1 >"$work/sim.out" 2>"$work/sim.err" &
+if [ "$tftp" -eq 1 ]; then line=(--tftp 127.0.0.1:0); else line=(--pty); fi
+"$sim" "${line[@]}" --addr 1 --speed 9600 --seed 1 >"$work/sim.out" 2>"$work/sim.err" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
 port=$(head -1 "$work/sim.out")
@@ -63,6 +67,8 @@ echo "Gauge simulator on $port, server on $KAVRIN_ENDPOINT (data in $KAVRIN_APPD
 echo "Polling distance, level, volume and temperature once a second; Ctrl-C stops."
 
 link=(modbus --transport rs485 --port "$port" --speed 9600 --addr 1 --retries 2 --answer-delay 500)
+[ "$tftp" -eq 1 ] && link=(modbus --transport tftp --host "${port%:*}" --udp-port "${port##*:}" --addr 1 --retries 2
+  --read-timeout 500)
 if [ "$modem" = 1 ]; then
   # The modem simulator sits between the server and the gauge: every read below dials it first.
   "$modemsim" --relay "$port" --control "$work/modem-control" >"$work/modem.out" 2>"$work/modem.err" &

@@ -175,12 +175,18 @@ std::string TBaseTransport::PropsToStr(const TVariant& Props) {
     }
   };
   if (!Props.IsArray()) return one(Props);
+  // Element 8 of a TFTP link's array is the proxy password: it never reaches a log line.
+  bool tftp = false;
+  try {
+    tftp = Props.DimCount() == 1 && Props.Count() > 0 && Props[Props.LowBound()].ToInt32() == ttTFTP;
+  } catch (const std::exception&) {
+  }
   std::string text;
-  bool first = true;
+  int index = 0;
   for (const TVariant& item : Props.Items()) {
-    if (!first) text += ", ";
-    first = false;
-    text += one(item);
+    if (index > 0) text += ", ";
+    text += tftp && index == kTftpPasswordElement ? std::string("***") : one(item);
+    ++index;
   }
   return text;
 }

@@ -102,7 +102,8 @@ class TBaseTransport : public TWorkerThread {
   bool WaitForEvent(TEvent* Handle, uint32_t TimeoutMs, bool CheckAbort);
   // "Ошибка в транспорте <ID>: <Text>"
   void LogError(const std::string& Text);
-  // Elements of a property array as text joined by ", "; a non-array value as a whole.
+  // Elements of a property array as text joined by ", "; a non-array value as a whole. The proxy
+  // password of a TFTP link's array is shown as "***".
   static std::string PropsToStr(const TVariant& Props);
 
   // Arms (or with null disarms) the abort event honoured by WaitForEvent(CheckAbort).

@@ -26,6 +26,10 @@ enum TMasterTaskType : uint8_t { mtForm = 0, mtParse = 1 };
 // Worker IDs are thread IDs; -1 means none everywhere.
 constexpr int32_t kNoID = -1;
 
+// Element of a TFTP transport property array that holds the proxy password (masked wherever arrays
+// are logged).
+constexpr int kTftpPasswordElement = 8;
+
 // Request/answer buffer of every transport task and of a transport's answer buffer.
 constexpr int32_t kTransportBufSize = 600;
 

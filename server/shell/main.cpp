@@ -30,6 +30,7 @@
 #include "server/transports/com_transport.h"
 #include "server/transports/line_format.h"
 #include "server/transports/modem_transport.h"
+#include "server/transports/tftp_transport.h"
 #include "server/transports/usb_transport.h"
 
 using namespace kavrin;
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   RegisterComTransports();
   RegisterModemTransport();
   RegisterUsbTransport();
+  RegisterTFTPTransport();
   RegisterModbusMaster();
 
   CreateServerFactory();

@@ -21,6 +21,7 @@
 
 #include "platform/serial/serial_port.h"
 #include "tools/kavrin-gauge-sim/core/gauge_sim.h"
+#include "tools/kavrin-gauge-sim/tftp_line.h"
 
 namespace kavrin::gaugesim {
 namespace {
@@ -30,7 +31,7 @@ void OnStopSignal(int) {
   gStop = 1;
 }
 
-const char* const kHelp = R"(Usage: kavrin-gauge-sim (--pty | --port PATH) [options]
+const char* const kHelp = R"(Usage: kavrin-gauge-sim (--pty | --port PATH | --tftp HOST:PORT) [options]
 
 Plays a radar level gauge on a serial line: a Modbus RTU/ASCII slave with the gauge's register map,
 archives and instrument functions, and, after a write of 1 to holding register 109, the radar unit's
@@ -40,6 +41,12 @@ Line:
   --pty               create a pseudo-terminal pair; the first line of standard output is the path
                       clients open (e.g. /dev/pts/7)
   --port PATH         use an existing serial device instead ("COMn" stands for /dev/ttyS<n-1>)
+  --tftp HOST:PORT    be a device on UDP instead: answer TFTP reads of files named "=" and the hex
+                      bytes of a Modbus RTU request with the answer as data block 1, from a port of
+                      its own; PORT 0 picks a free one. The first line of standard output is the
+                      address bound, e.g. 127.0.0.1:40001
+  --tftp-fault F      misbehave on every read: error (error packet), block2, short (3-byte reply),
+                      silence
   --link PATH         with --pty: also make PATH a symbolic link to the pseudo-terminal (removed on
                       exit; an existing file that is not a symbolic link is left alone)
   --speed N           line speed, default 9600 (1200 2400 4800 9600 19200 38400 57600 115200 600);
@@ -97,6 +104,8 @@ struct CliOptions {
   double DirectIdle = 60;
   int DirectSpeed = 115200;
   bool Log = false;
+  std::string Tftp;
+  TftpFault Fault = TftpFault::None;
 };
 
 [[noreturn]] void Fail(const std::string& msg) {
@@ -140,6 +149,10 @@ CliOptions ParseArgs(int argc, char** argv) {
       o.Pty = true;
     } else if (a == "--port") {
       o.Port = value();
+    } else if (a == "--tftp") {
+      o.Tftp = value();
+    } else if (a == "--tftp-fault") {
+      if (!ParseTftpFault(value(), o.Fault)) Fail("--tftp-fault expects error, block2, short or silence");
     } else if (a == "--link") {
       o.Link = value();
     } else if (a == "--speed") {
@@ -186,7 +199,9 @@ CliOptions ParseArgs(int argc, char** argv) {
       Fail(fmt::format("unknown option \"{}\" (see --help)", a));
     }
   }
-  if (o.Pty == !o.Port.empty()) Fail("give exactly one of --pty and --port PATH (see --help)");
+  if (int(o.Pty) + int(!o.Port.empty()) + int(!o.Tftp.empty()) != 1)
+    Fail("give exactly one of --pty, --port PATH and --tftp HOST:PORT (see --help)");
+  if (o.Fault != TftpFault::None && o.Tftp.empty()) Fail("--tftp-fault needs --tftp");
   if (!o.Link.empty() && !o.Pty) Fail("--link needs --pty");
   return o;
 }
@@ -353,11 +368,14 @@ class SerialLine : public LineIo {
 
 int Run(const CliOptions& o) {
   std::unique_ptr<LineIo> line;
-  if (o.Pty)
+  std::unique_ptr<TftpLine> udp;
+  if (!o.Tftp.empty())
+    udp = std::make_unique<TftpLine>(o.Tftp, o.Fault, o.Log ? TftpLine::LogFn(LogLine) : nullptr);
+  else if (o.Pty)
     line = std::make_unique<PtyLine>(o.Speed);
   else
     line = std::make_unique<SerialLine>(o);
-  const std::string& path = line->Path();
+  const std::string path = udp ? udp->Address() : line->Path();
 
   bool linked = false;
   if (!o.Link.empty()) {
@@ -405,6 +423,8 @@ int Run(const CliOptions& o) {
   sigprocmask(SIG_BLOCK, &block, &waitMask);  // signals arrive only inside ppoll
   sigdelset(&waitMask, SIGINT);
   sigdelset(&waitMask, SIGTERM);
+
+  if (udp) return udp->Serve(sim, gStop, waitMask);
 
   std::vector<uint8_t> tx;  // bytes handed to the line but not written yet
   std::size_t txPos = 0;

@@ -157,7 +157,7 @@ Commands:
   usb-list    the USB devices of this machine, "VID = 0x.. PID = 0x.." each
 
 Link and master options:
-  --transport rs232|rs485|modem|usb  kind of link (required); modem and USB options below
+  --transport rs232|rs485|modem|usb|tftp  kind of link (required); modem, USB and TFTP options below
   --port PATH               serial device, e.g. /dev/ttyUSB0 or /dev/pts/3 (required for serial and modem links)
   --speed BAUD              1200 2400 4800 9600 19200 38400 57600 115200 (default 9600)
   --addr N                  device address 0..247, 0 = broadcast (default 1)
@@ -175,6 +175,15 @@ Link and master options:
 )" + ModemHelpText() +
          UsbHelpText() +
          R"(
+TFTP link (--transport tftp; requests travel as TFTP reads over UDP):
+  --host H                  device host name or address (required)
+  --udp-port P              device UDP port (default 69)
+  --read-timeout MS         wait for the device's reply (default 4000)
+  --proxy HOST:PORT         through a SOCKS5 relay ([IPV6]:PORT for an IPv6 address)
+  --proxy-user U            SOCKS5 user name
+  --proxy-password-file F   file holding the SOCKS5 password (one line); without it the password is
+                            taken from $KAVRIN_PROXY_PASSWORD. It is never taken on the command line.
+
 Calls (TYPE is one of i8 u8 i16 u16 i32 u32 f32):
   read-holding REG COUNT TYPE     holding registers (function 3)
   read-input REG COUNT TYPE       input registers (function 4)
@@ -218,8 +227,14 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
       throw EUsageError(fmt::format("unknown command '{}' (expected 'modbus' or 'usb-list')", a));
     } else if (a == "--transport") {
       o.transport = value(a);
-      if (o.transport != "rs232" && o.transport != "rs485" && o.transport != "modem" && o.transport != "usb")
-        throw EUsageError("--transport must be rs232 or rs485 (serial line), modem (dial-up) or usb");
+      if (o.transport != "rs232" && o.transport != "rs485" && o.transport != "modem" &&
+          o.transport != "usb" && o.transport != "tftp")
+        throw EUsageError("--transport must be rs232 or rs485 (serial line), modem (dial-up), usb or tftp");
+    } else if (a == "--read-timeout") {
+      // USB and TFTP links both wait for the device's reply this long; each keeps its own default.
+      o.usb.readTimeoutMs = o.tftp.readTimeoutMs =
+          static_cast<int>(ParseInt(value(a), "--read-timeout", 0, 600000));
+    } else if (ParseTftpOption(a, value, o)) {
     } else if (a == "--port") {
       o.port = value(a);
     } else if (a == "--speed") {
@@ -259,11 +274,13 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   }
   if (!sawModbus) throw EUsageError("missing command (try: kavrinctl --help)");
   if (o.transport.empty()) throw EUsageError("--transport is required");
-  if (o.port.empty() && o.transport != "usb") throw EUsageError("--port is required");
+  if (o.port.empty() && o.transport != "usb" && o.transport != "tftp")
+    throw EUsageError("--port is required");
   CheckUsbOptions(o);
+  FinishTftpOptions(o);
   if (o.call.empty()) throw EUsageError("missing CALL (try: kavrinctl --help)");
   CheckModemOptions(o);
-  SpeedIndexOfBaud(o.baud);
+  if (o.transport != "tftp") SpeedIndexOfBaud(o.baud);
   BuildTaskProps(o, 1);  // reject bad call arguments before anything reaches the server
   return true;
 }
@@ -271,6 +288,7 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
 TVariant BuildTransportProps(const TCtlOptions& o) {
   if (o.transport == "usb") return BuildUsbTransportProps(o);
   if (o.transport == "modem") return BuildModemTransportProps(o);
+  if (o.transport == "tftp") return BuildTftpTransportProps(o);
   const int32_t speed = SpeedIndexOfBaud(o.baud);
   if (o.transport == "rs232")
     return TVariant::Array({TVariant(int32_t{0}), TVariant(o.port), TVariant(speed), TVariant(int32_t{0}),

@@ -9,6 +9,7 @@
 
 #include "platform/variant.h"
 #include "tools/kavrinctl/ctl_modem.h"
+#include "tools/kavrinctl/ctl_tftp.h"
 #include "tools/kavrinctl/ctl_usb.h"
 
 namespace kavrin::ctl {
@@ -22,7 +23,7 @@ class EUsageError : public std::runtime_error {
 struct TCtlOptions {
   std::string command = "modbus";  // "modbus" or "usb-list"
   std::string server;              // endpoint override ("unix:/path"); empty = the usual resolution
-  std::string transport;           // "rs232", "rs485", "modem" or "usb"
+  std::string transport;           // "rs232", "rs485", "modem", "usb" or "tftp"
   std::string port;
   int baud = 9600;
   int addr = 1;
@@ -40,6 +41,7 @@ struct TCtlOptions {
   TCtlUsbOptions usb;
   bool usbOptionGiven = false;
   TCtlModemOptions modem;
+  TCtlTftpOptions tftp;
 };
 
 // Parses argv (without the program name). Returns false when help was asked for.

@@ -19,8 +19,6 @@ bool ParseUsbOption(const std::vector<std::string>& argv, size_t& i, TCtlOptions
     target = &o.usb.config, max = 255;
   } else if (a == "--iface") {
     target = &o.usb.iface, max = 255;
-  } else if (a == "--read-timeout") {
-    target = &o.usb.readTimeoutMs, max = 600000;
   } else if (a == "--write-timeout") {
     target = &o.usb.writeTimeoutMs, max = 600000;
   } else {

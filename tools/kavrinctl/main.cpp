@@ -87,8 +87,7 @@ int Run(const TCtlOptions& o) {
     }
     if (box->state != 1) {
       std::fprintf(stderr, "kavrinctl: the link to %s could not be opened%s (see the server's log)\n",
-                   o.transport == "usb" ? UsbLinkName(o).c_str() : o.port.c_str(),
-                   box->state == 0 ? "" : " in time");
+                   LinkName(o).c_str(), box->state == 0 ? "" : " in time");
       return kExitFailedResult;
     }
     linkId = box->linkId;
@@ -118,7 +117,7 @@ int Run(const TCtlOptions& o) {
     master.AddTask(BuildTaskProps(o, qid));
     // Each result may take every attempt's answer delay on top of the period.
     const auto perResult =
-        std::chrono::milliseconds(o.periodMs + (o.answerDelayMs + 100) * (o.retries + 1) + 5000);
+        std::chrono::milliseconds(o.periodMs + (AnswerWaitMs(o) + 100) * (o.retries + 1) + 5000);
     for (int n = 0; n < o.repeat; ++n) {
       std::unique_lock<std::mutex> g(box->lock);
       auto ready = [&] { return !box->results.empty() || box->disconnected; };

@@ -105,7 +105,7 @@ TEST(KavrinctlArgs, BadUsageIsRefusedWithAReadableMessage) {
       {"frobnicate", "unknown command"},
       {"modbus --port /dev/x status", "--transport is required"},
       {"modbus --transport rs232 status", "--port is required"},
-      {"modbus --transport tcp --port x status", "rs232, rs485 or usb"},
+      {"modbus --transport tcp --port x status", "--transport must be"},
       {"modbus --transport usb --vid 0x1209 status", "needs --vid and --pid"},
       {"modbus --transport usb --vid 0x10000 --pid 1 status", "between 0 and 65535"},
       {"modbus --transport usb --vid 1 --pid 1 --iface x status", "whole number"},
