@@ -259,6 +259,18 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
 
 // ---- TClientConnection ----
 
+namespace {
+
+void RequireOwnEndpoint(const std::string& endpoint) {
+  try {
+    CheckLocalEndpointOwner(endpoint);
+  } catch (const std::exception& e) {
+    throw EAutomationError(e.what(), kEAccessDenied);
+  }
+}
+
+}  // namespace
+
 TClientConnection::TClientConnection(std::shared_ptr<TImpl> impl) : impl_(std::move(impl)) {}
 TClientConnection::~TClientConnection() {
   impl_->Close();
@@ -266,6 +278,7 @@ TClientConnection::~TClientConnection() {
 
 std::shared_ptr<TClientConnection> TClientConnection::ConnectRunning(const std::string& endpoint) {
   const std::string ep = endpoint.empty() ? ResolveLocalEndpoint() : endpoint;
+  RequireOwnEndpoint(ep);
   if (!SocketPathOf(ep).empty() && !LocalEndpointAlive(ep))
     throw EAutomationError(fmt::format("No server is running at {}", ep), kRpcEServerUnavailable);
   auto impl =
@@ -283,6 +296,7 @@ std::shared_ptr<TClientConnection> TClientConnection::ConnectNew(const std::stri
                            kClassENotRegistered);
   std::string ep = endpoint;
   if (ep.empty()) ep = reg.Endpoint.empty() ? ResolveLocalEndpoint() : reg.Endpoint;
+  RequireOwnEndpoint(ep);
   try {
     StartServerProcess(reg.Program, {"-Embedding"}, ep);
   } catch (const std::exception& e) {
@@ -302,6 +316,7 @@ std::shared_ptr<TClientConnection> TClientConnection::ConnectRunningOrNew(const 
     TRegistration reg;
     ep = ReadRegistration(reg) && !reg.Endpoint.empty() ? reg.Endpoint : ResolveLocalEndpoint();
   }
+  RequireOwnEndpoint(ep);
   if (LocalEndpointAlive(ep)) return ConnectRunning(ep);
   return ConnectNew(ep, timeoutMs);
 }
