@@ -66,3 +66,20 @@ function(kavrin_fuzz name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# kavrin_qtest(<target> SOURCES ... [DEPS ...] [TIMEOUT s] [WRAPPER command...]): a QtTest executable
+# registered with CTest, run offscreen with a private KAVRIN_APPDATA. WRAPPER runs it through a command
+# (a script that provides a real X server, for example) instead.
+function(kavrin_qtest target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;WRAPPER" ${ARGN})
+  find_package(Qt6 REQUIRED COMPONENTS Test Widgets)
+  add_executable(${target} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test_environment.cpp)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} Qt6::Test Qt6::Widgets Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
+  set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KAVRIN_APPDATA=${CMAKE_BINARY_DIR}/test-appdata/${target};KAVRIN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -68,7 +68,8 @@ set(CPACK_DEBIAN_SETUP_PACKAGE_NAME ${KAVRIN_PKG_setup})
 set(CPACK_DEBIAN_SETUP_PACKAGE_RECOMMENDS ${KAVRIN_PKG_server})
 set(CPACK_COMPONENT_SETUP_DESCRIPTION
     "settings dialog of the KavrinSrv exchange server
-SrvSetup edits the switches of the exchange server's settings file: process
-priority, the character format of all requests and debug logging.")
+SrvSetup edits the switches of the exchange server's settings file: keeping
+the log, the character format of all requests and Ethernet-to-serial
+converters.")
 
 include(CPack)

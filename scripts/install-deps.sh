@@ -7,12 +7,13 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libusb-1.0-0-dev umockdev libumockdev-dev
-  qt6-base-dev qt6-charts-dev
+  qt6-base-dev qt6-charts-dev libqt6opengl6-dev
   libsimpleini-dev
   libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   libmodbus-dev python3-pymodbus python3-grpcio python3-grpc-tools python3-serial python3-serial-asyncio
   socat tftpd-hpa dante-server mbpoll
+  xvfb xauth trayer xdotool
   clang-format
   lintian help2man qt6-l10n-tools qt6-tools-dev bash-completion desktop-file-utils
 )

@@ -66,18 +66,26 @@ void SetError(kavrinsrv::AutomationError* e, int32_t hresult, const std::string&
 // itself never reaches a log line or an error text.
 class TTokenChecker : public grpc::AuthMetadataProcessor {
  public:
-  TTokenChecker(std::string token, TAutomationLog log) : token_(std::move(token)), log_(std::move(log)) {}
+  TTokenChecker(std::string token, TAutomationLog log) : log_(std::move(log)) {
+    // gRPC hands the checker to threads of its executor, which may predate it: the lock publishes it.
+    std::lock_guard<std::mutex> g(lock_);
+    token_ = std::move(token);
+  }
   bool IsBlocking() const override { return false; }
   grpc::Status Process(const InputMetadata& md, grpc::AuthContext*, OutputMetadata* consumed,
                        OutputMetadata*) override {
     auto it = md.find("authorization");
     if (it != md.end()) {
       std::string value(it->second.data(), it->second.size());
-      const std::string expect = "Bearer " + token_;
+      std::string expect;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        expect = "Bearer " + token_;
+      }
       unsigned diff = value.size() ^ expect.size();
       for (size_t i = 0; i < value.size(); ++i)
         diff |= static_cast<unsigned char>(value[i]) ^ static_cast<unsigned char>(expect[i % expect.size()]);
-      if (diff == 0 && !token_.empty()) {
+      if (diff == 0 && expect.size() > 7) {  // "Bearer " and a token
         consumed->insert(std::make_pair(std::string(it->first.data(), it->first.size()), value));
         return grpc::Status::OK;
       }
@@ -87,7 +95,8 @@ class TTokenChecker : public grpc::AuthMetadataProcessor {
   }
 
  private:
-  std::string token_;
+  std::mutex lock_;
+  std::string token_;  // guarded by lock_
   TAutomationLog log_;
 };
 
@@ -382,11 +391,17 @@ class TAutomationServer::TImpl : public TObjectHost,
       SetError(reply->mutable_error(), kDispETypeMismatch, obj->ProgID(), e.what());
       return grpc::Status::OK;
     }
+    const std::string iid = NormalizeGuid(req->iid());
+    if (!obj->OffersInterface(iid)) {
+      SetError(reply->mutable_error(), kENoInterface, obj->ProgID(),
+               fmt::format("The object does not offer the interface {{{}}}", iid));
+      return grpc::Status::OK;
+    }
     TVariant result;
     // Only a peer on the local socket is surely on this machine.
     TCallOriginScope origin(ctx->peer().rfind("unix:", 0) != 0);
     try {
-      obj->Invoke(NormalizeGuid(req->iid()), req->dispid(), kind, args, result);
+      obj->Invoke(iid, req->dispid(), kind, args, result);
       VariantToWire(result, reply->mutable_result());
       for (const auto& a : args) VariantToWire(a, reply->add_args());
     } catch (const EAutomationError& e) {
@@ -433,6 +448,20 @@ class TAutomationServer::TImpl : public TObjectHost,
     } else if (!ClearSink(*obj, s.get())) {
       SetError(reply->mutable_error(), kConnectENoConnection, obj->ProgID(), "No event sink of this client");
     }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status QueryInterface(grpc::ServerContext*, const kavrinsrv::QueryInterfaceRequest* req,
+                              kavrinsrv::QueryInterfaceReply* reply) override {
+    auto s = FindSession(req->session_id());
+    if (!s) return NoSession();
+    auto obj = FindObject(*s, req->object());
+    if (!obj) {
+      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+      return grpc::Status::OK;
+    }
+    const std::string iid = NormalizeGuid(req->iid());
+    reply->set_offered(!iid.empty() && obj->OffersInterface(iid));
     return grpc::Status::OK;
   }
 

@@ -193,6 +193,20 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     if (reply.has_error()) ThrowError(reply.error());
   }
 
+  bool QueryInterface(uint64_t handle, const std::string& iid) {
+    kavrinsrv::QueryInterfaceRequest req;
+    Stamp(req);
+    req.set_object(handle);
+    req.set_iid(iid);
+    kavrinsrv::QueryInterfaceReply reply;
+    grpc::ClientContext ctx;
+    Prepare(ctx);
+    auto st = stub_->QueryInterface(&ctx, req, &reply);
+    if (!st.ok()) ThrowStatus(st);
+    if (reply.has_error()) ThrowError(reply.error());
+    return reply.offered();
+  }
+
   bool Connected() const { return connected_; }
   uint64_t EventGaps() const { return gaps_.load(); }
 
@@ -400,6 +414,11 @@ void TAutoObject::Release() {
   conn_->Release(handle_);
 }
 
+bool TAutoObject::QueryInterface(const std::string& iid) {
+  if (released_) throw EAutomationError("The object has been released", kRpcEDisconnected);
+  return conn_->QueryInterface(handle_, iid);
+}
+
 // ---- typed wrappers ----
 
 void TClientsControllerClient::RegisterProcess(uint32_t processId) {
@@ -410,6 +429,10 @@ void TClientsControllerClient::RegisterProcess(uint32_t processId) {
 void TClientsControllerClient::UnregisterProcess(uint32_t processId) {
   object_->Call(kavrinsrv::IClientsController::UnregisterProcess, {TVariant(processId)},
                 kIidIClientsController);
+}
+
+bool TClientsControllerClient::OffersClientsController() {
+  return object_->QueryInterface(kIidIClientsController);
 }
 
 TAnyTransportClient::TAnyTransportClient(const std::shared_ptr<TClientConnection>& connection)

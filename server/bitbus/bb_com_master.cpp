@@ -53,6 +53,10 @@ std::string TBBComMaster::ProgID() const {
   return automation::kProgIdBBComMaster;
 }
 
+std::vector<std::string> TBBComMaster::Interfaces() const {
+  return {automation::kIidIBBComMaster};
+}
+
 std::string TBBComMaster::GetComPort() {
   TGuard g(FClient->FLock);
   return FCPort;

@@ -56,6 +56,7 @@ class TBBComMaster : public automation::TAutomationObject {
   void Invoke(const std::string& iid, int32_t dispid, automation::TInvokeKind kind,
               std::vector<TVariant>& args, TVariant& result) override;
   std::string ProgID() const override;
+  std::vector<std::string> Interfaces() const override;
   void ClientLost() override;
 
   // Size in bytes of an archive record of these MBDataType codes.

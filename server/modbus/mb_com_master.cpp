@@ -88,6 +88,10 @@ std::string TMBComMaster::ProgID() const {
   return automation::kProgIdMBComMaster;
 }
 
+std::vector<std::string> TMBComMaster::Interfaces() const {
+  return {automation::kIidIMBComMaster};
+}
+
 // ---- arrays ----
 
 TVariant TMBComMaster::BuildTransportProps(const std::string& port, int32_t speed) {

@@ -119,6 +119,7 @@ class TMBComMaster : public automation::TAutomationObject {
   void Invoke(const std::string& iid, int32_t dispid, automation::TInvokeKind kind,
               std::vector<TVariant>& args, TVariant& result) override;
   std::string ProgID() const override;
+  std::vector<std::string> Interfaces() const override;
 
  private:
   // The master's callback may outlive this object (the master is freed later on the factory thread) and

@@ -70,7 +70,8 @@ class ModemLinkTest(unittest.TestCase):
         reader.join(10)
         err = p.stderr.read()
         self.assertEqual(code, 1, err)
-        self.assertIn("modem: link down", err)
+        # The request in flight may end (mbcNoTransport) before the link's state 0 arrives: either way
+        # kavrinctl says the link went.
         self.assertIn("was lost", err)
         self.assertTrue(all(r["result"] == 0 for r in results[:3]))
         self.assertNotEqual(results[-1]["result"], 0)  # the request in flight ended with a result

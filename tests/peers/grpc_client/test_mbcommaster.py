@@ -136,14 +136,16 @@ class SettingsAndConnection(MBCase):
         for dispid, value in defaults.items():
             with self.subTest(dispid=dispid):
                 self.assertEqual(mb.get(dispid), value)
-        # Members are reached through IMBComMaster only; unknown ones are refused.
+        # Members are reached through IMBComMaster only; unknown ones are refused, and so is another
+        # interface (the object does not offer IClientsController).
         self.assertEqual(mb.invoke(M.ComPort, pb.INVOKE_PROPERTY_GET, iid=kc.guid_of(pb.IMBComMaster))[0], "COM1")
-        for dispid, kind, iid in [(43, pb.INVOKE_METHOD, ""), (M.FreeTask, pb.INVOKE_PROPERTY_GET, ""),
-                                  (1, pb.INVOKE_METHOD, kc.guid_of(pb.IClientsController))]:
+        for dispid, kind, iid, code in [(43, pb.INVOKE_METHOD, "", 0x80020003),
+                                        (M.FreeTask, pb.INVOKE_PROPERTY_GET, "", 0x80020003),
+                                        (1, pb.INVOKE_METHOD, kc.guid_of(pb.IClientsController), 0x80004002)]:
             with self.subTest(dispid=dispid, iid=iid):
                 with self.assertRaises(kc.AutomationError) as cm:
                     mb.invoke(dispid, kind, [1], iid=iid)
-                self.assertEqual(cm.exception.hresult, 0x80020003)
+                self.assertEqual(cm.exception.hresult, code)
         with self.assertRaises(kc.AutomationError) as cm:
             mb.call(M.ReadHoldRegsWait, 1, 0)
         self.assertEqual(cm.exception.hresult, 0x8002000E)

@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr char kClsid[] = "0B7C2D4E-1111-4A2B-9C3D-5E6F70819203";
 constexpr char kProgId[] = "KavrinTest.Echo";
+constexpr char kIidEcho[] = "0B7C2D4E-2222-4A2B-9C3D-5E6F70819203";
+constexpr char kIidExtra[] = "0B7C2D4E-3333-4A2B-9C3D-5E6F70819203";
 
 // Waits up to limit for pred.
 template <typename Pred>
@@ -53,6 +55,7 @@ class TEcho : public TAutomationObject {
   explicit TEcho(Shared& s) : s_(s) {}
   ~TEcho() override { ++s_.destroyed; }
   std::string ProgID() const override { return kProgId; }
+  std::vector<std::string> Interfaces() const override { return {kIidEcho, kIidExtra}; }
   void ClientLost() override { ++s_.clientLost; }
   void Invoke(const std::string&, int32_t dispid, TInvokeKind, std::vector<TVariant>& args,
               TVariant& result) override {
@@ -236,6 +239,43 @@ TEST_F(RuntimeTest, SessionsBeyondTheLimitAreRefused) {
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 2; }));
   auto again = TClientConnection::ConnectRunning(endpoint_);
   EXPECT_NO_THROW(again->CreateObject(kProgId));
+}
+
+TEST_F(RuntimeTest, InterfacesAreOfferedOrRefusedWithNoInterface) {
+  StartServer();
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  auto obj = conn->CreateObject(kProgId);
+  struct TCase {
+    std::string iid;
+    bool offered;
+  };
+  const TCase cases[] = {
+      {kIidEcho, true},
+      {std::string("{") + kIidExtra + "}", true},
+      {"0b7c2d4e-2222-4a2b-9c3d-5e6f70819203", true},  // any case
+      {"00020400-0000-0000-C000-000000000046", true},  // IDispatch
+      {"00000000-0000-0000-C000-000000000046", true},  // IUnknown
+      {"0B7C2D4E-4444-4A2B-9C3D-5E6F70819203", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(obj->QueryInterface(c.iid), c.offered) << c.iid;
+    if (c.iid.empty()) continue;
+    std::vector<TVariant> args{TVariant(int32_t{7}), TVariant()};
+    if (c.offered) {
+      EXPECT_EQ(obj->Invoke(1, TInvokeKind::Method, args, c.iid).ToInt32(), 7) << c.iid;
+    } else {
+      try {
+        obj->Invoke(1, TInvokeKind::Method, args, c.iid);
+        FAIL() << "served through " << c.iid;
+      } catch (const EAutomationError& e) {
+        EXPECT_EQ(e.HResult(), kENoInterface);
+        EXPECT_NE(std::string(e.what()).find("0B7C2D4E-4444"), std::string::npos) << e.what();
+      }
+    }
+  }
+  obj->Release();
+  EXPECT_THROW(obj->QueryInterface(kIidEcho), EAutomationError);
 }
 
 TEST_F(RuntimeTest, CallsRunConcurrentlyOnOneObject) {
