@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 
+#include "monitor/archive_pages.h"
 #include "monitor/connect_dialog.h"
 
 namespace kavrin::monitor {
@@ -201,7 +202,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   ModBusMenu->addTab(BuildProcessing(), QStringLiteral("Обработка результатов"));
   ModBusMenu->addTab(BuildPeriphery(), QStringLiteral("Периферия"));
   ModBusMenu->addTab(BuildParamObject(), QStringLiteral("Параметры объекта"));
-  ModBusMenu->addTab(BuildPlaceholder(QStringLiteral("Archive")), QStringLiteral("Архивы"));
+  Archives = new TArchivePages(ModbusMaster1, Stat, [this](const QString& text) { ShowMessage(text); });
+  Archives->LinkUp = [this] { return RS485Transport1->LiveChannel(); };
+  ModBusMenu->addTab(Archives, QStringLiteral("Архивы"));
   ModBusMenu->addTab(BuildSystem(), QStringLiteral("Системные настройки"));
   Menu->addTab(modbusPage, QStringLiteral("Настройки  по ModBus"));
   Menu->addTab(BuildDirectPage(), QStringLiteral("Настройка ZODA"));
@@ -948,6 +951,8 @@ void TForm1::OnDeviceName() {
   for (auto* e : findChildren<QLineEdit*>())
     if (e != Stat) e->setText(QStringLiteral("0"));
   FillCharacteristicGrids();
+  Archives->Reset();
+  Archives->ReadPeriod();
 }
 
 void TForm1::Reconnect(const std::function<void()>& change) {
@@ -997,6 +1002,8 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
     if (result == mbcOK || result == mbcNoAnswer) SwitchToDirectSetup();
     return;
   }
+
+  if (Archives->Exchange(qid, value, result)) return;
 
   QString text = write ? WriteResultText(result) : ReadResultText(result, objectRead);
   if (text.isEmpty() && !ok)  // a result the table has no text for must not vanish

@@ -22,6 +22,7 @@
 namespace kavrin::monitor {
 
 class TForm2;
+class TArchivePages;
 
 // Texts of the status line for a result code; empty when the code leaves the status line unchanged.
 QString ReadResultText(int32_t result, bool objectParameterRead);
@@ -54,6 +55,7 @@ class TForm1 : public QWidget {
   int32_t ConnectWaitMs = 0;
   QLineEdit* Stat;
   TForm2* Dialog = nullptr;
+  TArchivePages* Archives;  // the page "Архивы"
 
   // How the direct worker reaches this window: each message runs here, on the window's thread.
   Work_comport::Poster DirectPoster();
