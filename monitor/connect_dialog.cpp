@@ -94,6 +94,7 @@ TForm2::TForm2(TForm1* main, QWidget* parent) : QDialog(parent), FMain(main) {
 
 TForm2::~TForm2() {
   FreeWorker();
+  if (FMain && FMain->Dialog == this) FMain->Dialog = nullptr;
 }
 
 void TForm2::FormCreate() {

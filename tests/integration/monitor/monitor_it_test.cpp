@@ -452,6 +452,27 @@ class MonitorTest : public QObject {
     QCOMPARE(FMain->Stat->text(), QString("Канал связи отключен."));
   }
 
+  void directConnectionToAGaugeStartedInDirectMode() {
+    StartSim({"--direct"});
+    NewWindows();
+    FDialog->Mode_Radar->SetItemIndex(1);
+    FDialog->Com_port->setCurrentText(FSimPath);
+    FDialog->Connect->click();
+    QVERIFY(FDialog->ThreadR != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(FMain->isVisible() && FMain->DirectConnected, kLong);
+    QVERIFY(!FDialog->isVisible());
+    QVERIFY(!M<QTabWidget>("Menu")->isTabVisible(0));
+    QCOMPARE(M<QTabWidget>("PPRUMenu")->currentIndex(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(FMain->Direct.ParamStep == 9 && FMain->Direct.ComReady, kLong);
+    QCOMPARE(FMain->Direct.ParamValue, 0.0);  // step 8, the single-target filter: off
+    // Closing the dialog opened from the main window leaves the program running.
+    FMain->findChild<QPushButton*>("Settings_connect")->click();
+    QVERIFY(FMain->DialogFromMain && FDialog->isVisible());
+    FDialog->close();
+    QVERIFY(FMain->isVisible());
+    QVERIFY(FDialog->ThreadR != nullptr);
+  }
+
   void directSurveyWithoutAnAnswerTimesOut() {
     int master = -1, slave = -1;
     char name[64];
