@@ -4,6 +4,9 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -16,6 +19,7 @@
 #include <limits>
 
 #include "monitor/archive_pages.h"
+#include "monitor/charts.h"
 #include "monitor/connect_dialog.h"
 
 namespace kavrin::monitor {
@@ -365,6 +369,8 @@ QWidget* TForm1::BuildMeasurements() {
   auto* start = Button(QStringLiteral("Start_read_mes"), QStringLiteral("Старт чтения"), [this] {
     C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(false);
     C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(true);
+    auto* log = C<QCheckBox>(QStringLiteral("Save_data_Graf"));
+    if (!Charts->Start(log->isChecked())) log->setChecked(false);
     ModbusMaster1->ReadInputRegs(2, kPeriodMs, 49210, dtSingle, 2);
     ModbusMaster1->ReadInputRegs(3, kPeriodMs, 49214, dtSingle, 1);
     ModbusMaster1->ReadInputRegs(4, kPeriodMs, 16396, dtUnsignedWord, 1);
@@ -375,23 +381,46 @@ QWidget* TForm1::BuildMeasurements() {
     C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
     C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
     for (int32_t qid = 2; qid <= 6; ++qid) ModbusMaster1->FreeTask(qid);
+    Charts->Stop();
   });
   stop->setEnabled(false);
   buttons->addWidget(start);
   buttons->addWidget(stop);
   left->addLayout(buttons);
-  // Writing the measurements to files comes with the charts.
   auto* save = new QCheckBox(QStringLiteral("Писать данные в файл"));
   save->setObjectName(QStringLiteral("Save_data_Graf"));
-  save->setEnabled(false);
+  // The files go to a folder the user picks when switching the log on.
+  connect(save, &QCheckBox::clicked, this, [this, save](bool on) {
+    if (!on) return;
+    const QString dir =
+        QFileDialog::getExistingDirectory(this, QStringLiteral("Папка для файлов измерений"), Charts->Folder);
+    if (dir.isEmpty())
+      save->setChecked(false);
+    else
+      Charts->Folder = dir;
+  });
   left->addWidget(save);
+  auto* grafSave = new QPushButton(QStringLiteral("Сохранить в bmp"));
+  grafSave->setObjectName(QStringLiteral("Graf_Save"));
+  connect(grafSave, &QPushButton::clicked, this, [this] {
+    QString filter = QStringLiteral("PNG (*.png)");
+    const QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Сохранить графики"),
+                                     QDir(Charts->Folder).filePath(QStringLiteral("Дистанция.png")),
+                                     QStringLiteral("PNG (*.png);;BMP (*.bmp)"), &filter);
+    if (path.isEmpty()) return;
+    Charts->Folder = QFileInfo(path).absolutePath();
+    Charts->Save(filter.startsWith(QStringLiteral("BMP")) ? QStringLiteral("bmp") : QStringLiteral("png"));
+  });
+  left->addWidget(grafSave);
   left->addStretch(1);
   top->addLayout(left);
 
   auto* charts = new QTabWidget;
   charts->setObjectName(QStringLiteral("Range_Signal_Graf"));
-  charts->addTab(BuildPlaceholder(QStringLiteral("Range_page")), QStringLiteral("Дистанция"));
-  charts->addTab(BuildPlaceholder(QStringLiteral("Signal_page")), QStringLiteral("Уровень"));
+  Charts = new TMeasureCharts([this](const QString& text) { ShowMessage(text, true); }, this);
+  charts->addTab(Charts->Range_G, QStringLiteral("Дистанция"));
+  charts->addTab(Charts->Signal_G, QStringLiteral("Уровень"));
   top->addWidget(charts, 1);
   return page;
 }
@@ -925,6 +954,7 @@ void TForm1::RS485Transport1ChangeConnected(bool connected) {
       Stat->setText(ReadResultText(18, false));
       C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
       C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
+      Charts->Stop();
     }
     return;
   }
@@ -971,6 +1001,7 @@ void TForm1::SwitchToDirectSetup() {
   // The measurements' periodic reads went with the link.
   C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
   C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
+  Charts->Stop();
   if (Dialog) {
     Dialog->show();
     Dialog->raise();
@@ -1045,6 +1076,7 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
             ->setText(F3(Elem(value, 0).ToDouble()) + QStringLiteral(" м"));
         C<QLineEdit>(QStringLiteral("SignalLv"))
             ->setText(F3(Elem(value, 1).ToDouble()) + QStringLiteral(" м"));
+        Charts->Add(Elem(value, 0).ToDouble(), Elem(value, 1).ToDouble());
         break;
       case 3:
         C<QLineEdit>(QStringLiteral("Vol"))->setText(F3(value.ToDouble()) + QStringLiteral(" м3"));

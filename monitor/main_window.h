@@ -23,6 +23,7 @@ namespace kavrin::monitor {
 
 class TForm2;
 class TArchivePages;
+class TMeasureCharts;
 
 // Texts of the status line for a result code; empty when the code leaves the status line unchanged.
 QString ReadResultText(int32_t result, bool objectParameterRead);
@@ -56,6 +57,7 @@ class TForm1 : public QWidget {
   QLineEdit* Stat;
   TForm2* Dialog = nullptr;
   TArchivePages* Archives;  // the page "Архивы"
+  TMeasureCharts* Charts;   // the measurements page's charts and their log
 
   // How the direct worker reaches this window: each message runs here, on the window's thread.
   Work_comport::Poster DirectPoster();

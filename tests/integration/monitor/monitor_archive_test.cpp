@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDateEdit>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
@@ -17,6 +19,7 @@
 #include <memory>
 
 #include "monitor/archive_pages.h"
+#include "monitor/charts.h"
 #include "monitor/connect_dialog.h"
 #include "monitor/main_window.h"
 
@@ -290,6 +293,58 @@ print("A1", ws["A1"].value)
     const QStringList csvLines = QString::fromUtf8(csv.readAll()).split("\r\n", Qt::SkipEmptyParts);
     QCOMPARE(csvLines.size(), 3);
     QCOMPARE(csvLines[1], Row(g, 1).join(','));
+  }
+
+  void measurementChartsAndTheirLog() {
+    TMeasureCharts* charts = FMain->Charts;
+    QCOMPARE(M<QPushButton>("Graf_Save")->text(), QString("Сохранить в bmp"));
+    charts->Folder = FDir.path();
+    M<QCheckBox>("Save_data_Graf")->setChecked(true);
+    M<QPushButton>("Start_read_mes")->click();
+    QVERIFY(charts->Logging());
+    QTRY_VERIFY_WITH_TIMEOUT(charts->Graf_Range->count() >= 3, kLong);
+    M<QPushButton>("Stop_read_mes")->click();
+    QVERIFY(!charts->Logging());
+    const int n = charts->Graf_Range->count();
+    QTest::qWait(2500);  // no more points once stopped
+    QCOMPARE(charts->Graf_Range->count(), n);
+    QCOMPARE(charts->Graf_Signal->count(), n);
+    const std::pair<const char*, QLineSeries*> logs[] = {{"/Дистанция.txt", charts->Graf_Range},
+                                                         {"/Уровень.txt", charts->Graf_Signal}};
+    for (const auto& [name, series] : logs) {
+      QFile f(FDir.path() + QString::fromUtf8(name));
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      const QString text = QString::fromUtf8(f.readAll());
+      QVERIFY(text.endsWith("\r\n"));
+      const QStringList lines = text.split("\r\n", Qt::SkipEmptyParts);
+      QCOMPARE(lines.size(), n);
+      for (int i = 0; i < n; ++i) {
+        const QPointF p = series->at(i);
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(p.x()));
+        QCOMPARE(lines[i].section('\t', 1), QLocale().toString(p.y(), 'f', 3));
+        QVERIFY2(lines[i].section('\t', 0, 0).endsWith(t.toString(" HH:mm:ss")), qPrintable(lines[i]));
+        if (i > 0) QVERIFY(p.x() > series->at(i - 1).x());
+      }
+    }
+    // Distance and level of each answer add up to the level basis.
+    for (int i = 0; i < n; ++i)
+      QVERIFY(std::fabs(charts->Graf_Range->at(i).y() + charts->Graf_Signal->at(i).y() - 20.0) < 0.01);
+
+    // Images, and a folder that cannot take files: a message, the points stay.
+    QVERIFY(charts->Save("png"));
+    for (const char* name : {"/Дистанция.png", "/Уровень.png"})
+      QVERIFY(!QImage(FDir.path() + QString::fromUtf8(name)).isNull());
+    charts->Folder = FDir.path() + "/archive.csv";  // a file, not a folder
+    QVERIFY(!charts->Save("bmp"));
+    QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
+    CloseMessageBoxes();
+    M<QPushButton>("Start_read_mes")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
+    QVERIFY2(OpenMessageBox()->text().startsWith("Не удалось создать файл"),
+             qPrintable(OpenMessageBox()->text()));
+    QVERIFY(!M<QCheckBox>("Save_data_Graf")->isChecked());
+    QTRY_VERIFY_WITH_TIMEOUT(charts->Graf_Range->count() >= 1, kLong);
+    M<QPushButton>("Stop_read_mes")->click();
   }
 
   void exportToAnUnwritableFolderSaysWhy() {
