@@ -21,6 +21,7 @@
 #include "monitor/archive_pages.h"
 #include "monitor/charts.h"
 #include "monitor/connect_dialog.h"
+#include "monitor/direct_page.h"
 
 namespace kavrin::monitor {
 namespace {
@@ -845,35 +846,13 @@ QWidget* TForm1::BuildSystem() {
 }
 
 QWidget* TForm1::BuildDirectPage() {
-  // The direct setup page: its settings, charts and polling come with the setup page itself; here
-  // the pages and the counters the connection resets.
-  auto* page = new QWidget;
-  page->setObjectName(QStringLiteral("PPURSetings"));
-  auto* l = new QVBoxLayout(page);
-  auto* tabs = new QTabWidget;
-  tabs->setObjectName(QStringLiteral("PPRUMenu"));
-  auto* detection = new QWidget;
-  detection->setObjectName(QStringLiteral("Detection"));
-  auto* dl = new QVBoxLayout(detection);
-  auto* count = new QGroupBox(QStringLiteral("Количество целей"));
-  auto* cl = new QHBoxLayout(count);
-  cl->addWidget(Edit(QStringLiteral("Count_detect"), true));
-  dl->addWidget(count);
-  dl->addStretch(1);
-  tabs->addTab(detection, QStringLiteral("Визуализация целей"));
-  auto* output = new QWidget;
-  output->setObjectName(QStringLiteral("Output"));
-  auto* ol = new QVBoxLayout(output);
-  auto* targets = new QGroupBox(QStringLiteral("Число целей"));
-  targets->setObjectName(QStringLiteral("Targets"));
-  auto* tl = new QHBoxLayout(targets);
-  tl->addWidget(Edit(QStringLiteral("Target_count"), true));
-  ol->addWidget(targets);
-  ol->addWidget(Edit(QStringLiteral("Range_visual"), true));
-  ol->addStretch(1);
-  tabs->addTab(output, QStringLiteral("Настройка параметров"));
-  l->addWidget(tabs);
-  return page;
+  DirectPage = new TDirectPage(
+      Direct, [this]() -> Work_comport* { return Dialog ? Dialog->ThreadR.get() : nullptr; },
+      [this](const QString& text) { ShowMessage(text); });
+  DirectPage->SetSettingsEnabled = [this](bool on) {
+    C<QPushButton>(QStringLiteral("Settings_connect"))->setEnabled(on);
+  };
+  return DirectPage;
 }
 
 void TForm1::FillCharacteristicGrids() {
@@ -1375,10 +1354,7 @@ void TForm1::DirectMessage(int32_t msg, int32_t) {
       Menu->setTabVisible(0, false);
       Menu->setTabVisible(1, true);
       Menu->setCurrentIndex(1);
-      C<QTabWidget>(QStringLiteral("PPRUMenu"))->setCurrentIndex(0);
-      C<QLineEdit>(QStringLiteral("Count_detect"))->setText(QStringLiteral("    0"));
-      C<QLineEdit>(QStringLiteral("Target_count"))->setText(QStringLiteral("   0"));
-      C<QLineEdit>(QStringLiteral("Range_visual"))->setText(QStringLiteral("    0"));
+      DirectPage->Connected();
       auto queue = Direct.ComQueue();
       for (int i = 0; i < 8; ++i) queue->Enqueue(cmdParam);
       Direct.ComReady = true;
@@ -1391,10 +1367,13 @@ void TForm1::DirectMessage(int32_t msg, int32_t) {
       Stat->setText(QStringLiteral("Выполнено успешно"));
       break;
     case MessegesReadParam:
+      DirectPage->ReadParam();
+      break;
     case MessegesDirect:
+      DirectPage->ShowDump();
+      break;
     case MessegesTarget:
-      // The setup page shows these values; until it does, the next queued command may run.
-      Direct.ComReady = true;
+      DirectPage->ShowTargets();
       break;
     default:
       break;

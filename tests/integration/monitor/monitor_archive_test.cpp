@@ -22,49 +22,12 @@
 #include "monitor/charts.h"
 #include "monitor/connect_dialog.h"
 #include "monitor/main_window.h"
+#include "tests/integration/monitor/monitor_test_child.h"
 
 using namespace kavrin;
 using namespace kavrin::monitor;
 
 namespace {
-
-constexpr int kLong = 60000;  // generous limit of every wait on the server and the gauge
-
-class Child {
- public:
-  Child(const QString& program, const QStringList& args) {
-    FProc.setProgram(program);
-    FProc.setArguments(args);
-    FProc.start();
-    FProc.waitForStarted(kLong);
-  }
-  ~Child() {
-    if (FProc.state() == QProcess::NotRunning) return;
-    FProc.terminate();
-    if (!FProc.waitForFinished(kLong)) FProc.kill(), FProc.waitForFinished(kLong);
-  }
-  QString FirstLine() {
-    QElapsedTimer t;
-    t.start();
-    while (!FProc.canReadLine() && t.elapsed() < kLong) FProc.waitForReadyRead(200);
-    return QString::fromUtf8(FProc.readLine()).trimmed();
-  }
-
- private:
-  QProcess FProc;
-};
-
-QMessageBox* OpenMessageBox() {
-  for (auto* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
-  return nullptr;
-}
-
-void CloseMessageBoxes() {
-  for (auto* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) box->close();
-  QCoreApplication::processEvents();
-}
 
 QStringList Row(const QTableWidget* g, int r) {
   QStringList cells;
