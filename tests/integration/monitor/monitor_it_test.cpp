@@ -1,7 +1,10 @@
 // LevelMonitor's windows, offscreen, against the real exchange server and the simulated gauge: the
 // connection dialog on both paths, the Modbus pages' reads and writes, result texts, alarm colours.
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,10 +13,11 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "monitor/connect_dialog.h"
 #include "monitor/main_window.h"
@@ -25,33 +29,69 @@ namespace {
 
 constexpr int kLong = 30000;  // generous limit of every wait on the server and the gauge
 
-// A child program; for the simulator, its first line of output is the pseudo-terminal path.
+// A child program; for the simulator, its first line of output is the pseudo-terminal path. Started
+// with posix_spawn: no fork handlers run in the child (the thread sanitizer refuses those of a
+// multi-threaded parent).
 class Child {
  public:
   Child(const QString& program, const QStringList& args) {
-    FProc.setProgram(program);
-    FProc.setArguments(args);
-    FProc.setProcessChannelMode(QProcess::SeparateChannels);
-    FProc.start();
-    FProc.waitForStarted(kLong);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> a{program.toStdString()};
+    for (const auto& x : args) a.push_back(x.toStdString());
+    std::vector<char*> argv;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&FPid, argv[0], &fa, nullptr, argv.data(), environ) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    FOut = out[0];
   }
-  ~Child() { Stop(); }
+  ~Child() {
+    Stop();
+    if (FOut >= 0) ::close(FOut);
+  }
   QString FirstLine() {
+    std::string line;
     QElapsedTimer t;
     t.start();
-    while (!FProc.canReadLine() && t.elapsed() < kLong) FProc.waitForReadyRead(200);
-    return QString::fromUtf8(FProc.readLine()).trimmed();
+    char c;
+    while (t.elapsed() < kLong) {
+      pollfd p{FOut, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      if (::read(FOut, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return QString::fromStdString(line).trimmed();
   }
-  void Signal(int sig) { ::kill(static_cast<pid_t>(FProc.processId()), sig); }
+  void Signal(int sig) {
+    if (FPid > 0) ::kill(FPid, sig);
+  }
   void Stop() {
-    if (FProc.state() == QProcess::NotRunning) return;
+    if (FPid <= 0) return;
     Signal(SIGCONT);
-    FProc.terminate();
-    if (!FProc.waitForFinished(kLong)) FProc.kill(), FProc.waitForFinished(kLong);
+    Signal(SIGTERM);
+    QElapsedTimer t;
+    t.start();
+    int status = 0;
+    while (waitpid(FPid, &status, WNOHANG) == 0) {
+      if (t.elapsed() > kLong) {
+        Signal(SIGKILL);
+        waitpid(FPid, &status, 0);
+        break;
+      }
+      usleep(10000);
+    }
+    FPid = -1;
   }
 
  private:
-  QProcess FProc;
+  pid_t FPid = -1;
+  int FOut = -1;
 };
 
 QMessageBox* OpenMessageBox() {
