@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QImage>
 #include <QMessageBox>
-#include <QProcess>
 #include <QProgressBar>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -221,19 +220,20 @@ class ArchiveTest : public QObject {
     QCOMPARE(g->rowCount(), 4);
     const QString path = FDir.path() + "/archive.xlsx";
     QVERIFY(FMain->Archives->SaveGrid(g, path));
-    QProcess py;
+    QByteArray out;
     // openpyxl comes as a Debian package: the system's interpreter has it, a user's own may not.
-    py.start(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", {"-c", R"(
+    const int rc = RunProgram(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+                              {"-c", R"(
 import sys, openpyxl, datetime
 ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
 for row in ws.iter_rows(min_row=1, max_row=ws.max_row, min_col=2, max_col=8):
     print("|".join("" if c.value is None else (type(c.value).__name__ + "=" + (c.value.strftime("%d.%m.%Y %H:%M:%S") if isinstance(c.value, datetime.datetime) else str(c.value)) + "=" + c.number_format + "=" + str(c.border.left.style)) for c in row))
 print("A1", ws["A1"].value)
 )",
-                                                                                  path});
-    QVERIFY(py.waitForFinished(kLong));
-    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
-    const QStringList lines = QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+                               path},
+                              out);
+    QCOMPARE(rc, 0);
+    const QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 5);  // header, two records, the empty row, and A1
     QVERIFY2(lines[0].startsWith("str=Время архивирования=General=thin|"), qPrintable(lines[0]));
     for (int r = 1; r <= 2; ++r) {
