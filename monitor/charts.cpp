@@ -35,7 +35,8 @@ void SetTimeAxes(QChart* chart, QXYSeries* series, const QString& leftTitle) {
   y->setRange(0, 30);
   y->setTickType(QValueAxis::TicksDynamic);
   y->setTickAnchor(0);
-  y->setTickInterval(1);
+  // A label every 5 m with a minor tick each metre: thirty labels a metre apart do not fit a chart.
+  y->setTickInterval(5);
   y->setMinorTickCount(4);
   y->setLabelFormat(QStringLiteral("%d"));
   if (!leftTitle.isEmpty()) y->setTitleText(leftTitle);
