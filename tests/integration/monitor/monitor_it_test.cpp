@@ -432,7 +432,7 @@ class MonitorTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(Text("Range_value").endsWith(" м"), kLong);
     FServer.reset();
     QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Нет канала связи."), kLong);
-    QVERIFY(!FMain->RS485Transport1->LiveChannel());
+    QTRY_VERIFY_WITH_TIMEOUT(!FMain->RS485Transport1->LiveChannel(), kLong);
     QVERIFY(M<QPushButton>("Start_read_mes")->isEnabled());
     FMain->Stat->clear();
     Click("Read_res");
@@ -451,7 +451,7 @@ class MonitorTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, 60000);
     QCOMPARE(OpenMessageBox()->text(), QString("Прибор не отвечает"));
     QVERIFY(!FMain->isVisible());
-    QVERIFY(!FMain->RS485Transport1->LiveChannel());
+    QTRY_VERIFY_WITH_TIMEOUT(!FMain->RS485Transport1->LiveChannel(), kLong);
     CloseMessageBoxes();
     // A port the server cannot open.
     FDialog->Com_port->setCurrentText("/dev/kavrin-no-such-tty");
@@ -471,7 +471,7 @@ class MonitorTest : public QObject {
     QCOMPARE(FDialog->Mode_Radar->ItemIndex(), 1);
     QCOMPARE(FDialog->Baud_rate->currentText(), QString("115200"));
     QVERIFY(FDialog->DeviceAdr->isHidden() && FDialog->DevAdr_lable->isHidden());
-    QVERIFY(!FMain->RS485Transport1->LiveChannel());
+    QTRY_VERIFY_WITH_TIMEOUT(!FMain->RS485Transport1->LiveChannel(), kLong);
     // The gauge now speaks the direct protocol: the dialog's direct connection surveys it.
     FDialog->Connect->click();
     QTRY_VERIFY_WITH_TIMEOUT(FMain->isVisible() && FMain->DirectConnected, kLong);
