@@ -4,6 +4,9 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -15,7 +18,10 @@
 #include <cmath>
 #include <limits>
 
+#include "monitor/archive_pages.h"
+#include "monitor/charts.h"
 #include "monitor/connect_dialog.h"
+#include "monitor/direct_page.h"
 
 namespace kavrin::monitor {
 namespace {
@@ -201,7 +207,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   ModBusMenu->addTab(BuildProcessing(), QStringLiteral("Обработка результатов"));
   ModBusMenu->addTab(BuildPeriphery(), QStringLiteral("Периферия"));
   ModBusMenu->addTab(BuildParamObject(), QStringLiteral("Параметры объекта"));
-  ModBusMenu->addTab(BuildPlaceholder(QStringLiteral("Archive")), QStringLiteral("Архивы"));
+  Archives = new TArchivePages(ModbusMaster1, Stat, [this](const QString& text) { ShowMessage(text); });
+  Archives->LinkUp = [this] { return RS485Transport1->LiveChannel(); };
+  ModBusMenu->addTab(Archives, QStringLiteral("Архивы"));
   ModBusMenu->addTab(BuildSystem(), QStringLiteral("Системные настройки"));
   Menu->addTab(modbusPage, QStringLiteral("Настройки  по ModBus"));
   Menu->addTab(BuildDirectPage(), QStringLiteral("Настройка ZODA"));
@@ -362,6 +370,8 @@ QWidget* TForm1::BuildMeasurements() {
   auto* start = Button(QStringLiteral("Start_read_mes"), QStringLiteral("Старт чтения"), [this] {
     C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(false);
     C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(true);
+    auto* log = C<QCheckBox>(QStringLiteral("Save_data_Graf"));
+    if (!Charts->Start(log->isChecked())) log->setChecked(false);
     ModbusMaster1->ReadInputRegs(2, kPeriodMs, 49210, dtSingle, 2);
     ModbusMaster1->ReadInputRegs(3, kPeriodMs, 49214, dtSingle, 1);
     ModbusMaster1->ReadInputRegs(4, kPeriodMs, 16396, dtUnsignedWord, 1);
@@ -372,23 +382,46 @@ QWidget* TForm1::BuildMeasurements() {
     C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
     C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
     for (int32_t qid = 2; qid <= 6; ++qid) ModbusMaster1->FreeTask(qid);
+    Charts->Stop();
   });
   stop->setEnabled(false);
   buttons->addWidget(start);
   buttons->addWidget(stop);
   left->addLayout(buttons);
-  // Writing the measurements to files comes with the charts.
   auto* save = new QCheckBox(QStringLiteral("Писать данные в файл"));
   save->setObjectName(QStringLiteral("Save_data_Graf"));
-  save->setEnabled(false);
+  // The files go to a folder the user picks when switching the log on.
+  connect(save, &QCheckBox::clicked, this, [this, save](bool on) {
+    if (!on) return;
+    const QString dir =
+        QFileDialog::getExistingDirectory(this, QStringLiteral("Папка для файлов измерений"), Charts->Folder);
+    if (dir.isEmpty())
+      save->setChecked(false);
+    else
+      Charts->Folder = dir;
+  });
   left->addWidget(save);
+  auto* grafSave = new QPushButton(QStringLiteral("Сохранить в bmp"));
+  grafSave->setObjectName(QStringLiteral("Graf_Save"));
+  connect(grafSave, &QPushButton::clicked, this, [this] {
+    QString filter = QStringLiteral("PNG (*.png)");
+    const QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Сохранить графики"),
+                                     QDir(Charts->Folder).filePath(QStringLiteral("Дистанция.png")),
+                                     QStringLiteral("PNG (*.png);;BMP (*.bmp)"), &filter);
+    if (path.isEmpty()) return;
+    Charts->Folder = QFileInfo(path).absolutePath();
+    Charts->Save(filter.startsWith(QStringLiteral("BMP")) ? QStringLiteral("bmp") : QStringLiteral("png"));
+  });
+  left->addWidget(grafSave);
   left->addStretch(1);
   top->addLayout(left);
 
   auto* charts = new QTabWidget;
   charts->setObjectName(QStringLiteral("Range_Signal_Graf"));
-  charts->addTab(BuildPlaceholder(QStringLiteral("Range_page")), QStringLiteral("Дистанция"));
-  charts->addTab(BuildPlaceholder(QStringLiteral("Signal_page")), QStringLiteral("Уровень"));
+  Charts = new TMeasureCharts([this](const QString& text) { ShowMessage(text, true); }, this);
+  charts->addTab(Charts->Range_G, QStringLiteral("Дистанция"));
+  charts->addTab(Charts->Signal_G, QStringLiteral("Уровень"));
   top->addWidget(charts, 1);
   return page;
 }
@@ -813,35 +846,13 @@ QWidget* TForm1::BuildSystem() {
 }
 
 QWidget* TForm1::BuildDirectPage() {
-  // The direct setup page: its settings, charts and polling come with the setup page itself; here
-  // the pages and the counters the connection resets.
-  auto* page = new QWidget;
-  page->setObjectName(QStringLiteral("PPURSetings"));
-  auto* l = new QVBoxLayout(page);
-  auto* tabs = new QTabWidget;
-  tabs->setObjectName(QStringLiteral("PPRUMenu"));
-  auto* detection = new QWidget;
-  detection->setObjectName(QStringLiteral("Detection"));
-  auto* dl = new QVBoxLayout(detection);
-  auto* count = new QGroupBox(QStringLiteral("Количество целей"));
-  auto* cl = new QHBoxLayout(count);
-  cl->addWidget(Edit(QStringLiteral("Count_detect"), true));
-  dl->addWidget(count);
-  dl->addStretch(1);
-  tabs->addTab(detection, QStringLiteral("Визуализация целей"));
-  auto* output = new QWidget;
-  output->setObjectName(QStringLiteral("Output"));
-  auto* ol = new QVBoxLayout(output);
-  auto* targets = new QGroupBox(QStringLiteral("Число целей"));
-  targets->setObjectName(QStringLiteral("Targets"));
-  auto* tl = new QHBoxLayout(targets);
-  tl->addWidget(Edit(QStringLiteral("Target_count"), true));
-  ol->addWidget(targets);
-  ol->addWidget(Edit(QStringLiteral("Range_visual"), true));
-  ol->addStretch(1);
-  tabs->addTab(output, QStringLiteral("Настройка параметров"));
-  l->addWidget(tabs);
-  return page;
+  DirectPage = new TDirectPage(
+      Direct, [this]() -> Work_comport* { return Dialog ? Dialog->ThreadR.get() : nullptr; },
+      [this](const QString& text) { ShowMessage(text); });
+  DirectPage->SetSettingsEnabled = [this](bool on) {
+    C<QPushButton>(QStringLiteral("Settings_connect"))->setEnabled(on);
+  };
+  return DirectPage;
 }
 
 void TForm1::FillCharacteristicGrids() {
@@ -922,6 +933,7 @@ void TForm1::RS485Transport1ChangeConnected(bool connected) {
       Stat->setText(ReadResultText(18, false));
       C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
       C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
+      Charts->Stop();
     }
     return;
   }
@@ -948,6 +960,8 @@ void TForm1::OnDeviceName() {
   for (auto* e : findChildren<QLineEdit*>())
     if (e != Stat) e->setText(QStringLiteral("0"));
   FillCharacteristicGrids();
+  Archives->Reset();
+  Archives->ReadPeriod();
 }
 
 void TForm1::Reconnect(const std::function<void()>& change) {
@@ -966,6 +980,7 @@ void TForm1::SwitchToDirectSetup() {
   // The measurements' periodic reads went with the link.
   C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
   C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
+  Charts->Stop();
   if (Dialog) {
     Dialog->show();
     Dialog->raise();
@@ -997,6 +1012,8 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
     if (result == mbcOK || result == mbcNoAnswer) SwitchToDirectSetup();
     return;
   }
+
+  if (Archives->Exchange(qid, value, result)) return;
 
   QString text = write ? WriteResultText(result) : ReadResultText(result, objectRead);
   if (text.isEmpty() && !ok)  // a result the table has no text for must not vanish
@@ -1038,6 +1055,7 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
             ->setText(F3(Elem(value, 0).ToDouble()) + QStringLiteral(" м"));
         C<QLineEdit>(QStringLiteral("SignalLv"))
             ->setText(F3(Elem(value, 1).ToDouble()) + QStringLiteral(" м"));
+        Charts->Add(Elem(value, 0).ToDouble(), Elem(value, 1).ToDouble());
         break;
       case 3:
         C<QLineEdit>(QStringLiteral("Vol"))->setText(F3(value.ToDouble()) + QStringLiteral(" м3"));
@@ -1336,10 +1354,7 @@ void TForm1::DirectMessage(int32_t msg, int32_t) {
       Menu->setTabVisible(0, false);
       Menu->setTabVisible(1, true);
       Menu->setCurrentIndex(1);
-      C<QTabWidget>(QStringLiteral("PPRUMenu"))->setCurrentIndex(0);
-      C<QLineEdit>(QStringLiteral("Count_detect"))->setText(QStringLiteral("    0"));
-      C<QLineEdit>(QStringLiteral("Target_count"))->setText(QStringLiteral("   0"));
-      C<QLineEdit>(QStringLiteral("Range_visual"))->setText(QStringLiteral("    0"));
+      DirectPage->Connected();
       auto queue = Direct.ComQueue();
       for (int i = 0; i < 8; ++i) queue->Enqueue(cmdParam);
       Direct.ComReady = true;
@@ -1352,10 +1367,13 @@ void TForm1::DirectMessage(int32_t msg, int32_t) {
       Stat->setText(QStringLiteral("Выполнено успешно"));
       break;
     case MessegesReadParam:
+      DirectPage->ReadParam();
+      break;
     case MessegesDirect:
+      DirectPage->ShowDump();
+      break;
     case MessegesTarget:
-      // The setup page shows these values; until it does, the next queued command may run.
-      Direct.ComReady = true;
+      DirectPage->ShowTargets();
       break;
     default:
       break;

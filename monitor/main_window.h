@@ -22,6 +22,9 @@
 namespace kavrin::monitor {
 
 class TForm2;
+class TArchivePages;
+class TMeasureCharts;
+class TDirectPage;
 
 // Texts of the status line for a result code; empty when the code leaves the status line unchanged.
 QString ReadResultText(int32_t result, bool objectParameterRead);
@@ -54,6 +57,9 @@ class TForm1 : public QWidget {
   int32_t ConnectWaitMs = 0;
   QLineEdit* Stat;
   TForm2* Dialog = nullptr;
+  TArchivePages* Archives;  // the page "Архивы"
+  TDirectPage* DirectPage;  // "Настройка ZODA"
+  TMeasureCharts* Charts;   // the measurements page's charts and their log
 
   // How the direct worker reaches this window: each message runs here, on the window's thread.
   Work_comport::Poster DirectPoster();

@@ -24,12 +24,18 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$tmp/sim.out" ] && break; sleep 0.1; done
 port=$(head -1 "$tmp/sim.out")
 [ -n "$port" ] || { echo "screenshots.sh: the gauge simulator did not start:" >&2; cat "$tmp/sim.err" >&2; exit 1; }
+# The direct setup page needs a second gauge, started in the radar unit's own protocol.
+build/tools/kavrin-gauge-sim/kavrin-gauge-sim --pty --seed 1 --direct >"$tmp/sim2.out" 2>"$tmp/sim2.err" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/sim2.out" ] && break; sleep 0.1; done
+port2=$(head -1 "$tmp/sim2.out")
+[ -n "$port2" ] || { echo "screenshots.sh: the direct gauge simulator did not start:" >&2; cat "$tmp/sim2.err" >&2; exit 1; }
 build/server/shell/KavrinSrv >"$tmp/server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$tmp/kavrinsrv.sock" ] && break; sleep 0.1; done
 [ -S "$tmp/kavrinsrv.sock" ] || { echo "screenshots.sh: the server did not start:" >&2; cat "$tmp/server.out" >&2; exit 1; }
 
-build/tools/screenshots/kavrin-screenshots "$out" --gauge "$port"
+build/tools/screenshots/kavrin-screenshots "$out" --gauge "$port" --direct-gauge "$port2"
 
 # --- KavrinSrv and SrvSetup: the settings dialog and the server window (a data folder of their own) ---
 mkdir -p "$tmp/setup"

@@ -1,21 +1,25 @@
 // Renders the windows shown in the README into PNG files, offscreen:
 //   kavrin-screenshots OUTPUT_DIR
-//   kavrin-screenshots OUTPUT_DIR --gauge PORT   also LevelMonitor's windows with live values
+//   kavrin-screenshots OUTPUT_DIR --gauge PORT [--direct-gauge PORT2]   also LevelMonitor's windows with live
+//   values, and its direct setup page on a gauge started in the direct protocol
 // Components are design-time ones, so no server or device is needed for the dialog manager; the monitor's
 // shots need the running server (KAVRIN_ENDPOINT) and the simulated gauge on PORT.
 #include <QApplication>
+#include <QDateEdit>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimeEdit>
 #include <cstdio>
 
 #include "client/com_transports.h"
 #include "client/dlg_manager_form.h"
 #include "client/modbus_master.h"
 #include "monitor/connect_dialog.h"
+#include "monitor/direct_page.h"
 #include "monitor/main_window.h"
 
 using namespace kavrin::client;
@@ -106,12 +110,53 @@ bool Monitor(const QString& dir, const QString& port) {
   for (const auto& s : shots) {
     pages->setCurrentIndex(s.Page);
     for (const char* b : s.Buttons) click(b);
-    Pause(3500);  // a few answers (the measurements come once a second)
+    Pause(s.Page == 0 ? 12000 : 3500);  // a few answers (the measurements come once a second)
     if (s.Page == 0) WaitFor([&] { return text("Range_value") != QStringLiteral("0"); });
     ok = Save(form1, dir + "/" + s.File) && ok;
   }
   click("Stop_read_mes");
+  // An hourly archive read of half a day before the simulator's clock.
+  pages->setCurrentIndex(4);
+  const QDate day(2026, 3, 9);
+  form1.findChild<QDateEdit*>(QStringLiteral("Hour_archive_date_from"))->setDate(day);
+  form1.findChild<QDateEdit*>(QStringLiteral("Hour_archive_date_to"))->setDate(day);
+  form1.findChild<QTimeEdit*>(QStringLiteral("Hour_archive_time_from"))->setTime(QTime(6, 0));
+  form1.findChild<QTimeEdit*>(QStringLiteral("Hour_archive_time_to"))->setTime(QTime(18, 0));
+  click("Hour_archive_read");
+  auto* read = form1.findChild<QPushButton*>(QStringLiteral("Hour_archive_read"));
+  WaitFor([&] { return read->isEnabled(); }, 60000);
+  ok = Save(form1, dir + "/monitor_archive.png") && ok;
   form1.RS485Transport1->SetLiveChannel(false);
+  form1.Dialog = nullptr;
+  return ok;
+}
+
+// The direct setup page against a gauge in its direct protocol: a signal dump, then the targets.
+bool DirectPage(const QString& dir, const QString& port) {
+  using namespace kavrin::monitor;
+  TForm1 form1;
+  TForm2 dialog(&form1);
+  form1.Dialog = &dialog;
+  dialog.FormCreate();
+  dialog.Mode_Radar->SetItemIndex(1);
+  dialog.Com_port->setCurrentText(port);
+  dialog.Connect->click();
+  if (!WaitFor([&] { return form1.isVisible() && form1.Direct.ParamStep == 9 && form1.Direct.ComReady; })) {
+    std::fprintf(stderr, "kavrin-screenshots: the monitor did not connect directly to %s\n",
+                 qPrintable(port));
+    return false;
+  }
+  form1.resize(1100, 760);
+  form1.findChild<QPushButton*>(QStringLiteral("Start_Live"))->click();
+  WaitFor([&] { return form1.DirectPage->FFTMagnitude->count() > 0; });
+  Pause(1500);
+  bool ok = Save(form1, dir + "/monitor_direct_dump.png");
+  form1.DirectPage->PPRUMenu->setCurrentIndex(1);
+  Pause(8000);  // the targets-over-time bars of a few seconds
+  ok = Save(form1, dir + "/monitor_direct_targets.png") && ok;
+  form1.findChild<QPushButton*>(QStringLiteral("Stop_Live"))->click();
+  Pause(1500);
+  dialog.FreeWorker();
   form1.Dialog = nullptr;
   return ok;
 }
@@ -130,5 +175,7 @@ int main(int argc, char** argv) {
   ok = DlgManager(dir) && ok;
   if (argc >= 4 && QString::fromLatin1(argv[2]) == QStringLiteral("--gauge"))
     ok = Monitor(dir, QString::fromLocal8Bit(argv[3])) && ok;
+  if (argc >= 6 && QString::fromLatin1(argv[4]) == QStringLiteral("--direct-gauge"))
+    ok = DirectPage(dir, QString::fromLocal8Bit(argv[5])) && ok;
   return ok ? 0 : 1;
 }

@@ -1,0 +1,334 @@
+// LevelMonitor's page "Архивы", offscreen, against the real exchange server and the simulated gauge:
+// range arithmetic, each archive read into its grid, the mode log, cancel, and the grids saved as
+// workbooks (read back with openpyxl) and CSV.
+#include <signal.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTimeEdit>
+#include <QtTest>
+#include <memory>
+
+#include "monitor/archive_pages.h"
+#include "monitor/charts.h"
+#include "monitor/connect_dialog.h"
+#include "monitor/main_window.h"
+#include "tests/integration/monitor/monitor_test_child.h"
+
+using namespace kavrin;
+using namespace kavrin::monitor;
+
+namespace {
+
+QStringList Row(const QTableWidget* g, int r) {
+  QStringList cells;
+  for (int c = 0; c < g->columnCount(); ++c) cells << (g->item(r, c) ? g->item(r, c)->text() : QString());
+  return cells;
+}
+
+}  // namespace
+
+class ArchiveTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir FDir;
+  std::unique_ptr<Child> FServer, FSim;
+  std::unique_ptr<TForm1> FMain;
+  std::unique_ptr<TForm2> FDialog;
+  QDate FYesterday = QDate::currentDate().addDays(-1);
+
+  template <class T>
+  T* M(const QString& name) {
+    T* w = FMain->findChild<T*>(name);
+    if (!w) qFatal("no control %s", qPrintable(name));
+    return w;
+  }
+  void SetRange(const QString& prefix, const QDateTime& from, const QDateTime& to) {
+    M<QDateEdit>(prefix + "_date_from")->setDate(from.date());
+    M<QDateEdit>(prefix + "_date_to")->setDate(to.date());
+    if (auto* t = FMain->findChild<QTimeEdit*>(prefix + "_time_from")) t->setTime(from.time());
+    if (auto* t = FMain->findChild<QTimeEdit*>(prefix + "_time_to")) t->setTime(to.time());
+  }
+  // Reads a range and waits for the read to end; the grid.
+  QTableWidget* Read(const QString& prefix) {
+    auto* read = M<QPushButton>(prefix + "_read");
+    read->click();
+    QElapsedTimer t;
+    t.start();
+    while (!read->isEnabled() && t.elapsed() < kLong) QTest::qWait(20);
+    if (!read->isEnabled()) qWarning("%s: the read did not end", qPrintable(prefix));
+    return M<QTableWidget>(prefix + "_list");
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(FDir.isValid());
+    qputenv("KAVRIN_ENDPOINT", ("unix:" + FDir.path() + "/kavrinsrv.sock").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (FDir.path() + "/config").toUtf8());
+    qputenv("HOME", FDir.path().toUtf8());
+    const QString build = qEnvironmentVariable("KAVRIN_BUILD_DIR");
+    FServer = std::make_unique<Child>(build + "/server/shell/KavrinSrv", QStringList{});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(FDir.path() + "/kavrinsrv.sock"), kLong);
+    FSim = std::make_unique<Child>(build + "/tools/kavrin-gauge-sim/kavrin-gauge-sim",
+                                   QStringList{"--pty", "--seed", "3"});
+    const QString port = FSim->FirstLine();
+    QVERIFY2(port.startsWith("/dev/"), qPrintable(port));
+    FMain = std::make_unique<TForm1>();
+    FDialog = std::make_unique<TForm2>(FMain.get());
+    FMain->Dialog = FDialog.get();
+    FMain->Archives->OpenAfterExport = false;
+    FDialog->FormCreate();
+    FDialog->show();
+    FDialog->Mode_Radar->SetItemIndex(0);
+    FDialog->Com_port->setCurrentText(port);
+    FDialog->Baud_rate->setCurrentText("115200");
+    FDialog->DeviceAdr->setText("1");
+    FDialog->Connect->click();
+    QTRY_VERIFY_WITH_TIMEOUT(FMain->isVisible(), kLong);
+    // The archive period is read after the device name: the simulator starts with 10, 15 minutes.
+    QTRY_COMPARE_WITH_TIMEOUT(M<QComboBox>("Random_archive_period")->currentText(), QString("15 мин"), kLong);
+  }
+
+  void cleanup() { CloseMessageBoxes(); }
+
+  void cleanupTestCase() {
+    FDialog.reset();
+    FMain.reset();
+    FSim.reset();
+    FServer.reset();
+  }
+
+  void rangesRoundAndFlagsRead() {
+    const QDateTime ten(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC);
+    const std::pair<int, int> hourly[] = {{180, 3}, {20, 0}, {30, 0}, {40, 1}, {90, 2}, {150, 2}, {-60, -1}};
+    for (const auto& [minutes, n] : hourly) QCOMPARE(HourCount(ten, ten.addSecs(minutes * 60), 24), n);
+    QCOMPARE(HourCount(ten, ten.addSecs(3600), 144), 6);  // ten-minute periods
+    QCOMPARE(DayCount(QDate(2024, 3, 1), QDate(2024, 3, 1)), 0);
+    QCOMPARE(DayCount(QDate(2024, 3, 1), QDate(2024, 3, 3)), 2);
+    QCOMPARE(FlagText(0x21), QString("100001"));
+    QCOMPARE(FlagText(0xFFC0), QString("000000"));
+    QCOMPARE(M<QTableWidget>("Hour_archive_list")->item(0, 3)->text(),
+             QString("Флаги нештатных ситуаций и отказов"));
+    QCOMPARE(M<QPushButton>("Clear_archive")->text(), QString("Очистка ахивов"));
+  }
+
+  void shortRangesAreRefused() {
+    SetRange("Hour_archive", QDateTime(FYesterday, QTime(10, 0)), QDateTime(FYesterday, QTime(10, 30)));
+    M<QPushButton>("Hour_archive_read")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
+    QCOMPARE(OpenMessageBox()->text(),
+             QString("Установленный диапозон меньше периода архивирования. Проверьте время диапозона."));
+    CloseMessageBoxes();
+    SetRange("Day_archive", QDateTime(FYesterday, QTime()), QDateTime(FYesterday, QTime()));
+    M<QPushButton>("Day_archive_read")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
+    QCOMPARE(OpenMessageBox()->text(),
+             QString("Установленный диапозон меньше периода архивирования. Проверьте даты диапозона."));
+    QCOMPARE(M<QTableWidget>("Day_archive_list")->rowCount(), 2);
+  }
+
+  void eachArchiveReadsItsRecords_data() {
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QDateTime>("from");
+    QTest::addColumn<QDateTime>("to");
+    QTest::addColumn<int>("step");
+    const QDate d = FYesterday;
+    QTest::newRow("hourly") << "Hour_archive" << QDateTime(d, QTime(10, 0)) << QDateTime(d, QTime(13, 0))
+                            << 3600;
+    QTest::newRow("daily") << "Day_archive" << QDateTime(d.addDays(-3), QTime()) << QDateTime(d, QTime())
+                           << 86400;
+    QTest::newRow("periodic") << "Random_archive" << QDateTime(d, QTime(8, 0)) << QDateTime(d, QTime(9, 0))
+                              << 900;
+  }
+  void eachArchiveReadsItsRecords() {
+    QFETCH(QString, prefix);
+    QFETCH(QDateTime, from);
+    QFETCH(QDateTime, to);
+    QFETCH(int, step);
+    SetRange(prefix, from, to);
+    QTableWidget* g = Read(prefix);
+    const int n = static_cast<int>(from.secsTo(to) / step);
+    QCOMPARE(g->rowCount(), n + 2);  // header, one row a record, the empty row
+    QCOMPARE(M<QProgressBar>(prefix + "_progress")->value(), n);
+    QCOMPARE(FMain->Stat->text(), QString("Чтение прошло успешно."));
+    for (int k = 0; k < n; ++k) {
+      const QStringList row = Row(g, k + 1);
+      // Each record is the one of the period asked for, stamped with the period's start.
+      QCOMPARE(row[0], from.addSecs(qint64{step} * k).toString("dd.MM.yyyy HH:mm:ss"));
+      QCOMPARE(row[1].toLongLong() > 0, true);
+      QVERIFY2(QRegularExpression("^[01]{6}$").match(row[3]).hasMatch(), qPrintable(row[3]));
+      const double lo = row[4].toDouble(), hi = row[5].toDouble(), avg = row[6].toDouble();
+      QVERIFY2(lo <= avg && avg <= hi, qPrintable(row.join(' ')));
+      QVERIFY(QRegularExpression("^-?\\d+\\.\\d{3}$").match(row[6]).hasMatch());
+    }
+    QVERIFY(Row(g, n + 1).join("").isEmpty());
+  }
+
+  void recordsBeforeTheArchiveShowADash() {
+    const QDate old = QDate::currentDate().addDays(-60);
+    SetRange("Day_archive", QDateTime(old, QTime()), QDateTime(old.addDays(2), QTime()));
+    QTableWidget* g = Read("Day_archive");
+    QCOMPARE(g->rowCount(), 4);
+    QCOMPARE(Row(g, 1), (QStringList{"-", "", "", "", "", "", ""}));
+    QCOMPARE(Row(g, 2)[0], QString("-"));
+  }
+
+  void modeLogShowsErasedSlotsAsDash() {
+    M<QSpinBox>("Mode_change_log_ind")->setValue(0);
+    M<QSpinBox>("Mode_change_log_count_record")->setValue(40);
+    QTableWidget* g = Read("Mode_change_log");
+    QCOMPARE(g->rowCount(), 42);
+    int dashes = 0;
+    for (int r = 1; r <= 40; ++r) {
+      const QStringList row = Row(g, r);
+      if (row[0] == "-") {
+        ++dashes;
+        QVERIFY(row[1].isEmpty());
+      } else {
+        QVERIFY2(QStringList({"Работа", "Сервис", "Настройка"}).contains(row[1]), qPrintable(row.join(' ')));
+      }
+    }
+    QVERIFY2(dashes > 0 && dashes < 40, qPrintable(QString::number(dashes)));
+  }
+
+  void cancelStopsWithinOneExchange() {
+    SetRange("Hour_archive", QDateTime(FYesterday.addDays(-20), QTime()), QDateTime(FYesterday, QTime()));
+    auto* progress = M<QProgressBar>("Hour_archive_progress");
+    M<QPushButton>("Hour_archive_read")->click();
+    QCOMPARE(progress->maximum(), 20 * 24);
+    QTRY_VERIFY_WITH_TIMEOUT(progress->value() >= 3, kLong);
+    M<QPushButton>("Hour_archive_cancel")->click();
+    const int at = progress->value();
+    QVERIFY(M<QPushButton>("Hour_archive_read")->isEnabled());
+    QTest::qWait(1500);  // time for several more exchanges, were any still queued
+    QVERIFY2(progress->value() <= at + 1, qPrintable(QString("%1 -> %2").arg(at).arg(progress->value())));
+    QCOMPARE(M<QTableWidget>("Hour_archive_list")->rowCount(), progress->value() + 2);
+  }
+
+  void exportedWorkbookReadsBack() {
+    SetRange("Hour_archive", QDateTime(FYesterday, QTime(10, 0)), QDateTime(FYesterday, QTime(12, 0)));
+    QTableWidget* g = Read("Hour_archive");
+    QCOMPARE(g->rowCount(), 4);
+    const QString path = FDir.path() + "/archive.xlsx";
+    QVERIFY(FMain->Archives->SaveGrid(g, path));
+    QByteArray out;
+    // openpyxl comes as a Debian package: the system's interpreter has it, a user's own may not.
+    const int rc = RunProgram(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+                              {"-c", R"(
+import sys, openpyxl, datetime
+ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
+for row in ws.iter_rows(min_row=1, max_row=ws.max_row, min_col=2, max_col=8):
+    print("|".join("" if c.value is None else (type(c.value).__name__ + "=" + (c.value.strftime("%d.%m.%Y %H:%M:%S") if isinstance(c.value, datetime.datetime) else str(c.value)) + "=" + c.number_format + "=" + str(c.border.left.style)) for c in row))
+print("A1", ws["A1"].value)
+)",
+                               path},
+                              out);
+    QCOMPARE(rc, 0);
+    const QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 5);  // header, two records, the empty row, and A1
+    QVERIFY2(lines[0].startsWith("str=Время архивирования=General=thin|"), qPrintable(lines[0]));
+    for (int r = 1; r <= 2; ++r) {
+      const QStringList cells = lines[r].split('|');
+      const QStringList grid = Row(g, r);
+      QCOMPARE(cells[0], "datetime=" + grid[0] + "=dd.mm.yyyy hh:mm:ss=thin");
+      QCOMPARE(cells[1], "int=" + grid[1] + "=General=thin");
+      QCOMPARE(cells[3], "str=" + grid[3] + "=General=thin");
+      // Levels are numbers shown with three decimals, as in the grid.
+      QVERIFY2(QRegularExpression("^(float|int)=[-0-9.]+=0\\.000=thin$").match(cells[6]).hasMatch(),
+               qPrintable(cells[6]));
+      QCOMPARE(QString::asprintf("%.3f", cells[6].section('=', 1, 1).toDouble()), grid[6]);
+    }
+    QCOMPARE(lines[4], QString("A1 None"));
+
+    // CSV for scripts: the filled rows.
+    QVERIFY(FMain->Archives->SaveGrid(g, FDir.path() + "/archive.csv"));
+    QFile csv(FDir.path() + "/archive.csv");
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QStringList csvLines = QString::fromUtf8(csv.readAll()).split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(csvLines.size(), 3);
+    QCOMPARE(csvLines[1], Row(g, 1).join(','));
+  }
+
+  void measurementChartsAndTheirLog() {
+    TMeasureCharts* charts = FMain->Charts;
+    QCOMPARE(M<QPushButton>("Graf_Save")->text(), QString("Сохранить в bmp"));
+    charts->Folder = FDir.path();
+    M<QCheckBox>("Save_data_Graf")->setChecked(true);
+    M<QPushButton>("Start_read_mes")->click();
+    QVERIFY(charts->Logging());
+    QTRY_VERIFY_WITH_TIMEOUT(charts->Graf_Range->count() >= 3, kLong);
+    M<QPushButton>("Stop_read_mes")->click();
+    QVERIFY(!charts->Logging());
+    const int n = charts->Graf_Range->count();
+    QTest::qWait(2500);  // no more points once stopped
+    QCOMPARE(charts->Graf_Range->count(), n);
+    QCOMPARE(charts->Graf_Signal->count(), n);
+    const std::pair<const char*, QLineSeries*> logs[] = {{"/Дистанция.txt", charts->Graf_Range},
+                                                         {"/Уровень.txt", charts->Graf_Signal}};
+    for (const auto& [name, series] : logs) {
+      QFile f(FDir.path() + QString::fromUtf8(name));
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      const QString text = QString::fromUtf8(f.readAll());
+      QVERIFY(text.endsWith("\r\n"));
+      const QStringList lines = text.split("\r\n", Qt::SkipEmptyParts);
+      QCOMPARE(lines.size(), n);
+      for (int i = 0; i < n; ++i) {
+        const QPointF p = series->at(i);
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(p.x()));
+        QCOMPARE(lines[i].section('\t', 1), QLocale().toString(p.y(), 'f', 3));
+        QVERIFY2(lines[i].section('\t', 0, 0).endsWith(t.toString(" HH:mm:ss")), qPrintable(lines[i]));
+        if (i > 0) QVERIFY(p.x() > series->at(i - 1).x());
+      }
+    }
+    // Distance and level of each answer add up to the level basis.
+    for (int i = 0; i < n; ++i)
+      QVERIFY(std::fabs(charts->Graf_Range->at(i).y() + charts->Graf_Signal->at(i).y() - 20.0) < 0.01);
+
+    // Images, and a folder that cannot take files: a message, the points stay.
+    QVERIFY(charts->Save("png"));
+    for (const char* name : {"/Дистанция.png", "/Уровень.png"})
+      QVERIFY(!QImage(FDir.path() + QString::fromUtf8(name)).isNull());
+    charts->Folder = FDir.path() + "/archive.csv";  // a file, not a folder
+    QVERIFY(!charts->Save("bmp"));
+    QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
+    CloseMessageBoxes();
+    M<QPushButton>("Start_read_mes")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
+    QVERIFY2(OpenMessageBox()->text().startsWith("Не удалось создать файл"),
+             qPrintable(OpenMessageBox()->text()));
+    QVERIFY(!M<QCheckBox>("Save_data_Graf")->isChecked());
+    QTRY_VERIFY_WITH_TIMEOUT(charts->Graf_Range->count() >= 1, kLong);
+    M<QPushButton>("Stop_read_mes")->click();
+  }
+
+  void exportToAnUnwritableFolderSaysWhy() {
+    // A "folder" that is a file cannot be written into, whoever runs the test.
+    const QString dir = FDir.path() + "/not-a-folder";
+    {
+      QFile f(dir);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    for (const QString name : {"/a.xlsx", "/a.csv"}) {
+      QVERIFY(!FMain->Archives->SaveGrid(M<QTableWidget>("Hour_archive_list"), dir + name));
+      QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
+      QVERIFY2(OpenMessageBox()->text().startsWith("Не удалось сохранить файл «" + dir + name + "»: "),
+               qPrintable(OpenMessageBox()->text()));
+      QVERIFY(!QFile::exists(dir + name));
+      CloseMessageBoxes();
+    }
+    // The grid keeps what it shows.
+    QCOMPARE(M<QTableWidget>("Hour_archive_list")->rowCount(), 4);
+  }
+};
+
+QTEST_MAIN(ArchiveTest)
+#include "monitor_archive_test.moc"

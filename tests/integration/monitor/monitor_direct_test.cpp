@@ -1,0 +1,165 @@
+// LevelMonitor's page "Настройка ZODA", offscreen, against the simulated gauge in its direct protocol:
+// the unit's settings read into the controls, a change written and read back, live signal dumps and
+// target lists on the charts until "Стоп".
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "monitor/connect_dialog.h"
+#include "monitor/direct_page.h"
+#include "monitor/main_window.h"
+#include "tests/integration/monitor/monitor_test_child.h"
+
+using namespace kavrin;
+using namespace kavrin::monitor;
+
+class DirectTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir FDir;
+  std::unique_ptr<Child> FSim;
+  std::unique_ptr<TForm1> FMain;
+  std::unique_ptr<TForm2> FDialog;
+
+  template <class T>
+  T* M(const QString& name) {
+    T* w = FMain->findChild<T*>(name);
+    if (!w) qFatal("no control %s", qPrintable(name));
+    return w;
+  }
+  QString Text(const QString& name) { return M<QLineEdit>(name)->text(); }
+  bool Idle() { return FMain->Direct.ComReady && FMain->Direct.ComQueue()->isEmpty(); }
+  void Type(const QString& name, const QString& text) {
+    auto* e = M<QLineEdit>(name);
+    e->setText(text);
+    e->setModified(true);
+    emit e->editingFinished();
+  }
+  // Reads steps 1..8 again, as a connection does.
+  void ReadAll() {
+    QTRY_VERIFY_WITH_TIMEOUT(Idle(), kLong);
+    FMain->Direct.ParamStep = 1;
+    for (int i = 0; i < 8; ++i) FMain->Direct.ComQueue()->Enqueue(cmdParam);
+    QTRY_VERIFY_WITH_TIMEOUT(FMain->Direct.ParamStep == 9 && Idle(), kLong);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(FDir.isValid());
+    qputenv("XDG_CONFIG_HOME", (FDir.path() + "/config").toUtf8());
+    FSim = std::make_unique<Child>(
+        qEnvironmentVariable("KAVRIN_BUILD_DIR") + "/tools/kavrin-gauge-sim/kavrin-gauge-sim",
+        QStringList{"--pty", "--seed", "3", "--direct"});
+    const QString port = FSim->FirstLine();
+    QVERIFY2(port.startsWith("/dev/"), qPrintable(port));
+    FMain = std::make_unique<TForm1>();
+    FDialog = std::make_unique<TForm2>(FMain.get());
+    FMain->Dialog = FDialog.get();
+    FDialog->FormCreate();
+    FDialog->show();
+    FDialog->Mode_Radar->SetItemIndex(1);
+    FDialog->Com_port->setCurrentText(port);
+    FDialog->Connect->click();
+    QTRY_VERIFY_WITH_TIMEOUT(FMain->isVisible() && FMain->DirectConnected, kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(FMain->Direct.ParamStep == 9 && Idle(), kLong);
+  }
+
+  void cleanupTestCase() {
+    CloseMessageBoxes();
+    FDialog.reset();
+    FMain.reset();
+    FSim.reset();
+  }
+
+  void settingsOfTheUnitFillTheControls() {
+    QCOMPARE(Text("Limits_threshold_visual"), QString("5"));
+    QCOMPARE(M<QSlider>("Limits_threshold")->value(), 5);
+    QCOMPARE(M<QComboBox>("Target_mode")->currentText(), QString("Многоцелевой режим"));
+    QCOMPARE(Text("min_range_visual"), QString("0,5"));
+    QCOMPARE(Text("max_range_visual"), QString("30"));
+    QCOMPARE(M<QSlider>("max_range_bar")->value(), 30);
+    QCOMPARE(Text("min_signal_visual"), QString("10"));
+    QCOMPARE(Text("max_signal_visual"), QString("150"));
+    QCOMPARE(M<QComboBox>("Filter_type")->currentIndex(), 0);
+    QVERIFY(!M<QCheckBox>("SingleFilter_check")->isChecked());
+    QVERIFY(!M<QComboBox>("Filter_type")->isEnabled());
+    // Read values are not written back: nothing was queued by showing them.
+    QVERIFY(FMain->Direct.ComQueue()->isEmpty());
+    QCOMPARE(M<QPushButton>("WriteAllEEProm")->text(), QString("Записать все параметры в EEProm"));
+  }
+
+  void changesReachTheUnitAndReadBack() {
+    Type("max_range_visual", "45");  // above the unit's limit
+    QCOMPARE(Text("max_range_visual"), QString("40,0"));
+    QCOMPARE(FDialog->ThreadR->MaxRange(), 40.0);
+    Type("max_range_visual", "12,5");
+    QCOMPARE(M<QSlider>("max_range_bar")->value(), 12);
+    Type("min_signal_visual", "20");
+    M<QSlider>("Limits_threshold")->setValue(-7);  // as the keyboard moves it
+    QCOMPARE(Text("Limits_threshold_visual"), QString("-7"));
+    ReadAll();
+    QCOMPARE(Text("max_range_visual"), QString("12,5"));
+    QCOMPARE(Text("min_signal_visual"), QString("20"));
+    QCOMPARE(Text("Limits_threshold_visual"), QString("-7"));
+    // An upper edge typed below the lower one pulls the lower one under it, in the unit too.
+    Type("max_signal_visual", "15");
+    QCOMPARE(Text("min_signal_visual"), QString("14,9"));
+    ReadAll();
+    QCOMPARE(Text("max_signal_visual"), QString("15"));
+    QCOMPARE(Text("min_signal_visual"), QString("14,9"));
+    // The working-window rectangle follows the edits.
+    const QList<QPointF> poly = FMain->DirectPage->Target_poly->points();
+    QCOMPARE(poly.size(), 5);
+    QCOMPARE(poly[2], QPointF(12.5, 15));
+    // Single-target mode forces the filter on.
+    M<QComboBox>("Target_mode")->setCurrentIndex(1);
+    QVERIFY(M<QCheckBox>("SingleFilter_check")->isChecked());
+    QVERIFY(M<QComboBox>("Filter_type")->isEnabled());
+    M<QCheckBox>("SingleFilter_check")->click();
+    QVERIFY(M<QCheckBox>("SingleFilter_check")->isChecked());
+    ReadAll();
+    QCOMPARE(M<QComboBox>("Target_mode")->currentIndex(), 1);
+    QVERIFY(M<QCheckBox>("SingleFilter_check")->isChecked());
+    M<QComboBox>("Target_mode")->setCurrentIndex(0);
+    Type("min_signal_visual", "0");
+    Type("max_signal_visual", "150");
+    Type("max_range_visual", "30");
+  }
+
+  void livePollingDrawsUntilStop() {
+    TDirectPage* page = FMain->DirectPage;
+    QTRY_VERIFY_WITH_TIMEOUT(Idle(), kLong);
+    page->PPRUMenu->setCurrentIndex(0);
+    M<QPushButton>("Start_Live")->click();
+    QVERIFY(!M<QPushButton>("Settings_connect")->isEnabled());
+    QVERIFY(M<QPushButton>("Start_Live")->isHidden() && !M<QPushButton>("Stop_Live")->isHidden());
+    QTRY_COMPARE_WITH_TIMEOUT(page->FFTMagnitude->count(), 3 * kDumpBins, kLong);
+    QCOMPARE(page->Threshold->count(), kDumpBins);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Text("Count_detect").startsWith("  ") && Text("Count_detect").trimmed().toInt() > 0, kLong);
+    // The surface echo stands above the threshold somewhere.
+    bool above = false;
+    for (int i = 0; i < kDumpBins; ++i)
+      above = above || page->FFTMagnitude->at(3 * i + 1).y() > page->Threshold->at(i).y();
+    QVERIFY(above);
+    // Switching the page switches to target lists while polling runs.
+    page->PPRUMenu->setCurrentIndex(1);
+    QTRY_VERIFY_WITH_TIMEOUT(page->Target_point->count() > 0 && page->Target_time.size() >= 3, kLong);
+    QVERIFY(Text("Target_count").startsWith("   "));
+    QCOMPARE(Text("Range_visual"), QString::asprintf("%.3f", page->Target_point->points().last().x()));
+    M<QPushButton>("Stop_Live")->click();
+    QVERIFY(M<QPushButton>("Settings_connect")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(Idle(), kLong);
+    const std::size_t bars = page->Target_time.size();
+    QTest::qWait(2000);  // polling would have added bars by now
+    QCOMPARE(page->Target_time.size(), bars);
+  }
+};
+
+QTEST_MAIN(DirectTest)
+#include "monitor_direct_test.moc"
