@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -224,6 +226,8 @@ void TWorkerThread::SetPriority(TThreadPriority priority) {
 
 namespace {
 
+std::atomic<int> gPriorityBoost{0};
+
 // 0 on success, else the errno of the refusal.
 int ApplyPriority(pid_t tid, TThreadPriority priority) {
   sched_param sp{};
@@ -242,9 +246,10 @@ int ApplyPriority(pid_t tid, TThreadPriority priority) {
         return err;
       }
     default: {
-      const int nice = priority == TThreadPriority::Lowest   ? 10
+      const int base = priority == TThreadPriority::Lowest   ? 10
                        : priority == TThreadPriority::Higher ? -5
                                                              : 0;
+      const int nice = std::clamp(base + gPriorityBoost.load(), -20, 19);
       if (sched_setscheduler(tid, SCHED_OTHER, &sp) != 0) return errno;
       return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0 ? 0 : errno;
     }
@@ -261,6 +266,14 @@ bool SetThreadPriorityById(pid_t tid, TThreadPriority priority) {
                 "); running with the priority the system allows");
   }
   return err == 0;
+}
+
+int SetProcessPriorityBoost(int nice) {
+  // On Linux the nice value belongs to the thread: setpriority(PRIO_PROCESS, 0) changes the caller only.
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), std::clamp(nice, -20, 19)) != 0)
+    return errno;
+  gPriorityBoost.store(nice);
+  return 0;
 }
 
 pid_t CurrentThreadId() {

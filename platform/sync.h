@@ -87,6 +87,10 @@ class TWorkerThread {
 
 // Applies a priority to a thread by its id; false (reported once per process) when refused.
 bool SetThreadPriorityById(pid_t tid, TThreadPriority priority);
+// The priority class of the process: a nice value added to every ordinary thread priority set from now
+// on, and given at once to the calling thread, so that threads it starts afterwards inherit it. Call it
+// before the workers start. 0 on success, else the errno of the refusal (the class then stays normal).
+int SetProcessPriorityBoost(int nice);
 // gettid() of the calling thread.
 pid_t CurrentThreadId();
 

@@ -18,6 +18,7 @@ constexpr int32_t kConnectENoConnection = static_cast<int32_t>(0x80040200);
 constexpr int32_t kRpcEDisconnected = static_cast<int32_t>(0x80010108);  // object or server gone
 constexpr int32_t kRpcEServerUnavailable = static_cast<int32_t>(0x800706BA);
 constexpr int32_t kEAccessDenied = static_cast<int32_t>(0x80070005);
+constexpr int32_t kENoInterface = static_cast<int32_t>(0x80004002);  // the object does not offer it
 
 // Raised by server objects to fail a call with a given code, and raised on the client side for every
 // failed call: what() is the server's text of the exception.

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "platform/automation/type_library.h"
+
 namespace kavrin::automation {
 
 namespace {
@@ -18,6 +22,12 @@ TCallOriginScope::TCallOriginScope(bool remote) : saved_(t_remoteCall) {
 
 TCallOriginScope::~TCallOriginScope() {
   t_remoteCall = saved_;
+}
+
+bool TAutomationObject::OffersInterface(const std::string& iid) const {
+  if (iid.empty() || iid == kIidIUnknown || iid == kIidIDispatch) return true;
+  const auto offered = Interfaces();
+  return std::find(offered.begin(), offered.end(), iid) != offered.end();
 }
 
 bool TAutomationObject::FireEvent(int32_t dispid, std::vector<TVariant> args) {

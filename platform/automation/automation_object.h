@@ -58,6 +58,13 @@ class TAutomationObject {
 
   virtual std::string ProgID() const = 0;
 
+  // The interfaces the object offers by IID (upper case, no braces), default interface first; its event
+  // interface is not among them. A call that names any other interface is refused with E_NOINTERFACE
+  // before it reaches Invoke. IDispatch and IUnknown are offered by every object.
+  virtual std::vector<std::string> Interfaces() const { return {}; }
+  // True for an empty iid (the default interface), IDispatch, IUnknown and every IID of Interfaces().
+  bool OffersInterface(const std::string& iid) const;
+
   // Fires an event through the connected sink; false when no sink is connected. Never blocks on the
   // client: the runtime queues the event for the session.
   bool FireEvent(int32_t dispid, std::vector<TVariant> args);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -38,12 +39,20 @@ std::string RandomId() {
   return id;
 }
 
+// Certificates and keys: plain files of a few kilobytes (a device named by mistake is not read forever).
 std::string ReadFile(const std::string& name) {
+  constexpr std::streamsize kMaxFile = 1 << 20;
+  struct stat st {};
+  if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw std::runtime_error(fmt::format("Cannot read {}: not a file", name));
   std::ifstream f(name, std::ios::binary);
   if (!f) throw std::runtime_error(fmt::format("Cannot read {}", name));
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::string text(static_cast<size_t>(kMaxFile) + 1, '\0');
+  f.read(text.data(), kMaxFile + 1);
+  text.resize(static_cast<size_t>(f.gcount()));
+  if (text.size() > static_cast<size_t>(kMaxFile))
+    throw std::runtime_error(fmt::format("Cannot read {}: larger than 1 MB", name));
+  return text;
 }
 
 void SetError(kavrinsrv::AutomationError* e, int32_t hresult, const std::string& source,
@@ -57,18 +66,26 @@ void SetError(kavrinsrv::AutomationError* e, int32_t hresult, const std::string&
 // itself never reaches a log line or an error text.
 class TTokenChecker : public grpc::AuthMetadataProcessor {
  public:
-  TTokenChecker(std::string token, TAutomationLog log) : token_(std::move(token)), log_(std::move(log)) {}
+  TTokenChecker(std::string token, TAutomationLog log) : log_(std::move(log)) {
+    // gRPC hands the checker to threads of its executor, which may predate it: the lock publishes it.
+    std::lock_guard<std::mutex> g(lock_);
+    token_ = std::move(token);
+  }
   bool IsBlocking() const override { return false; }
   grpc::Status Process(const InputMetadata& md, grpc::AuthContext*, OutputMetadata* consumed,
                        OutputMetadata*) override {
     auto it = md.find("authorization");
     if (it != md.end()) {
       std::string value(it->second.data(), it->second.size());
-      const std::string expect = "Bearer " + token_;
+      std::string expect;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        expect = "Bearer " + token_;
+      }
       unsigned diff = value.size() ^ expect.size();
       for (size_t i = 0; i < value.size(); ++i)
         diff |= static_cast<unsigned char>(value[i]) ^ static_cast<unsigned char>(expect[i % expect.size()]);
-      if (diff == 0 && !token_.empty()) {
+      if (diff == 0 && expect.size() > 7) {  // "Bearer " and a token
         consumed->insert(std::make_pair(std::string(it->first.data(), it->first.size()), value));
         return grpc::Status::OK;
       }
@@ -78,7 +95,8 @@ class TTokenChecker : public grpc::AuthMetadataProcessor {
   }
 
  private:
-  std::string token_;
+  std::mutex lock_;
+  std::string token_;  // guarded by lock_
   TAutomationLog log_;
 };
 
@@ -152,39 +170,40 @@ class TAutomationServer::TImpl : public TObjectHost,
   void Start(const TServerOptions& options) {
     if (server_) throw std::runtime_error("The automation server is already started");
     limit_ = std::max<size_t>(options.EventQueueLimit, 1);
+    maxSessions_ = std::max<size_t>(options.MaxSessions, 1);
+    calls_.SetLimit(std::max<size_t>(options.MaxConcurrentCalls, 1));
     local_ = options.LocalEndpoint.empty() ? ResolveLocalEndpoint() : options.LocalEndpoint;
     PrepareLocalEndpoint(local_);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(local_, grpc::InsecureServerCredentials());
-    int remotePort = 0;
+    std::shared_ptr<grpc::ServerCredentials> remote;
+    std::string remoteProblem;
     if (options.Remote.Enabled) {
-      if (options.Remote.Token.empty())
-        throw std::runtime_error("The remote endpoint needs a client token; it stays off without one");
-      if (options.Remote.Address.empty()) throw std::runtime_error("The remote endpoint has no address");
-      grpc::SslServerCredentialsOptions ssl;
-      ssl.pem_key_cert_pairs.push_back({ReadFile(options.Remote.KeyFile), ReadFile(options.Remote.CertFile)});
-      auto creds = grpc::SslServerCredentials(ssl);
-      // gRPC drops its reference while shutting down, even with a handshake still inside Process; our
-      // own reference keeps the checker alive until the server object itself goes.
-      tokenChecker_ = std::make_shared<TTokenChecker>(options.Remote.Token, log_);
-      creds->SetAuthMetadataProcessor(tokenChecker_);
-      builder.AddListeningPort(options.Remote.Address, creds, &remotePort);
+      try {
+        remote = RemoteCredentials(options.Remote);
+      } catch (const std::exception& e) {
+        remoteProblem = e.what();
+      }
     }
-    builder.RegisterService(this);
     reaper_ = std::thread([this] { ReaperLoop(); });
-    server_ = builder.BuildAndStart();
-    if (!server_ || (options.Remote.Enabled && remotePort == 0)) {
+    int remotePort = 0;
+    server_ = Build(options, remote, &remotePort);
+    if (remote && (!server_ || remotePort == 0)) {
+      // Most likely the remote address (in use, not local): serve the local clients without it.
       server_.reset();
+      remoteProblem = fmt::format("Cannot listen on {}", options.Remote.Address);
+      remotePort = 0;
+      server_ = Build(options, nullptr, nullptr);
+    }
+    if (!server_) {
       StopReaper();
-      throw std::runtime_error(options.Remote.Enabled
-                                   ? fmt::format("Cannot listen on {} or {}", local_, options.Remote.Address)
-                                   : fmt::format("Cannot listen on {}", local_));
+      throw std::runtime_error(fmt::format("Cannot listen on {}", local_));
     }
     remotePort_ = remotePort;
     // Only this user reaches the socket (its folder is private too).
     chmod(SocketPathOf(local_).c_str(), 0600);
     Log(fmt::format("Automation: сервер принимает вызовы на {}", local_), false);
     if (remotePort_) Log(fmt::format("Automation: удалённый доступ (TLS) на порту {}", remotePort_), false);
+    if (!remoteProblem.empty())
+      Log(fmt::format("Automation: удалённый доступ закрыт: {}", remoteProblem), false);
   }
 
   void Shutdown() {
@@ -238,10 +257,21 @@ class TAutomationServer::TImpl : public TObjectHost,
     }
     {
       std::lock_guard<std::mutex> g(lock_);
+      if (sessions_.size() >= maxSessions_) {
+        // Client text is cut: it only names the client in the line.
+        Log(fmt::format("Automation: сеанс отклонён: открыто сеансов {} из {} ({}, процесс {}, {})",
+                        sessions_.size(), maxSessions_, req->client_name().substr(0, 64), req->process_id(),
+                        s->Peer.substr(0, 128)),
+            false);
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            fmt::format("too many sessions: the server serves at most {} at once "
+                                        "([Automation] MaxSessions)",
+                                        maxSessions_));
+      }
       sessions_[s->Id] = s;
     }
-    Log(fmt::format("Automation: сеанс {} открыт ({}, процесс {}, {})", s->Number, req->client_name(),
-                    req->process_id(), s->Peer),
+    Log(fmt::format("Automation: сеанс {} открыт ({}, процесс {}, {})", s->Number,
+                    req->client_name().substr(0, 64), req->process_id(), s->Peer.substr(0, 128)),
         true);
     kavrinsrv::SessionMessage first;
     first.mutable_opened()->set_session_id(s->Id);
@@ -352,6 +382,7 @@ class TAutomationServer::TImpl : public TObjectHost,
     TInvokeKind kind = req->kind() == kavrinsrv::INVOKE_PROPERTY_GET   ? TInvokeKind::PropertyGet
                        : req->kind() == kavrinsrv::INVOKE_PROPERTY_PUT ? TInvokeKind::PropertyPut
                                                                        : TInvokeKind::Method;
+    TCallTurn turn(calls_);
     std::vector<TVariant> args;
     args.reserve(req->args_size());
     try {
@@ -360,17 +391,27 @@ class TAutomationServer::TImpl : public TObjectHost,
       SetError(reply->mutable_error(), kDispETypeMismatch, obj->ProgID(), e.what());
       return grpc::Status::OK;
     }
+    const std::string iid = NormalizeGuid(req->iid());
+    if (!obj->OffersInterface(iid)) {
+      SetError(reply->mutable_error(), kENoInterface, obj->ProgID(),
+               fmt::format("The object does not offer the interface {{{}}}", iid));
+      return grpc::Status::OK;
+    }
     TVariant result;
     // Only a peer on the local socket is surely on this machine.
     TCallOriginScope origin(ctx->peer().rfind("unix:", 0) != 0);
     try {
-      obj->Invoke(NormalizeGuid(req->iid()), req->dispid(), kind, args, result);
+      obj->Invoke(iid, req->dispid(), kind, args, result);
       VariantToWire(result, reply->mutable_result());
       for (const auto& a : args) VariantToWire(a, reply->add_args());
     } catch (const EAutomationError& e) {
       reply->Clear();
       SetError(reply->mutable_error(), e.HResult(), e.Source().empty() ? obj->ProgID() : e.Source(),
                e.what());
+    } catch (const EVariantError& e) {
+      // A parameter of the wrong type (a text where a number is read, ...), however deep in the member.
+      reply->Clear();
+      SetError(reply->mutable_error(), kDispETypeMismatch, obj->ProgID(), e.what());
     } catch (const std::exception& e) {
       reply->Clear();
       SetError(reply->mutable_error(), kDispEException, obj->ProgID(), e.what());
@@ -407,6 +448,20 @@ class TAutomationServer::TImpl : public TObjectHost,
     } else if (!ClearSink(*obj, s.get())) {
       SetError(reply->mutable_error(), kConnectENoConnection, obj->ProgID(), "No event sink of this client");
     }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status QueryInterface(grpc::ServerContext*, const kavrinsrv::QueryInterfaceRequest* req,
+                              kavrinsrv::QueryInterfaceReply* reply) override {
+    auto s = FindSession(req->session_id());
+    if (!s) return NoSession();
+    auto obj = FindObject(*s, req->object());
+    if (!obj) {
+      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+      return grpc::Status::OK;
+    }
+    const std::string iid = NormalizeGuid(req->iid());
+    reply->set_offered(!iid.empty() && obj->OffersInterface(iid));
     return grpc::Status::OK;
   }
 
@@ -461,6 +516,71 @@ class TAutomationServer::TImpl : public TObjectHost,
   void Log(const std::string& text, bool debug) const {
     if (log_) log_(text, debug);
   }
+
+  // Checks everything the remote endpoint needs before it is bound; the text says what is missing.
+  std::shared_ptr<grpc::ServerCredentials> RemoteCredentials(const TRemoteEndpointOptions& remote) {
+    if (remote.Token.empty())
+      throw std::runtime_error("The remote endpoint needs a client token; it stays off without one");
+    if (remote.Address.empty()) throw std::runtime_error("The remote endpoint has no address");
+    const std::string key = ReadFile(remote.KeyFile);
+    const std::string cert = ReadFile(remote.CertFile);
+    if (cert.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      throw std::runtime_error(fmt::format("{} holds no PEM certificate", remote.CertFile));
+    if (key.find("-----BEGIN") == std::string::npos || key.find("PRIVATE KEY-----") == std::string::npos)
+      throw std::runtime_error(fmt::format("{} holds no PEM private key", remote.KeyFile));
+    // The checker is complete before gRPC starts the thread that calls it (the credentials start it).
+    // gRPC drops its reference while shutting down, even with a handshake still inside Process; our
+    // own reference keeps the checker alive until the server object itself goes.
+    tokenChecker_ = std::make_shared<TTokenChecker>(remote.Token, log_);
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({key, cert});
+    auto creds = grpc::SslServerCredentials(ssl);
+    if (!creds) throw std::runtime_error("The certificate or key cannot be used");
+    creds->SetAuthMetadataProcessor(tokenChecker_);
+    remoteAddress_ = remote.Address;
+    return creds;
+  }
+
+  std::unique_ptr<grpc::Server> Build(const TServerOptions& options,
+                                      const std::shared_ptr<grpc::ServerCredentials>& remote,
+                                      int* remotePort) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(local_, grpc::InsecureServerCredentials());
+    if (remote) builder.AddListeningPort(remoteAddress_, remote, remotePort);
+    // What one call may carry; a larger request is refused before it is decoded.
+    builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<size_t>(options.MaxCallBytes, INT32_MAX)));
+    builder.RegisterService(this);
+    return builder.BuildAndStart();
+  }
+
+  // Admits at most a set number of calls at once; the rest wait their turn.
+  class TCallGate {
+   public:
+    void SetLimit(size_t limit) { limit_ = limit; }
+    void Enter() {
+      std::unique_lock<std::mutex> l(lock_);
+      cv_.wait(l, [&] { return inside_ < limit_; });
+      ++inside_;
+    }
+    void Leave() {
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        --inside_;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    size_t limit_ = TServerOptions::kDefaultMaxConcurrentCalls;  // set before Start
+    size_t inside_ = 0;                                          // guarded by lock_
+  };
+  struct TCallTurn {
+    explicit TCallTurn(TCallGate& gate) : gate_(gate) { gate_.Enter(); }
+    ~TCallTurn() { gate_.Leave(); }
+    TCallGate& gate_;
+  };
 
   std::shared_ptr<TSession> FindSession(const std::string& id) {
     std::lock_guard<std::mutex> g(lock_);
@@ -564,7 +684,10 @@ class TAutomationServer::TImpl : public TObjectHost,
   TAutomationLog log_;               // set before Start
   std::shared_ptr<TCounter> counter_ = std::make_shared<TCounter>();
   size_t limit_ = 10000;
+  size_t maxSessions_ = TServerOptions::kDefaultMaxSessions;  // set before Start
+  TCallGate calls_;
   std::string local_;
+  std::string remoteAddress_;  // set before Start
   int remotePort_ = 0;
   std::shared_ptr<grpc::AuthMetadataProcessor> tokenChecker_;  // declared before server_: outlives it
   std::unique_ptr<grpc::Server> server_;

@@ -32,15 +32,30 @@ struct TServerOptions {
   TRemoteEndpointOptions Remote;
   // Events waiting for one session; a session that lets more pile up is treated as a dead client.
   size_t EventQueueLimit = 10000;
+  // Open sessions; each holds a server thread. A client opening one more is refused (and logged).
+  size_t MaxSessions = kDefaultMaxSessions;
+  // Largest request one call may carry, in bytes. The largest value a member uses is a frame's worth of
+  // registers or coils, a few kilobytes on the wire.
+  size_t MaxCallBytes = kDefaultMaxCallBytes;
+  // Calls decoded and run at once; further calls wait for a free place.
+  size_t MaxConcurrentCalls = kDefaultMaxConcurrentCalls;
+
+  static constexpr size_t kDefaultMaxSessions = 256;
+  static constexpr size_t kDefaultMaxCallBytes = 64 * 1024;
+  static constexpr size_t kDefaultMaxConcurrentCalls = 32;
 };
 
-// The automation settings of the server's settings file: [Automation] EventQueueLimit (default 10000);
+// The automation settings of the server's settings file: [Automation] EventQueueLimit (default 10000),
+// MaxSessions (default 256);
 // [Remote] Enabled (0/1, default 0), Address ("host:port"), CertFile, KeyFile, TokenFile (a file, readable
 // by its owner only, whose first line is the client token; the token is never in the settings file nor
 // in a log line). The local endpoint is not a setting (see ResolveLocalEndpoint). Throws
 // std::runtime_error when the remote endpoint is enabled and its token file is unreadable or readable
 // by others.
 TServerOptions LoadServerOptions(const std::string& iniFileName);
+// The same, but a remote endpoint that cannot open is switched off and remoteProblem says why (empty
+// when there is none); every other setting still applies.
+TServerOptions LoadServerOptions(const std::string& iniFileName, std::string& remoteProblem);
 
 // Log output: ordinary lines and debug lines (the server shell routes them to the log keeper).
 using TAutomationLog = std::function<void(const std::string& text, bool debug)>;
@@ -58,7 +73,9 @@ class TAutomationServer {
   // Called (on a runtime thread) each time the number of live objects falls to 0.
   void SetOnLastRelease(std::function<void()> callback);
 
-  // Binds the endpoints and starts serving; throws std::runtime_error with a readable text.
+  // Binds the endpoints and starts serving; throws std::runtime_error with a readable text when the
+  // local endpoint cannot serve. A remote endpoint that cannot (no token or address, unreadable or
+  // non-PEM certificate or key, address in use) stays closed with a log line; local clients are served.
   void Start(const TServerOptions& options);
   // Ends every session (their objects are disconnected as for dead clients), stops serving, removes
   // the socket. Idempotent.

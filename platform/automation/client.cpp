@@ -193,6 +193,20 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     if (reply.has_error()) ThrowError(reply.error());
   }
 
+  bool QueryInterface(uint64_t handle, const std::string& iid) {
+    kavrinsrv::QueryInterfaceRequest req;
+    Stamp(req);
+    req.set_object(handle);
+    req.set_iid(iid);
+    kavrinsrv::QueryInterfaceReply reply;
+    grpc::ClientContext ctx;
+    Prepare(ctx);
+    auto st = stub_->QueryInterface(&ctx, req, &reply);
+    if (!st.ok()) ThrowStatus(st);
+    if (reply.has_error()) ThrowError(reply.error());
+    return reply.offered();
+  }
+
   bool Connected() const { return connected_; }
   uint64_t EventGaps() const { return gaps_.load(); }
 
@@ -259,6 +273,18 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
 
 // ---- TClientConnection ----
 
+namespace {
+
+void RequireOwnEndpoint(const std::string& endpoint) {
+  try {
+    CheckLocalEndpointOwner(endpoint);
+  } catch (const std::exception& e) {
+    throw EAutomationError(e.what(), kEAccessDenied);
+  }
+}
+
+}  // namespace
+
 TClientConnection::TClientConnection(std::shared_ptr<TImpl> impl) : impl_(std::move(impl)) {}
 TClientConnection::~TClientConnection() {
   impl_->Close();
@@ -266,6 +292,7 @@ TClientConnection::~TClientConnection() {
 
 std::shared_ptr<TClientConnection> TClientConnection::ConnectRunning(const std::string& endpoint) {
   const std::string ep = endpoint.empty() ? ResolveLocalEndpoint() : endpoint;
+  RequireOwnEndpoint(ep);
   if (!SocketPathOf(ep).empty() && !LocalEndpointAlive(ep))
     throw EAutomationError(fmt::format("No server is running at {}", ep), kRpcEServerUnavailable);
   auto impl =
@@ -283,6 +310,7 @@ std::shared_ptr<TClientConnection> TClientConnection::ConnectNew(const std::stri
                            kClassENotRegistered);
   std::string ep = endpoint;
   if (ep.empty()) ep = reg.Endpoint.empty() ? ResolveLocalEndpoint() : reg.Endpoint;
+  RequireOwnEndpoint(ep);
   try {
     StartServerProcess(reg.Program, {"-Embedding"}, ep);
   } catch (const std::exception& e) {
@@ -302,6 +330,7 @@ std::shared_ptr<TClientConnection> TClientConnection::ConnectRunningOrNew(const 
     TRegistration reg;
     ep = ReadRegistration(reg) && !reg.Endpoint.empty() ? reg.Endpoint : ResolveLocalEndpoint();
   }
+  RequireOwnEndpoint(ep);
   if (LocalEndpointAlive(ep)) return ConnectRunning(ep);
   return ConnectNew(ep, timeoutMs);
 }
@@ -385,6 +414,11 @@ void TAutoObject::Release() {
   conn_->Release(handle_);
 }
 
+bool TAutoObject::QueryInterface(const std::string& iid) {
+  if (released_) throw EAutomationError("The object has been released", kRpcEDisconnected);
+  return conn_->QueryInterface(handle_, iid);
+}
+
 // ---- typed wrappers ----
 
 void TClientsControllerClient::RegisterProcess(uint32_t processId) {
@@ -395,6 +429,10 @@ void TClientsControllerClient::RegisterProcess(uint32_t processId) {
 void TClientsControllerClient::UnregisterProcess(uint32_t processId) {
   object_->Call(kavrinsrv::IClientsController::UnregisterProcess, {TVariant(processId)},
                 kIidIClientsController);
+}
+
+bool TClientsControllerClient::OffersClientsController() {
+  return object_->QueryInterface(kIidIClientsController);
 }
 
 TAnyTransportClient::TAnyTransportClient(const std::shared_ptr<TClientConnection>& connection)

@@ -81,6 +81,9 @@ class TAutoObject {
   void Advise(TEventHandler handler);
   void Unadvise();
   void Release();
+  // Whether the object offers the interface ("{...}" or bare IID, any case). Raises EAutomationError
+  // when the object or the server is gone.
+  bool QueryInterface(const std::string& iid);
 
   uint64_t Handle() const { return handle_; }
   const std::string& Clsid() const { return clsid_; }
@@ -100,6 +103,8 @@ class TClientsControllerClient {
   explicit TClientsControllerClient(std::shared_ptr<TAutoObject> object) : object_(std::move(object)) {}
   void RegisterProcess(uint32_t processId);
   void UnregisterProcess(uint32_t processId);
+  // Whether the object offers IClientsController at all.
+  bool OffersClientsController();
 
  protected:
   std::shared_ptr<TAutoObject> object_;

@@ -79,6 +79,28 @@ bool WaitForLocalEndpoint(const std::string& endpoint, uint32_t timeoutMs) {
   }
 }
 
+void CheckLocalEndpointOwner(const std::string& endpoint) {
+  const std::string path = SocketPathOf(endpoint);
+  if (path.empty()) return;
+  const std::string dir = Dirname(path);
+  // Only a folder in /tmp can have been made by someone else to catch our calls (the runtime folder
+  // and explicitly named endpoints are the user's choice).
+  if (dir.rfind("/tmp/", 0) != 0) return;
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return;  // no server there: the connect says so
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid())
+    throw std::runtime_error(fmt::format(
+        "The folder {} of the server's socket does not belong to this user (owner {}); not connecting", dir,
+        st.st_uid));
+  if ((st.st_mode & 077) != 0)
+    throw std::runtime_error(
+        fmt::format("The folder {} of the server's socket is open to other users (mode {:o}); not connecting",
+                    dir, st.st_mode & 0777));
+  if (lstat(path.c_str(), &st) == 0 && st.st_uid != getuid())
+    throw std::runtime_error(fmt::format(
+        "The server's socket {} does not belong to this user (owner {}); not connecting", path, st.st_uid));
+}
+
 void PrepareLocalEndpoint(const std::string& endpoint) {
   const std::string path = SocketPathOf(endpoint);
   if (path.empty()) throw std::runtime_error(fmt::format("Not a local endpoint: {}", endpoint));

@@ -20,6 +20,9 @@ std::string SocketPathOf(const std::string& endpoint);
 // 0700), removes a stale socket file. Throws std::runtime_error when a server already answers there
 // or the folder cannot be made safe.
 void PrepareLocalEndpoint(const std::string& endpoint);
+// A client's check before it connects: a socket in a folder under /tmp is used only when the folder is
+// this user's and closed to others, as the server makes it. std::runtime_error with the reason otherwise.
+void CheckLocalEndpointOwner(const std::string& endpoint);
 
 // True when something accepts connections on the "unix:" endpoint.
 bool LocalEndpointAlive(const std::string& endpoint);

@@ -17,6 +17,10 @@ inline constexpr char kProgIdAnyMaster[] = "KavrinSrv.AnyMaster";
 inline constexpr char kProgIdMBComMaster[] = "KavrinSrv.MBComMaster";
 inline constexpr char kProgIdBBComMaster[] = "KavrinSrv.BBComMaster";
 
+// Offered by every object.
+inline constexpr char kIidIUnknown[] = "00000000-0000-0000-C000-000000000046";
+inline constexpr char kIidIDispatch[] = "00020400-0000-0000-C000-000000000046";
+
 inline constexpr char kIidIAnyTransport[] = "9E1696EF-575A-4092-92EE-1C11CF2E93C9";
 inline constexpr char kIidIAnyTransportEvents[] = "EDDE8806-2C87-4FB3-9257-B91D149E2743";
 inline constexpr char kIidIAnyMaster[] = "F894B6AF-1C82-42A4-86A3-D58EE06DE633";

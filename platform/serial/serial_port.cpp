@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/serial/serial_termios2.h"
 
@@ -43,6 +46,18 @@ bool StdRateCode(uint32_t baud, speed_t& code) {
 
 std::string ErrText(const std::string& what, const std::string& path, int err) {
   return what + " " + path + ": " + std::strerror(err);
+}
+
+// Devices open in this process, by device number: two names of one device ("COM1" and "/dev/ttyS0", a
+// /dev/serial/by-id link) are one port. TIOCEXCL does not hold back root, so this and the advisory lock
+// are what keep a second opener from stealing the first one's answer bytes.
+std::mutex& OpenDevicesLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<dev_t>& OpenDevices() {
+  static std::set<dev_t> devices;
+  return devices;
 }
 
 }  // namespace
@@ -258,12 +273,32 @@ void SerialPort::Open() {
     ::close(fd);
     throw SerialError("Not a serial device: " + path, ENOTTY);
   }
-  // Like a Windows COM port, one opener at a time (root is not held back by the kernel).
+  // Like a Windows COM port, one opener at a time: TIOCEXCL for other users' processes, the device
+  // number for this process, an advisory lock for other processes (root included).
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw SerialError(ErrText("Cannot open", path, err), err);
+  }
+  {
+    std::lock_guard<std::mutex> devices(OpenDevicesLock());
+    if (OpenDevices().count(st.st_rdev) != 0 || (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)) {
+      ::close(fd);
+      throw SerialError(ErrText("Cannot open", path, EBUSY), EBUSY);
+    }
+    OpenDevices().insert(st.st_rdev);
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> devices(OpenDevicesLock());
+    OpenDevices().erase(st.st_rdev);
+  };
   ioctl(fd, TIOCEXCL);
   try {
     ApplySettingsLocked(fd);
   } catch (...) {
     ::close(fd);
+    forget();
     throw;
   }
   tcflush(fd, TCIOFLUSH);
@@ -271,8 +306,10 @@ void SerialPort::Open() {
   if (FWakeFd < 0) {
     const int err = errno;
     ::close(fd);
+    forget();
     throw SerialError(ErrText("Cannot create the event of", path, err), err);
   }
+  FDevice = st.st_rdev;
   FLost.store(false);
   FTxPending.store(false);
   FTrackTx = static_cast<bool>(FOnTxEmpty);
@@ -298,7 +335,11 @@ void SerialPort::CloseLocked() {
     FFd.store(-1);
   }
   ioctl(fd, TIOCNXCL);
-  ::close(fd);
+  ::close(fd);  // drops the advisory lock
+  {
+    std::lock_guard<std::mutex> devices(OpenDevicesLock());
+    OpenDevices().erase(FDevice);
+  }
   FClosing.store(false);
 }
 

@@ -3,6 +3,8 @@
 // on an event thread of the port's own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -84,7 +86,9 @@ class SerialPort {
   // Receives the debug lines of the port (modem lines not supported, ...). May be empty.
   void SetDebugLog(DebugLog log);
 
-  void Open();  // SerialError when the device cannot be opened or configured
+  // SerialError when the device cannot be opened or configured; errno EBUSY when the device is open
+  // already, through any of its names, in this process or (advisory lock) in another.
+  void Open();
   void Close();
   bool IsOpen() const;
   bool IsLost() const;  // the device hung up since Open
@@ -127,6 +131,7 @@ class SerialPort {
   bool FFormatDirty = false;
   std::atomic<int> FWriteStallMs{5000};
   std::string FPath;      // device path of the open port
+  dev_t FDevice = 0;      // device number of the open port (FOpenCloseLock)
   bool FTrackTx = false;  // a transmit-empty handler is set; fixed while open
   Notice FOnRxChar, FOnTxEmpty, FOnLost;
   DebugLog FDebugLog;

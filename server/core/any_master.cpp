@@ -37,6 +37,10 @@ std::string TAnyMaster::ProgID() const {
   return automation::kProgIdAnyMaster;
 }
 
+std::vector<std::string> TAnyMaster::Interfaces() const {
+  return {automation::kIidIAnyMaster, automation::kIidIClientsController};
+}
+
 int32_t TAnyMaster::MasterID() {
   std::lock_guard<TRecursiveLock> g(FLock);
   return FMasterID;

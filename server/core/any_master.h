@@ -39,6 +39,7 @@ class TAnyMaster : public automation::TAutomationObject, public IAnyMasterObject
   void Invoke(const std::string& iid, int32_t dispid, automation::TInvokeKind kind,
               std::vector<TVariant>& args, TVariant& result) override;
   std::string ProgID() const override;
+  std::vector<std::string> Interfaces() const override;
 
   int32_t MasterID();
 

@@ -30,6 +30,10 @@ std::string TAnyTransport::ProgID() const {
   return automation::kProgIdAnyTransport;
 }
 
+std::vector<std::string> TAnyTransport::Interfaces() const {
+  return {automation::kIidIAnyTransport, automation::kIidIClientsController};
+}
+
 void TAnyTransport::SetProps(const TVariant& AProps) {
   std::lock_guard<TRecursiveLock> g(FLock);
   TVariant copy = CheckedPropsCopy(AProps, "AnyTransport.SetProps");

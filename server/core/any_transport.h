@@ -43,6 +43,7 @@ class TAnyTransport : public automation::TAutomationObject, public IAnyTransport
               std::vector<TVariant>& args, TVariant& result) override;
   void ClientLost() override;
   std::string ProgID() const override;
+  std::vector<std::string> Interfaces() const override;
 
   int32_t State();
   bool Busy();

@@ -135,6 +135,20 @@ void TBaseTransport::CancelTask(int32_t MasterID, int32_t QID) {
   }
 }
 
+bool TBaseTransport::WithdrawTask(int32_t MasterID, int32_t QID) {
+  // The loop takes a task off the queue under FLock before it looks at Canceled, so a task found here
+  // is never sent.
+  std::lock_guard<TRecursiveLock> lock(FLock);
+  bool found = false;
+  for (TBaseTransportTask* task : FTaskList) {
+    if (task->MasterID == MasterID && task->QID == QID && !task->Canceled) {
+      task->Canceled = true;
+      found = true;
+    }
+  }
+  return found;
+}
+
 void TBaseTransport::CancelAllTasks(int32_t MasterID) {
   std::lock_guard<TRecursiveLock> lock(FLock);
   for (TBaseTransportTask* task : FTaskList) {
@@ -166,10 +180,18 @@ void TBaseTransport::LogError(const std::string& Text) {
 }
 
 std::string TBaseTransport::PropsToStr(const TVariant& Props) {
+  // Client text goes into log lines: each element is cut to a length a real setting never reaches.
+  constexpr size_t kMaxElementText = 256;
   auto one = [](const TVariant& v) -> std::string {
     if (v.IsArray()) return "(" + PropsToStr(v) + ")";
     try {
-      return v.ToString();
+      std::string text = v.ToString();
+      if (text.size() > kMaxElementText) {
+        size_t cut = kMaxElementText;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        text = fmt::format("{}... ({} байт)", text.substr(0, cut), text.size());
+      }
+      return text;
     } catch (const std::exception&) {
       return "<" + TVariant::TypeName(v.Type()) + ">";
     }
@@ -182,10 +204,15 @@ std::string TBaseTransport::PropsToStr(const TVariant& Props) {
   } catch (const std::exception&) {
   }
   std::string text;
-  int index = 0;
+  constexpr size_t kMaxElements = 64;
+  size_t index = 0;
   for (const TVariant& item : Props.Items()) {
+    if (index == kMaxElements) {
+      text += fmt::format(", ... ({} элементов)", Props.Items().size());
+      break;
+    }
     if (index > 0) text += ", ";
-    text += tftp && index == kTftpPasswordElement ? std::string("***") : one(item);
+    text += tftp && index == static_cast<size_t>(kTftpPasswordElement) ? std::string("***") : one(item);
     ++index;
   }
   return text;
@@ -334,6 +361,7 @@ void TBaseTransport::ReturnUnsent(TBaseTransportTask* task) {
   // Never sent: the master learns it as a canceled frame and finishes its request, rather than waiting
   // for an answer that cannot come. A task whose master is gone is freed by HandBack.
   task->Canceled = true;
+  task->Unsent = true;
   HandBack(task);
 }
 

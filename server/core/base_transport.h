@@ -39,6 +39,9 @@ class TBaseTransportTask {
   bool WaitForAnswer = false;
   int32_t RetriesLeft = 0;
   bool Canceled = false;
+  // Handed back without being sent because its link closed (Canceled is set too): the master reports
+  // the missing transport instead of waiting for or repeating an exchange that cannot happen.
+  bool Unsent = false;
   TTaskType TaskType = ttData;
   uint32_t ServiceData = 0;
   int32_t Priority = 0;
@@ -95,6 +98,9 @@ class TBaseTransport : public TWorkerThread {
   // Mark queued tasks of a master (and QID) canceled; the loop hands them back without sending.
   void CancelTask(int32_t MasterID, int32_t QID);
   void CancelAllTasks(int32_t MasterID);
+  // Marks the queued task of a master and QID canceled, so that it goes back unsent. False when no such
+  // task waits in the queue any more (it is being exchanged or already handed back).
+  bool WithdrawTask(int32_t MasterID, int32_t QID);
 
   // The one wait of transport code: true when the wait ended without Handle being signalled
   // (time-out or failure). With CheckAbort, a signalled abort event is reset and EAbortConnection raised.

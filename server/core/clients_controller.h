@@ -20,8 +20,9 @@ TServerFactory* RequireServerFactory();
 // fails the call with a readable text. Returns the stored copy (CopyToVariantArray).
 TVariant CheckedPropsCopy(const TVariant& AProps, const char* what);
 
-// Serves the call when it belongs to IClientsController (its IID given, or a DISPID the default
-// interface does not use); true when served.
+// Serves the call when it names IClientsController by its IID; true when served. A call without an IID
+// belongs to the default interface, whose DISPIDs overlap these. Both objects that use this offer
+// IClientsController (their Interfaces()), so a client can ask before it calls.
 bool InvokeClientsController(const std::string& iid, int32_t dispid, automation::TInvokeKind kind,
                              std::vector<TVariant>& args,
                              const std::function<void(uint32_t)>& RegisterProcess,

@@ -132,37 +132,53 @@ void TModBusMaster::RunTaskInplace(const TVariant& TaskProps, TVariant& Result, 
       InsertTask(task);
     }
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout > 0 ? Timeout : 0);
+  bool limited = Timeout > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? Timeout : 0);
   std::unique_lock<std::mutex> wait(slot->lock);
   while (!slot->done) {
     auto until = std::chrono::steady_clock::now() + kInplaceCheck;
-    if (Timeout > 0 && deadline < until) until = deadline;
+    if (limited && deadline < until) until = deadline;
     if (slot->done_cv.wait_until(wait, until, [&] { return slot->done; })) break;
     wait.unlock();
-    const bool timedOut = Timeout > 0 && std::chrono::steady_clock::now() >= deadline;
+    const bool timedOut = limited && std::chrono::steady_clock::now() >= deadline;
     // A request whose transport is gone can never be answered: its frame was dropped with the link.
     const bool noTransport = !timedOut && GetTransport() == nullptr;
     if (timedOut || noTransport) {
       std::lock_guard<TRecursiveLock> guard(FLock);
       wait.lock();
-      if (!slot->done) {
-        // Not done yet, so the request is not freed yet and its address names no other request.
-        for (auto* list : {&FTaskList, &FWaitList})
-          for (TBaseMasterTask* t : *list)
-            if (t == task) t->Canceled = true;  // dropped later without a result
-        slot->done = true;
-        slot->result = released;
-        if (noTransport) {
-          slot->result[4] = TVariant::Null();
-          slot->result[5] = TVariant(static_cast<uint8_t>(mbcNoTransport));
-        }
+      if (slot->done) break;
+      // Not done yet, so the request is not freed yet and its address names no other request.
+      bool withdrawn = noTransport;
+      if (!withdrawn) withdrawn = WithdrawInplace(task);
+      if (!withdrawn) {
+        // Its frame has gone out (or is on its way): the device acts on it, so the caller waits for the
+        // real outcome instead of being told "no answer" about a write that then happens.
+        limited = false;
+        continue;
+      }
+      for (auto* list : {&FTaskList, &FWaitList})
+        for (TBaseMasterTask* t : *list)
+          if (t == task) t->Canceled = true;  // dropped later without a result
+      slot->done = true;
+      slot->result = released;
+      if (noTransport) {
+        slot->result[4] = TVariant::Null();
+        slot->result[5] = TVariant(static_cast<uint8_t>(mbcNoTransport));
       }
       break;
     }
     wait.lock();
   }
   Result = slot->result;
+}
+
+bool TModBusMaster::WithdrawInplace(TModbusTask* task) {
+  // Called under FLock with the request not finished. Still queued here: it was never sent.
+  if (std::find(FTaskList.begin(), FTaskList.end(), task) != FTaskList.end()) return true;
+  if (std::find(FWaitList.begin(), FWaitList.end(), task) == FWaitList.end()) return false;
+  std::shared_ptr<TBaseTransport> transport = GetTransport();
+  if (transport == nullptr) return true;  // no link left to send it
+  return transport->WithdrawTask(GetID(), task->QID);
 }
 
 void TModBusMaster::ParseAnswer(TBaseTransportTask* task) {
@@ -206,19 +222,44 @@ void TModBusMaster::Deliver(TModbusTask* task, const TVariant& result) {
   }
 }
 
+TModbusTask* TModBusMaster::FirstDueTask(uint32_t& wait) {
+  // The queue is in priority order and only periodic requests can be not yet due, so the first due
+  // request in list order is the one with the best priority. A request that is not due holds back
+  // nobody: each is sent at its own time.
+  std::lock_guard<TRecursiveLock> guard(FLock);
+  const uint32_t now = GetTickCount32();
+  int32_t earliest = INT32_MAX;
+  for (TBaseMasterTask* t : FTaskList) {
+    auto* task = static_cast<TModbusTask*>(t);
+    if (task->Canceled) continue;  // dropped once it reaches the head
+    if (task->TaskType == mtParse || !task->Periodical()) return task;
+    const int32_t left = MsUntilDue(task->NextRunTime, now);
+    if (left <= 0) return task;
+    earliest = std::min(earliest, left);
+  }
+  wait = static_cast<uint32_t>(earliest);
+  return nullptr;
+}
+
 void TModBusMaster::ProcessForm(TModbusTask* task) {
+  if (task->Periodical() && !task->WrongType && MsUntilDue(task->NextRunTime, GetTickCount32()) > 0) {
+    uint32_t wait = 0;
+    TModbusTask* due = FirstDueTask(wait);
+    if (due == nullptr) {
+      FNewTaskEvent.Wait(wait);
+      return;
+    }
+    if (due->TaskType == mtParse) {
+      ProcessParse(due);
+      return;
+    }
+    task = due;
+  }
   if (task->WrongType) {
     RemoveFromTaskList(task);
     Deliver(task, task->Result(TVariant(), mbcWrongType));
     delete task;
     return;
-  }
-  if (task->Periodical()) {
-    const int32_t wait = MsUntilDue(task->NextRunTime, GetTickCount32());
-    if (wait > 0) {
-      FNewTaskEvent.Wait(static_cast<uint32_t>(wait));
-      return;
-    }
   }
   {
     std::lock_guard<TRecursiveLock> guard(FLock);
@@ -282,6 +323,10 @@ void TModBusMaster::FailWaitingForNoTransport() {
 
 int32_t TModBusMaster::CheckAnswer(const TBaseTransportTask& transportTask, const TModbusTask& task,
                                    TVariant& value) {
+  if (transportTask.Unsent) {
+    value = TVariant::Null();
+    return mbcNoTransport;  // its link closed before the frame went out
+  }
   if (transportTask.Canceled) {
     value = TVariant();
     return mbcNoAnswer;  // handed back unsent: its buffer still holds the request
@@ -316,16 +361,19 @@ void TModBusMaster::ProcessParse(TModbusTask* parse) {
   TVariant value;
   const int32_t code = CheckAnswer(*parse->ttask, *request, value);
   delete parse;
-  const bool repeat = code != mbcOK && request->RetriesLeft();
+  // A frame its closing link handed back unsent finishes the request with the missing transport, once:
+  // repeating it would only meet the cancel-all of the missing link and leave the client without result.
+  const bool noTransport = code == mbcNoTransport;
+  const bool repeat = code != mbcOK && !noTransport && request->RetriesLeft();
   if (!repeat) {
-    FTasksProcesses.fetch_add(1);
+    if (!noTransport) FTasksProcesses.fetch_add(1);
     Deliver(request, request->Result(value, code));
   }
   bool finished = false;
   {
     std::lock_guard<TRecursiveLock> guard(FLock);
     FWaitList.remove(request);
-    if (request->Canceled) {
+    if (request->Canceled || noTransport) {
       finished = true;
     } else if (repeat) {
       InsertTask(request);

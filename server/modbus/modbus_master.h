@@ -64,8 +64,9 @@ class TModBusMaster : public TBaseMaster {
   // Master property array [kind, address, mode, parity, retries, AdjustToWord, OptimalUseFunction].
   void SetProps(const TVariant& Props) override;
   void AddTask(const TVariant& TaskProps) override;
-  // Blocks until the request is finished. Timeout > 0 limits the wait (ms); then the request is dropped
-  // and the result carries mbcNoAnswer. Timeout <= 0 (clients pass -1) waits for the result; a caller is
+  // Blocks until the request is finished. Timeout > 0 limits the wait (ms): a request whose frame has not
+  // gone out by then is withdrawn and the result carries mbcNoAnswer; once the frame is out the caller
+  // waits for the real outcome. Timeout <= 0 (clients pass -1) waits for the result; a caller is
   // released anyway when its request can never finish (canceled, transport gone, frame refused).
   void RunTaskInplace(const TVariant& TaskProps, TVariant& Result, int32_t Timeout) override;
 
@@ -75,6 +76,11 @@ class TModBusMaster : public TBaseMaster {
  private:
   TModbusTask* MakeTask(const TVariant& props, bool inplace);
   void ProcessForm(TModbusTask* task);
+  // The first request of the queue that is due now, or null with wait set to the milliseconds until the
+  // earliest one comes due.
+  TModbusTask* FirstDueTask(uint32_t& wait);
+  // Under FLock: takes back an in-place request whose frame has not gone out. False once it has.
+  bool WithdrawInplace(TModbusTask* task);
   void ProcessParse(TModbusTask* parse);
   void Deliver(TModbusTask* task, const TVariant& result);
   void FailWaitingForNoTransport();

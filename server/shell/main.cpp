@@ -50,10 +50,18 @@ std::string SelfProgram() {
 
 std::atomic<bool> gLastObjectReleased{false};
 
-// Best effort, as everywhere: a refusal is told once and the server goes on.
-void ApplyPriorities(const TStartupSettings& s) {
-  if (s.HighPriority && setpriority(PRIO_PROCESS, 0, -10) != 0)
-    LogMessage(fmt::format("Не удалось повысить приоритет процесса: {}", std::strerror(errno)));
+// [Main] HighPriority: the nice value of the server's threads.
+constexpr int kHighPriorityNice = -10;
+
+// The high priority class is taken before any thread starts, so every thread of the server runs in it
+// (workers that set their own priority get it added). Best effort: a refusal is logged once.
+int RaiseProcessPriority(const TStartupSettings& s) {
+  return s.HighPriority ? SetProcessPriorityBoost(kHighPriorityNice) : 0;
+}
+
+void ApplyPriorities(int raiseError) {
+  if (raiseError != 0)
+    LogMessage(fmt::format("Не удалось повысить приоритет процесса: {}", std::strerror(raiseError)));
   SetThreadPriorityById(CurrentThreadId(), TThreadPriority::Idle);
 }
 
@@ -113,13 +121,15 @@ int main(int argc, char** argv) {
   RegisterTFTPTransport();
   RegisterModbusMaster();
 
+  const TStartupSettings settings = ReadStartupSettings();
+  const int raiseError = RaiseProcessPriority(settings);
+
   CreateServerFactory();
   CreateLogKeeper();
   LogMessage(kStartBanner);
   CreateBBComFactory();
   for (const auto& w : cl.Warnings) LogMessage("KavrinSrv: " + w);
 
-  const TStartupSettings settings = ReadStartupSettings();
   for (const auto& w : settings.Warnings) {
     LogMessage("KavrinSrv: " + w);
     std::fprintf(stderr, "KavrinSrv: %s\n", w.c_str());
@@ -135,18 +145,18 @@ int main(int argc, char** argv) {
     RegisterBBComMasterClass(server);
     if (cl.Embedding) server.SetOnLastRelease([] { gLastObjectReleased = true; });
     try {
-      automation::TServerOptions options;
-      try {
-        options = automation::LoadServerOptions(GetIniFileName(true));
-      } catch (const std::exception& e) {
-        // Local clients keep their server; only the misconfigured remote endpoint stays closed.
-        const std::string text = std::string("KavrinSrv: the remote endpoint stays off: ") + e.what();
+      // Local clients keep their server; only a misconfigured remote endpoint stays closed.
+      std::string remoteProblem;
+      const automation::TServerOptions options =
+          automation::LoadServerOptions(GetIniFileName(true), remoteProblem);
+      if (!remoteProblem.empty()) {
+        const std::string text = "KavrinSrv: the remote endpoint stays off: " + remoteProblem;
         LogMessage(text);
         std::fprintf(stderr, "%s\n", text.c_str());
       }
       server.Start(options);
       LogMessage("KavrinSrv: " + server.LocalEndpoint());
-      ApplyPriorities(settings);
+      ApplyPriorities(raiseError);
 
       // A server started for a client that never comes gives up after a while instead of lingering.
       const auto started = std::chrono::steady_clock::now();

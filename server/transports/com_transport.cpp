@@ -47,6 +47,16 @@ TComFC FlowFromProps(const TVariant& v) {
   return static_cast<TComFC>(f);
 }
 
+// A port name is a device path: anything longer than a path can be is refused before it reaches a log
+// line or the system.
+std::string PortFromProps(const TVariant& v) {
+  std::string port = v.ToString();
+  if (port.size() > kMaxPortNameLength)
+    throw std::invalid_argument(fmt::format("Слишком длинное имя порта ({} байт, допустимо не более {})",
+                                            port.size(), kMaxPortNameLength));
+  return port;
+}
+
 int32_t CheckedMs(const TVariant& v, const char* what) {
   const int32_t ms = v.ToInt32();
   if (ms < 0) throw std::invalid_argument(fmt::format("Недопустимое значение ({}): {}", what, ms));
@@ -69,8 +79,12 @@ TComTransport::TComTransport() : FComPort(std::make_unique<SerialPort>()) {
   }
   FComPort->SetOnRxChar([this] { DoRxChar(); });
   FComPort->SetOnTxEmpty([this] { DoTxEmpty(); });
-  FComPort->SetOnLost(
-      [this] { LogError("порт " + FComPort->PortName() + " потерян (устройство отключено)"); });
+  FComPort->SetOnLost([this] {
+    LogError("порт " + FComPort->PortName() + " потерян (устройство отключено)");
+    // The link is of no use any more: the factory releases it and tells its clients they are
+    // disconnected, so that they can connect again once the device is back.
+    if (TServerFactory* factory = ServerFactory()) factory->SetTransportState(GetID(), kStateDisconnected);
+  });
   FComPort->SetDebugLog([this](const std::string& text) { LogDebug(fmt::format("[{}] {}", GetID(), text)); });
 }
 
@@ -112,8 +126,8 @@ bool TComTransport::Connect(TEvent* /*AbortEventHandle*/) {
     FComPort->Open();
     return true;
   } catch (const std::exception& e) {
-    // The caller only learns "false"; the reason stays in the debug log.
-    LogDebug(fmt::format("[{}] TComTransport.Connect: {}", GetID(), e.what()));
+    // The caller only learns "false": the reason goes to the log as an ordinary line.
+    LogError(fmt::format("порт не открыт: {}", e.what()));
     return false;
   }
 }
@@ -230,7 +244,7 @@ TRS232Transport::~TRS232Transport() {
 void TRS232Transport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TRS232Transport.SetProps({})", GetID(), PropsToStr(Props)));
   // Everything is read and checked before anything changes, so a bad array leaves the link as it was.
-  const std::string port = Props[1].ToString();
+  const std::string port = PortFromProps(Props[1]);
   const TTransportSpeed speed = SpeedFromProps(Props[2]);
   const TComFC flow = FlowFromProps(Props[3]);
   const int32_t answerDelay = CheckedMs(Props[4], "задержка ответа");
@@ -287,6 +301,7 @@ bool TRS232Transport::RunTask(TBaseTransportTask* task) {
   static thread_local const bool slackSet = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
   (void)slackSet;
   try {
+    if (FComPort->IsLost()) return false;  // the loss was logged once; its link is being released
     if (task->Bufsize < 0 || task->Bufsize > kTransportBufSize) {
       LogError(fmt::format("недопустимая длина запроса {}", task->Bufsize));
       return false;
@@ -414,7 +429,7 @@ TRS485Transport::~TRS485Transport() {
 
 void TRS485Transport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TRS485Transport.SetProps({})", GetID(), PropsToStr(Props)));
-  const std::string port = Props[1].ToString();
+  const std::string port = PortFromProps(Props[1]);
   const TTransportSpeed speed = SpeedFromProps(Props[2]);
   const int32_t answerDelay = CheckedMs(Props[3], "задержка ответа");
   const int32_t byteTimeout = Props[4].ToInt32();

@@ -38,6 +38,9 @@ extern const uint32_t SpeedBaudRate[kTransportSpeedCount];
 
 enum TComFC : uint8_t { cfcNone = 0, cfcHardware = 1 };
 
+// Longest port name a transport property array may carry (a device path).
+constexpr size_t kMaxPortNameLength = 4096;
+
 // Default of [Com] ByteTimeoutMultiplier.
 constexpr uint8_t kDefaultByteTimeoutMultiplier = 5;
 

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
 #include "platform/automation/client.h"
+#include "platform/serial/serial_port.h"
 #include "tools/kavrinctl/bitbus_request.h"
 #include "tools/kavrinctl/ctl_request.h"
 
@@ -34,6 +36,26 @@ struct TEventBox {
   bool linkLost = false;  // the link went down after it was up
   std::string reason;
 };
+
+// The server tells a client only that its link failed; on this machine the port can be tried the same
+// way to say why (missing, busy, no permission). Empty when it opens now.
+std::string PortOpenFailure(const std::string& port) {
+  SerialPort probe;
+  probe.SetPortName(port);
+  try {
+    probe.Open();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  probe.Close();
+  return "";
+}
+
+bool ServerIsLocal(const TCtlOptions& o) {
+  if (!o.server.empty()) return o.server.rfind("unix:", 0) == 0;
+  const char* endpoint = std::getenv("KAVRIN_ENDPOINT");
+  return endpoint == nullptr || std::string(endpoint).rfind("unix:", 0) == 0 || *endpoint == 0;
+}
 
 bool IsServerGone(const EAutomationError& e) {
   return e.HResult() == kRpcEServerUnavailable || e.HResult() == kRpcEDisconnected;
@@ -86,8 +108,15 @@ int Run(const TCtlOptions& o) {
       return kExitUsage;
     }
     if (box->state != 1) {
-      std::fprintf(stderr, "kavrinctl: the link to %s could not be opened%s (see the server's log)\n",
-                   LinkName(o).c_str(), box->state == 0 ? "" : " in time");
+      // A serial port the server could not open is tried here too, to say why (local servers only).
+      const bool serial = o.transport == "rs232" || o.transport == "rs485" || o.transport == "modem";
+      const std::string reason = serial && box->state == 0 && ServerIsLocal(o) ? PortOpenFailure(o.port) : "";
+      if (!reason.empty())
+        std::fprintf(stderr, "kavrinctl: the link to %s could not be opened: %s\n", LinkName(o).c_str(),
+                     reason.c_str());
+      else
+        std::fprintf(stderr, "kavrinctl: the link to %s could not be opened%s (see the server's log)\n",
+                     LinkName(o).c_str(), box->state == 0 ? "" : " in time");
       return kExitFailedResult;
     }
     linkId = box->linkId;

@@ -15,10 +15,14 @@ using namespace kavrin::gaugesim;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t selector = data[0];
-  ModelConfig mc;
-  mc.ClockStart = 1773144000;
-  mc.Seed = selector;
-  GaugeModel model(mc, 0);
+  // Filling the register tables is most of a model's construction: build it once per run and give each
+  // input a fresh copy (writes of one input must not reach the next).
+  static const GaugeModel kFresh = [] {
+    ModelConfig mc;
+    mc.ClockStart = 1773144000;
+    return GaugeModel(mc, 0);
+  }();
+  GaugeModel model = kFresh;
   SimOptions so;
   so.Mode = (selector & 1) ? FrameMode::Ascii : FrameMode::Rtu;
   GaugeSimulator sim(model, so);

@@ -321,6 +321,26 @@ TEST_F(AutomationIT, SecondSinkRefused) {
   }
 }
 
+TEST_F(AutomationIT, BothObjectsOfferClientsControllerAndRefuseForeignInterfaces) {
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  TAnyTransportClient tr(conn);
+  TAnyMasterClient ma(conn);
+  EXPECT_TRUE(tr.OffersClientsController());
+  EXPECT_TRUE(ma.OffersClientsController());
+  EXPECT_TRUE(tr.Object().QueryInterface(automation::kIidIAnyTransport));
+  EXPECT_FALSE(tr.Object().QueryInterface(automation::kIidIAnyMaster));
+  EXPECT_FALSE(ma.Object().QueryInterface(automation::kIidIAnyMasterEvents));  // the client implements it
+  // A DISPID of IAnyMaster sent to the transport under IAnyMaster's IID does not reach the transport.
+  try {
+    tr.Object().Call(kavrinsrv::IAnyMaster::FreeAllTasks, {}, automation::kIidIAnyMaster);
+    ADD_FAILURE() << "served";
+  } catch (const EAutomationError& e) {
+    EXPECT_EQ(e.HResult(), automation::kENoInterface);
+  }
+  tr.RegisterProcess(static_cast<uint32_t>(getpid()));
+  tr.UnregisterProcess(static_cast<uint32_t>(getpid()));
+}
+
 TEST_F(AutomationIT, BadPropertyArraysFailWithReadableErrors) {
   auto conn = TClientConnection::ConnectRunning(endpoint_);
   TAnyTransportClient tr(conn);

@@ -104,6 +104,27 @@ class KavrinctlTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("read-holding REG COUNT TYPE", r.stdout)
 
+    def test_a_port_that_cannot_be_opened_is_explained(self):
+        missing = os.path.join(self.box.dir, "no-such-port")
+        r = self.box.ctl("modbus", "--transport", "rs232", "--port", missing, "status")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("could not be opened", r.stderr)
+        self.assertIn("No such file or directory", r.stderr)
+        # While one client's link holds the port, another speed of it is refused as busy.
+        with subprocess.Popen([CTL, "modbus", "--transport", "rs485", "--port", self.port, "--speed", "9600",
+                               "--addr", "1", "--period", "200", "--repeat", "1000", "status"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.box.env, text=True) as hold:
+            try:
+                self.assertTrue(hold.stdout.readline())  # its link is up
+                r = self.box.ctl("modbus", "--transport", "rs232", "--port", self.port, "--speed", "19200", "status")
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("Device or resource busy", r.stderr)
+            finally:
+                closed = self.box.log_text().count("Удаление транспорта")
+                hold.kill()
+                # The held link is gone before the next test uses the port.
+                self.assertTrue(wait_for(lambda: self.box.log_text().count("Удаление транспорта") > closed, 20))
+
     def test_unreachable_server_exits_2_with_a_message(self):
         r = self.box.ctl("--server", "unix:" + os.path.join(self.box.dir, "nobody.sock"), "modbus", "--transport",
                          "rs232", "--port", self.port, "status")

@@ -112,5 +112,61 @@ class ServerProgramTest(unittest.TestCase):
         self.assertIn("TenBitsForAll=maybe", self.box.log_text())
 
 
+    def test_a_remote_endpoint_that_cannot_open_leaves_the_local_one_serving(self):
+        cases = [("no address", "Address=\nCertFile={cert}\nKeyFile={cert}\n", "no address"),
+                 ("missing certificate", "Address=127.0.0.1:0\nCertFile=/nonexistent.pem\nKeyFile=/nonexistent.pem\n",
+                  "Cannot read /nonexistent.pem"),
+                 ("certificate not PEM", "Address=127.0.0.1:0\nCertFile={cert}\nKeyFile={cert}\n",
+                  "no PEM certificate")]
+        for what, remote, reason in cases:
+            with self.subTest(what):
+                self.box.close()
+                self.box = Sandbox()
+                token = os.path.join(self.box.dir, "token")
+                with open(token, "w") as f:
+                    f.write("s3cret-token\n")
+                os.chmod(token, 0o600)
+                cert = os.path.join(self.box.dir, "cert.pem")
+                with open(cert, "w") as f:
+                    f.write("not a certificate\n")
+                self.box.write_ini("[Remote]\nEnabled=1\nTokenFile=%s\n%s" % (token, remote.format(cert=cert)))
+                srv = self.box.start_server()
+                dev = RtuDevice(address=1)
+                try:
+                    r = self.box.ctl(*link(dev.path), "status")
+                    self.assertEqual(r.returncode, 0, r.stderr + self.box.log_text())
+                finally:
+                    dev.close()
+                self.assertIsNone(srv.poll())
+                log = self.box.log_text()
+                self.assertIn("удалённый доступ закрыт: ", log)
+                self.assertIn(reason, log)
+                self.assertNotIn("s3cret-token", log)
+                srv.send_signal(signal.SIGTERM)
+                self.assertEqual(srv.wait(30), 0)
+
+    def test_high_priority_reaches_every_thread_of_the_server(self):
+        self.box.write_ini("[Main]\nHighPriority=1\n")
+        dev = RtuDevice(address=1)
+        srv = self.box.start_server()
+        try:
+            r = self.box.ctl(*link(dev.path), "status")  # links and masters have come and gone
+            self.assertEqual(r.returncode, 0, r.stderr)
+            poller = self.box.spawn([CTL, *link(dev.path, "--period", "100", "--repeat", "100000"), "status"])
+            self.assertTrue(wait_for(lambda: self.box.log_text().count("\tIn\tOK\t") >= 3, 20))
+            nices = {}
+            for tid in os.listdir("/proc/%d/task" % srv.pid):
+                with open("/proc/%d/task/%s/stat" % (srv.pid, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                nices[tid] = int(fields[16])  # field 19 of stat
+            poller.kill()
+            if "Не удалось повысить приоритет процесса" in self.box.log_text():
+                self.skipTest("raising the priority is not allowed here (the refusal was logged)")
+            self.assertTrue(all(n == -10 for n in nices.values()), nices)
+        finally:
+            srv.send_signal(signal.SIGTERM)
+            srv.wait(30)
+            dev.close()
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,7 +1,10 @@
 // The automation runtime end to end through a real local socket: creation, dispatch, errors, the
 // single sink, ordered events, the bounded event queue, session clean-up, endpoints and the remote
 // endpoint's TLS and token.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr char kClsid[] = "0B7C2D4E-1111-4A2B-9C3D-5E6F70819203";
 constexpr char kProgId[] = "KavrinTest.Echo";
+constexpr char kIidEcho[] = "0B7C2D4E-2222-4A2B-9C3D-5E6F70819203";
+constexpr char kIidExtra[] = "0B7C2D4E-3333-4A2B-9C3D-5E6F70819203";
 
 // Waits up to limit for pred.
 template <typename Pred>
@@ -50,6 +55,7 @@ class TEcho : public TAutomationObject {
   explicit TEcho(Shared& s) : s_(s) {}
   ~TEcho() override { ++s_.destroyed; }
   std::string ProgID() const override { return kProgId; }
+  std::vector<std::string> Interfaces() const override { return {kIidEcho, kIidExtra}; }
   void ClientLost() override { ++s_.clientLost; }
   void Invoke(const std::string&, int32_t dispid, TInvokeKind, std::vector<TVariant>& args,
               TVariant& result) override {
@@ -78,6 +84,12 @@ class TEcho : public TAutomationObject {
         return;
       case 6:  // whether the call came from another machine
         result = TVariant(CallIsRemote());
+        return;
+      case 7:  // reads a number, as members read their scalar parameters
+        result = TVariant(args.at(0).ToInt32() + 1);
+        return;
+      case 8:  // the element count of an array
+        result = TVariant(static_cast<int32_t>(args.at(0).Count()));
         return;
       default:
         ThrowUnknownMember(ProgID(), dispid, TInvokeKind::Method);
@@ -169,6 +181,101 @@ TEST_F(RuntimeTest, DispatchCarriesValuesOutParametersAndErrorsAndKeepsServing) 
   std::vector<TVariant> again{TVariant(int32_t{5}), TVariant()};
   EXPECT_EQ(obj->Invoke(1, TInvokeKind::Method, again).ToInt32(), 5);
   EXPECT_FALSE(obj->Call(6).ToBool());  // a call over the local socket
+}
+
+// A parameter of the wrong type is a type mismatch, as documented, not an exception of the member.
+TEST_F(RuntimeTest, WrongTypeScalarParameterIsATypeMismatch) {
+  StartServer();
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  auto obj = conn->CreateObject(kProgId);
+  EXPECT_EQ(obj->Call(7, {TVariant("41")}).ToInt32(), 42);
+  for (const TVariant& bad : {TVariant("forty-one"), TVariant::Array({TVariant(1)}, 0, varVariant)}) {
+    try {
+      obj->Call(7, {bad});
+      ADD_FAILURE() << "converted";
+    } catch (const EAutomationError& e) {
+      EXPECT_EQ(e.HResult(), kDispETypeMismatch) << e.what();
+      EXPECT_EQ(e.Source(), kProgId);
+    }
+  }
+}
+
+// One call carries at most what a member can use: a frame's worth of values passes, a many-megabyte
+// array is refused with a clear error, and the server goes on serving.
+TEST_F(RuntimeTest, OversizedCallsAreRefusedAndTheServerGoesOn) {
+  StartServer();
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  auto obj = conn->CreateObject(kProgId);
+  const TVariant coils = TVariant::Array(std::vector<TVariant>(2040, TVariant(true)), 0, varVariant);
+  EXPECT_EQ(obj->Call(8, {coils}).ToInt32(), 2040);
+  const TVariant huge = TVariant::Array(std::vector<TVariant>(100000, TVariant(int32_t{7})), 0, varVariant);
+  try {
+    obj->Call(8, {huge});
+    ADD_FAILURE() << "a 100,000-element array was accepted";
+  } catch (const EAutomationError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than max"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(obj->Call(8, {coils}).ToInt32(), 2040);
+}
+
+// Every session holds a server thread: past the limit a new session is refused with a clear error and a
+// log line, and a place freed by a closed session can be taken again.
+TEST_F(RuntimeTest, SessionsBeyondTheLimitAreRefused) {
+  TServerOptions options;
+  options.MaxSessions = 3;
+  StartServer(options);
+  std::vector<std::shared_ptr<TClientConnection>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(TClientConnection::ConnectRunning(endpoint_));
+  try {
+    TClientConnection::ConnectRunning(endpoint_);
+    ADD_FAILURE() << "a fourth session was opened";
+  } catch (const EAutomationError& e) {
+    EXPECT_NE(std::string(e.what()).find("too many sessions"), std::string::npos) << e.what();
+  }
+  EXPECT_NE(Log().find("сеанс отклонён: открыто сеансов 3 из 3"), std::string::npos) << Log();
+  EXPECT_EQ(server_->SessionCount(), 3u);
+  open.back()->Close();
+  open.pop_back();
+  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 2; }));
+  auto again = TClientConnection::ConnectRunning(endpoint_);
+  EXPECT_NO_THROW(again->CreateObject(kProgId));
+}
+
+TEST_F(RuntimeTest, InterfacesAreOfferedOrRefusedWithNoInterface) {
+  StartServer();
+  auto conn = TClientConnection::ConnectRunning(endpoint_);
+  auto obj = conn->CreateObject(kProgId);
+  struct TCase {
+    std::string iid;
+    bool offered;
+  };
+  const TCase cases[] = {
+      {kIidEcho, true},
+      {std::string("{") + kIidExtra + "}", true},
+      {"0b7c2d4e-2222-4a2b-9c3d-5e6f70819203", true},  // any case
+      {"00020400-0000-0000-C000-000000000046", true},  // IDispatch
+      {"00000000-0000-0000-C000-000000000046", true},  // IUnknown
+      {"0B7C2D4E-4444-4A2B-9C3D-5E6F70819203", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(obj->QueryInterface(c.iid), c.offered) << c.iid;
+    if (c.iid.empty()) continue;
+    std::vector<TVariant> args{TVariant(int32_t{7}), TVariant()};
+    if (c.offered) {
+      EXPECT_EQ(obj->Invoke(1, TInvokeKind::Method, args, c.iid).ToInt32(), 7) << c.iid;
+    } else {
+      try {
+        obj->Invoke(1, TInvokeKind::Method, args, c.iid);
+        FAIL() << "served through " << c.iid;
+      } catch (const EAutomationError& e) {
+        EXPECT_EQ(e.HResult(), kENoInterface);
+        EXPECT_NE(std::string(e.what()).find("0B7C2D4E-4444"), std::string::npos) << e.what();
+      }
+    }
+  }
+  obj->Release();
+  EXPECT_THROW(obj->QueryInterface(kIidEcho), EAutomationError);
 }
 
 TEST_F(RuntimeTest, CallsRunConcurrentlyOnOneObject) {
@@ -317,6 +424,37 @@ TEST(Endpoint, ResolvesFromEnvironmentInOrder) {
   EXPECT_EQ(SocketPathOf("localhost:5"), "");
 }
 
+// A socket folder in /tmp that another user made (or opened to others) is not followed.
+TEST(Endpoint, ClientRefusesASocketFolderOfAnotherUser) {
+  const std::string dir = "/tmp/kavrin-other-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string ep = "unix:" + dir + "/kavrinsrv.sock";
+  EXPECT_NO_THROW(CheckLocalEndpointOwner(ep));
+  chmod(dir.c_str(), 0777);
+  try {
+    TClientConnection::ConnectRunning(ep);
+    ADD_FAILURE() << "followed an open folder";
+  } catch (const EAutomationError& e) {
+    EXPECT_EQ(e.HResult(), kEAccessDenied);
+    EXPECT_NE(std::string(e.what()).find("open to other users"), std::string::npos) << e.what();
+  }
+  chmod(dir.c_str(), 0700);
+  if (chown(dir.c_str(), getuid() + 4242, static_cast<gid_t>(-1)) == 0) {
+    for (auto connect : {+[](const std::string& e) { TClientConnection::ConnectRunning(e); },
+                         +[](const std::string& e) { TClientConnection::ConnectRunningOrNew(e, 500); }}) {
+      try {
+        connect(ep);
+        ADD_FAILURE() << "followed a folder of another user";
+      } catch (const EAutomationError& e) {
+        EXPECT_EQ(e.HResult(), kEAccessDenied);
+        EXPECT_NE(std::string(e.what()).find("does not belong to this user"), std::string::npos) << e.what();
+      }
+    }
+  }  // else: not allowed to give the folder away here; the mode case above still ran
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Endpoint, RegistrationFileRoundTrip) {
   ASSERT_NE(std::getenv("KAVRIN_APPDATA"), nullptr);
   RemoveRegistration();
@@ -393,14 +531,53 @@ TEST_F(RemoteTest, NeedsTlsAndTheTokenAndNeverLogsIt) {
   EXPECT_EQ(log.find(token), std::string::npos);          // ... without the token
 }
 
-TEST_F(RemoteTest, RefusesToStartWithoutToken) {
+// A remote endpoint that cannot serve stays closed, says why, and the local clients keep their server.
+TEST_F(RemoteTest, MisconfiguredRemoteEndpointClosesOnlyItself) {
   MakeCertificate();
-  TServerOptions options;
-  options.Remote.Enabled = true;
-  options.Remote.Address = "127.0.0.1:0";
-  options.Remote.CertFile = dir_ + "/cert.pem";
-  options.Remote.KeyFile = dir_ + "/key.pem";
-  EXPECT_THROW(StartServer(options), std::runtime_error);
+  { std::ofstream(dir_ + "/not-pem.pem") << "certificate? no\n"; }
+  const int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const struct {
+    const char* what;
+    std::string address, cert, key, token, reason;
+  } cases[] = {
+      {"no token", "127.0.0.1:0", "cert.pem", "key.pem", "", "client token"},
+      {"no address", "", "cert.pem", "key.pem", "t0ken", "no address"},
+      {"missing certificate", "127.0.0.1:0", "nothing.pem", "key.pem", "t0ken", "Cannot read"},
+      {"certificate not PEM", "127.0.0.1:0", "not-pem.pem", "key.pem", "t0ken", "no PEM certificate"},
+      {"key not PEM", "127.0.0.1:0", "cert.pem", "not-pem.pem", "t0ken", "no PEM private key"},
+      {"address in use", inUse, "cert.pem", "key.pem", "t0ken", "Cannot listen on " + inUse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TServerOptions options;
+    options.Remote.Enabled = true;
+    options.Remote.Address = c.address;
+    options.Remote.CertFile = dir_ + "/" + c.cert;
+    options.Remote.KeyFile = dir_ + "/" + c.key;
+    options.Remote.Token = c.token;
+    {
+      std::lock_guard<std::mutex> g(logLock_);
+      log_.clear();
+    }
+    ASSERT_NO_THROW(StartServer(options));
+    EXPECT_EQ(server_->RemotePort(), 0);
+    EXPECT_NE(Log().find("удалённый доступ закрыт: "), std::string::npos) << Log();
+    EXPECT_NE(Log().find(c.reason), std::string::npos) << Log();
+    auto conn = TClientConnection::ConnectRunning(endpoint_);
+    std::vector<TVariant> args{TVariant(int32_t{5}), TVariant()};
+    EXPECT_EQ(conn->CreateObject(kProgId)->Invoke(1, TInvokeKind::Method, args).ToInt32(), 5);
+    conn->Close();
+    server_.reset();
+  }
+  close(busy);
 }
 
 }  // namespace

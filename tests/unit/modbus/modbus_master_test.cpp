@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -585,14 +586,104 @@ TEST_F(ModbusMaster, InplaceCallerIsReleasedWhenItsRequestCannotFinish) {
   EXPECT_EQ(canceled[1].ToInt32(), 2);
   EXPECT_EQ(Code(canceled), mbcNoAnswer);
 
-  // A time limit.
+  EXPECT_EQ(results_.Count(), 0u);
+}
+
+// A caller that gives up on an in-place request must not see it carried out afterwards: a frame still
+// queued on the link is withdrawn; a frame already on the line is waited for and its outcome returned.
+TEST_F(ModbusMaster, InplaceTimeLimitWithdrawsTheUnsentFrameOnly) {
+  OpenLink();
+  NewMaster();
   link_->CloseGate();
-  const auto start = std::chrono::steady_clock::now();
-  master_->RunTaskInplace(Arr({2, 3, 0, 1, dtSignedWord, 1}), r, 300);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  master_->AddTask(Arr({2, 1, 0, 1, dtSignedWord, 1}));  // on the line, held at the gate
+  ASSERT_TRUE(link_->WaitFrames(1));
+  TVariant r;
+  master_->RunTaskInplace(Arr({3, 2, 0, 40, TVariant(uint16_t{7})}), r, 200);  // queued behind it
+  EXPECT_EQ(r[1].ToInt32(), 2);
   EXPECT_EQ(Code(r), mbcNoAnswer);
   link_->OpenGate();
-  EXPECT_EQ(results_.Count(), 0u);
+  ASSERT_TRUE(results_.WaitCount(1));
+  EXPECT_EQ(results_.At(0)[1].ToInt32(), 1);
+  master_->AddTask(Arr({2, 3, 0, 1, dtSignedWord, 1}));  // queued after the withdrawn write
+  ASSERT_TRUE(results_.WaitCount(2));
+  ASSERT_EQ(link_->Frames().size(), 2u);  // the write never reached the device
+  EXPECT_EQ(link_->Frames()[1].bytes[1], 3);
+
+  // Already on the line when the limit passes: the caller gets what the device did.
+  link_->CloseGate();
+  auto pending = std::async(std::launch::async, [&] {
+    TVariant out;
+    master_->RunTaskInplace(Arr({3, 4, 0, 41, TVariant(uint16_t{9})}), out, 100);
+    return out;
+  });
+  ASSERT_TRUE(link_->WaitFrames(3));
+  EXPECT_NE(pending.wait_for(400ms), std::future_status::ready);
+  link_->OpenGate();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  const TVariant done = pending.get();
+  EXPECT_EQ(done[1].ToInt32(), 4);
+  EXPECT_EQ(Code(done), mbcOK);
+  EXPECT_EQ(results_.Count(), 2u);
+}
+
+// Frames handed to a link that then closes finish their requests once with mbcNoTransport, whatever
+// retries are left and whether the request is periodic.
+TEST_F(ModbusMaster, FramesReturnedUnsentByAClosingLinkReportNoTransportOnce) {
+  OpenLink();
+  NewMaster(1, 0, 0, 3);
+  link_->CloseGate();
+  master_->AddTask(Arr({2, 1, 0, 1, dtSignedWord, 1}));  // on the line, held at the gate
+  ASSERT_TRUE(link_->WaitFrames(1));
+  constexpr int kQueued = 6;
+  for (int i = 0; i < kQueued; ++i) master_->AddTask(Arr({2, 10 + i, i % 2 ? 300 : 0, i, dtSignedWord, 1}));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (link_->QueuedCount() < kQueued && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(link_->QueuedCount(), size_t{kQueued});
+  ServerFactory()->ReleaseTransport(linkId_);
+  while (!link_->Closing() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(link_->Closing());
+  link_->OpenGate();
+  ASSERT_TRUE(results_.WaitCount(1 + kQueued));
+  std::this_thread::sleep_for(1500ms);  // nothing more may follow: no repeat, no second report
+  ASSERT_EQ(results_.Count(), size_t{1 + kQueued});
+  std::map<int32_t, TVariant> byQid;
+  for (size_t i = 0; i < results_.Count(); ++i) byQid[results_.At(i)[1].ToInt32()] = results_.At(i);
+  ASSERT_EQ(byQid.size(), size_t{1 + kQueued});
+  EXPECT_EQ(Code(byQid[1]), mbcOK);  // the exchange on the line completes
+  for (int i = 0; i < kQueued; ++i) {
+    const TVariant& r = byQid[10 + i];
+    EXPECT_EQ(r[5], TVariant(uint8_t{mbcNoTransport})) << i;
+    EXPECT_TRUE(r[4].IsNull()) << i;
+  }
+  EXPECT_EQ(link_->Frames().size(), 1u);
+}
+
+// A periodic request that is not due yet does not hold back a shorter period queued behind it.
+TEST_F(ModbusMaster, EachPeriodicRequestRunsAtItsOwnPeriod) {
+  OpenLink();
+  NewMaster();
+  master_->Lock();
+  master_->AddTask(Arr({2, 1, 2000, 0, dtSignedWord, 1}));
+  master_->AddTask(Arr({2, 2, 100, 1, dtSignedWord, 1}));
+  master_->Unlock();
+  auto countOf = [&](int32_t qid) {
+    size_t n = 0;
+    for (size_t i = 0; i < results_.Count(); ++i) n += results_.At(i)[1].ToInt32() == qid;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (countOf(1) < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(countOf(1), 2u);
+  master_->CancelTask(1);
+  master_->CancelTask(2);
+  // Between two reports of the 2000 ms request the 100 ms one has reported many times, not once.
+  size_t first = 0, second = 0;
+  for (size_t i = 0, seen = 0; i < results_.Count(); ++i)
+    if (results_.At(i)[1].ToInt32() == 1) (seen++ == 0 ? first : second) = i;
+  size_t between = 0;
+  for (size_t i = first + 1; i < second; ++i) between += results_.At(i)[1].ToInt32() == 2;
+  EXPECT_GE(between, 5u);
 }
 
 // A caller reaching a master that is being freed is released like the callers it had queued.

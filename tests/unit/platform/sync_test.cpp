@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -214,6 +215,31 @@ TEST(WorkerThread, PriorityIsBestEffort) {
   EXPECT_LE(gHookCalls.load(), 1);
   t.Start();
   SetPlatformLogHook(nullptr);
+}
+
+// The high priority class reaches every thread: those started afterwards inherit it, and workers that
+// set an ordinary priority of their own get it added (on Linux a nice value belongs to one thread).
+TEST(WorkerThread, ProcessPriorityBoostReachesEveryThread) {
+  const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()));
+  std::thread([&] {  // a thread of its own, so the test's main thread keeps its nice value
+    const int err = SetProcessPriorityBoost(-10);
+    if (err != 0) {
+      EXPECT_EQ(err, EACCES) << "a refusal is reported with its reason";
+      return;
+    }
+    int inherited = 99;
+    std::thread([&] { inherited = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId())); }).join();
+    EXPECT_EQ(inherited, -10);
+    RecordingThread worker;
+    worker.SetPriority(TThreadPriority::Normal);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(worker.ThreadId())), -10);
+    worker.SetPriority(TThreadPriority::Lowest);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(worker.ThreadId())), 0);
+    worker.Start();
+    EXPECT_EQ(SetProcessPriorityBoost(0), 0);
+  })
+      .join();
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId())), before);
 }
 
 TEST(Ticks, DifferenceIsWrapSafe) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -108,6 +110,44 @@ TEST(SerialPortOpen, FailuresAreClearErrors) {
   EXPECT_THROW(port.BytesWaiting(), SerialError);
   EXPECT_THROW(port.SetDataBits(9), std::invalid_argument);
   EXPECT_THROW(port.SetDataBits(4), std::invalid_argument);
+}
+
+// One device is one port, whatever name reaches it and whoever runs the test (root ignores TIOCEXCL):
+// a second opener gets "busy" until the first closes, and other processes see an advisory lock.
+TEST(SerialPortOpen, SecondOpenOfOneDeviceIsBusy) {
+  PtyPair pty;
+  const std::string link =
+      (std::filesystem::temp_directory_path() / ("kavrin-serial-link-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(pty.Path, link);
+  SerialPort first, second;
+  first.SetPortName(pty.Path);
+  first.SetBaudRate(9600);
+  first.Open();
+  for (const std::string& name : {pty.Path, link}) {
+    second.SetPortName(name);
+    second.SetBaudRate(19200);
+    try {
+      second.Open();
+      ADD_FAILURE() << "opened " << name << " twice";
+    } catch (const SerialError& e) {
+      EXPECT_EQ(e.Errno(), EBUSY) << name;
+      EXPECT_NE(std::string(e.what()).find(std::strerror(EBUSY)), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(second.IsOpen());
+  }
+  const int other = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  first.Close();
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // released with the port
+  ::close(other);
+  second.Open();  // free again
+  EXPECT_TRUE(second.IsOpen());
+  second.Close();
+  std::filesystem::remove(link);
 }
 
 TEST(SerialPortIo, BlockWriteAndNoticedSingleByteReads) {

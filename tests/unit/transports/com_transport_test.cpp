@@ -21,6 +21,7 @@
 #include "server/core/base_master.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
+#include "tests/unit/core/core_doubles.h"
 #include "tests/unit/transports/pty_device.h"
 
 namespace kavrin {
@@ -357,6 +358,90 @@ TEST_F(ComTransportTest, FactoryCreatesAndSharesBothKinds) {
   ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
   EXPECT_EQ(ServerFactory()->GetTransport(id232), nullptr);
   EXPECT_EQ(ServerFactory()->GetTransport(id485), nullptr);
+}
+
+// Two links on one device would take each other's answer bytes: the second is refused like a busy port,
+// whatever its speed, kind or spelling of the name, and the reason is an ordinary log line.
+TEST_F(ComTransportTest, SecondLinkOnOneDeviceIsRefusedAsBusy) {
+  PtyDevice dev;
+  const std::string link = ProcessDataDir() + "/same-device";
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(dev.Path(), link);
+  const int32_t first = ServerFactory()->CreateTransportInplace(RS232Props(dev.Path(), ts9600));
+  ASSERT_NE(first, kNoID);
+  for (const TVariant& props : {RS232Props(dev.Path(), ts19200), RS485Props(dev.Path(), ts9600),
+                                RS232Props(link, ts9600), RS485Props(link, ts115200)})
+    EXPECT_EQ(ServerFactory()->CreateTransportInplace(props), kNoID) << TBaseTransport::PropsToStr(props);
+  const std::string log = LogText();
+  const std::string line = "порт не открыт: Cannot open " + link + ": " + std::strerror(EBUSY);
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.rfind('\t', at), 8).find("Debug"), std::string::npos);  // an ordinary line
+  ServerFactory()->ReleaseTransport(first);
+  ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
+  const int32_t again = ServerFactory()->CreateTransportInplace(RS485Props(link, ts115200));
+  EXPECT_NE(again, kNoID);  // free once the first link is gone
+  ServerFactory()->ReleaseTransport(again);
+  ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
+}
+
+// A device that vanishes releases its link: the clients hear state 0 once, the log has one error line,
+// and a client connects again when the device is back.
+TEST_F(ComTransportTest, VanishedDeviceDisconnectsItsClients) {
+  auto dev = std::make_unique<PtyDevice>();
+  const std::string name = ProcessDataDir() + "/usb-adapter";
+  std::filesystem::remove(name);
+  std::filesystem::create_symlink(dev->Path(), name);
+  test::TTestAnyTransport a, b;
+  ServerFactory()->CreateTransport(&a, RS232Props(name, ts9600));
+  ASSERT_TRUE(a.WaitStates(1));
+  ServerFactory()->CreateTransport(&b, RS232Props(name, ts9600));  // shares the link
+  ASSERT_TRUE(b.WaitStates(1));
+  ASSERT_EQ(a.States(), std::vector<int32_t>{kStateConnected});
+  const int32_t id = a.GetTransportID();
+  ASSERT_EQ(b.GetTransportID(), id);
+
+  dev.reset();  // unplugged
+  ASSERT_TRUE(a.WaitStates(2, 10000));
+  ASSERT_TRUE(b.WaitStates(2, 10000));
+  EXPECT_EQ(a.States(), (std::vector<int32_t>{kStateConnected, kStateDisconnected}));
+  EXPECT_EQ(b.States(), (std::vector<int32_t>{kStateConnected, kStateDisconnected}));
+  ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
+  EXPECT_EQ(ServerFactory()->GetTransport(id), nullptr);
+  const std::string log = LogText();
+  const std::string lost = fmt::format("Ошибка в транспорте {}: порт {} потерян", id, name);
+  ASSERT_NE(log.find(lost), std::string::npos) << log;
+  EXPECT_EQ(log.find(lost), log.rfind(lost));
+  EXPECT_EQ(log.find(fmt::format("Ошибка в транспорте {}: ", id)), log.find(lost));  // the only one
+
+  // Plugged in again under the same name.
+  PtyDevice back;
+  std::filesystem::remove(name);
+  std::filesystem::create_symlink(back.Path(), name);
+  ServerFactory()->CreateTransport(&a, RS232Props(name, ts9600));
+  ASSERT_TRUE(a.WaitStates(3, 10000));
+  EXPECT_EQ(a.States().back(), kStateConnected);
+  const int32_t newId = a.GetTransportID();
+  ASSERT_NE(newId, kNoID);
+  a.Disconnect();
+  b.Unregister();
+  a.Unregister();
+  ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
+  EXPECT_EQ(ServerFactory()->GetTransport(newId), nullptr);
+}
+
+// Client strings are bounded before they reach a log line or the system.
+TEST_F(ComTransportTest, AbsurdPortNamesAreRefused) {
+  const std::string huge(1 << 20, 'x');
+  TRS232Transport t232;
+  TRS485Transport t485;
+  EXPECT_THROW(t232.SetProps(RS232Props(huge, ts9600)), std::invalid_argument);
+  EXPECT_THROW(t485.SetProps(RS485Props(huge, ts9600)), std::invalid_argument);
+  EXPECT_EQ(t232.Port(), "COM1");  // unchanged
+  EXPECT_THROW(ServerFactory()->CreateTransportInplace(RS232Props(huge, ts9600)), std::invalid_argument);
+  const std::string log = LogText();
+  EXPECT_EQ(log.find(std::string(1000, 'x')), std::string::npos);
+  EXPECT_LT(log.size(), size_t{200000});
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,0 +1,800 @@
+#include "client/server_defs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QTimer>
+#include <QtDebug>
+#include <fstream>
+#include <map>
+
+#include "client/client_strings.h"
+#include "client/dlg_manager_form.h"
+#include "platform/automation/client.h"
+#include "platform/ini.h"
+
+namespace kavrin::client {
+
+using automation::TClientConnection;
+
+// ---- messages ----
+
+namespace {
+
+std::mutex g_messageLock;
+TMessageHandler g_messageHandler;  // guarded by g_messageLock
+
+void DefaultMessage(const QString& text) {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
+    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text, QMessageBox::Ok);
+    box.exec();  // without a parent the box is centred on the screen
+  } else {
+    qWarning().noquote() << text;
+  }
+}
+
+// Failures that reach no caller: a warning line, and the message where one is asked for.
+void Warn(const QString& text) {
+  qWarning().noquote() << "KavrinClient:" << text;
+}
+
+}  // namespace
+
+TMessageHandler SetMessageHandler(TMessageHandler handler) {
+  std::lock_guard<std::mutex> g(g_messageLock);
+  std::swap(g_messageHandler, handler);
+  return handler;
+}
+
+void ShowMessage(const QString& text) {
+  TMessageHandler h;
+  {
+    std::lock_guard<std::mutex> g(g_messageLock);
+    h = g_messageHandler;
+  }
+  if (h)
+    h(text);
+  else
+    DefaultMessage(text);
+}
+
+// ---- remote settings ----
+
+std::string ClientSettingsFileName() {
+  std::string base;
+  if (const char* x = getenv("XDG_CONFIG_HOME"); x && *x)
+    base = x;
+  else if (const char* h = getenv("HOME"); h && *h)
+    base = std::string(h) + "/.config";
+  else
+    base = "/tmp";
+  return base + "/Kavrin/KavrinClient.ini";
+}
+
+namespace {
+
+std::shared_ptr<TClientConnection> ConnectRemote(const QString& machine) {
+  TIniFile ini(ClientSettingsFileName());
+  std::string hostPort = machine.trimmed().toStdString();
+  if (hostPort.empty())
+    throw EAutomationError("RemoteMachineName is empty", automation::kRpcEServerUnavailable);
+  const bool hasPort = hostPort.back() != ']' && hostPort.find(':') != std::string::npos &&
+                       hostPort.find(':') == hostPort.rfind(':');
+  if (!hasPort) {
+    const int port = ini.ReadInteger("Remote", "Port", 0);
+    if (port <= 0 || port > 65535)
+      throw EAutomationError(
+          "No port for " + hostPort + ": name it (host:port) or set [Remote] Port in " + ini.FileName(),
+          automation::kRpcEServerUnavailable);
+    hostPort += ":" + std::to_string(port);
+  }
+  automation::TRemoteConnectOptions options;
+  options.CaFile = ini.ReadString("Remote", "CaFile", "");
+  options.TargetName = ini.ReadString("Remote", "TargetName", "");
+  const std::string tokenFile = ini.ReadString("Remote", "TokenFile", "");
+  if (tokenFile.empty())
+    throw EAutomationError("No client token: set [Remote] TokenFile in " + ini.FileName(),
+                           automation::kEAccessDenied);
+  struct stat st {};
+  if (stat(tokenFile.c_str(), &st) != 0)
+    throw EAutomationError("Cannot read the token file " + tokenFile, automation::kEAccessDenied);
+  if ((st.st_mode & 077) != 0)
+    throw EAutomationError("The token file " + tokenFile + " must be readable by its owner only",
+                           automation::kEAccessDenied);
+  std::ifstream in(tokenFile);
+  std::getline(in, options.Token);
+  while (!options.Token.empty() && (options.Token.back() == '\r' || options.Token.back() == ' '))
+    options.Token.pop_back();
+  if (options.Token.empty())
+    throw EAutomationError("The token file " + tokenFile + " holds no token", automation::kEAccessDenied);
+  return TClientConnection::ConnectRemote(hostPort, options);
+}
+
+std::mutex g_poolLock;
+std::map<std::pair<int, std::string>, std::weak_ptr<TServerSession>> g_pool;  // guarded by g_poolLock
+
+}  // namespace
+
+// ---- sessions ----
+
+struct TServerSession::TListeners {
+  std::mutex Lock;
+  std::map<uint64_t, std::function<void()>> Handlers;  // guarded by Lock
+  uint64_t Next = 0;                                   // guarded by Lock
+  bool Lost = false;                                   // guarded by Lock
+};
+
+std::shared_ptr<TServerSession> TServerSession::Open(TConnectKind kind, const QString& remoteMachineName) {
+  if (kind == ckAttachToInterface)
+    throw EAutomationError("ckAttachToInterface: attaching to an interface is not supported here",
+                           automation::kClassENotRegistered);
+  const std::pair<int, std::string> key{kind, kind == ckRemote ? remoteMachineName.toStdString() : ""};
+  std::lock_guard<std::mutex> g(g_poolLock);
+  if (kind != ckNewInstance) {
+    auto it = g_pool.find(key);
+    if (it != g_pool.end()) {
+      if (auto s = it->second.lock(); s && s->Alive()) return s;
+    }
+  }
+  std::shared_ptr<TClientConnection> connection;
+  switch (kind) {
+    case ckRunningInstance:
+      connection = TClientConnection::ConnectRunning();
+      break;
+    case ckNewInstance:
+      connection = TClientConnection::ConnectNew();
+      break;
+    case ckRemote:
+      connection = ConnectRemote(remoteMachineName);
+      break;
+    default:
+      connection = TClientConnection::ConnectRunningOrNew();
+      break;
+  }
+  std::shared_ptr<TServerSession> s(new TServerSession());
+  s->connection_ = connection;
+  s->listeners_ = std::make_shared<TListeners>();
+  connection->SetOnDisconnected([l = s->listeners_](const std::string& reason) {
+    std::map<uint64_t, std::function<void()>> handlers;
+    {
+      std::lock_guard<std::mutex> g(l->Lock);
+      l->Lost = true;
+      handlers = l->Handlers;
+    }
+    Warn(QStringLiteral("the server session ended: %1").arg(QString::fromStdString(reason)));
+    for (auto& [id, h] : handlers) h();
+  });
+  if (kind != ckNewInstance) g_pool[key] = s;
+  return s;
+}
+
+TServerSession::~TServerSession() = default;
+
+bool TServerSession::Alive() const {
+  {
+    std::lock_guard<std::mutex> g(listeners_->Lock);
+    if (listeners_->Lost) return false;
+  }
+  return connection_->Connected();
+}
+
+uint64_t TServerSession::AddLostHandler(std::function<void()> handler) {
+  bool lost;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> g(listeners_->Lock);
+    id = ++listeners_->Next;
+    lost = listeners_->Lost;
+    if (!lost) listeners_->Handlers[id] = handler;
+  }
+  if (lost) handler();
+  return id;
+}
+
+void TServerSession::RemoveLostHandler(uint64_t id) {
+  std::lock_guard<std::mutex> g(listeners_->Lock);
+  listeners_->Handlers.erase(id);
+}
+
+// ---- event gate ----
+
+void TEventGate::Post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!target_) return;
+  auto self = shared_from_this();
+  QMetaObject::invokeMethod(
+      target_,
+      [self, fn = std::move(fn)] {
+        {
+          std::lock_guard<std::mutex> g(self->lock_);
+          if (!self->target_) return;
+        }
+        fn();
+      },
+      Qt::QueuedConnection);
+}
+
+void TEventGate::Close() {
+  std::lock_guard<std::mutex> g(lock_);
+  target_ = nullptr;
+}
+
+// ---- client wrappers ----
+
+TServerObject::TServerObject(QObject* parent) : QObject(parent) {}
+
+TServerObject::~TServerObject() {
+  // Derived classes disconnect in their own destructors, while DropObject is still theirs.
+}
+
+void TServerObject::Connect() {
+  if (Connected()) return;
+  Disconnect();
+  auto session = TServerSession::Open(connectKind_, remoteMachineName_);
+  auto gate = std::make_shared<TEventGate>(this);
+  try {
+    CreateObject(session->Connection(), gate);
+  } catch (...) {
+    gate->Close();
+    throw;
+  }
+  session_ = session;
+  gate_ = gate;
+  lostHandler_ = session->AddLostHandler([gate, this] {
+    gate->Post([this] {
+      Disconnect();
+      SessionLost();
+    });
+  });
+}
+
+void TServerObject::Disconnect() {
+  if (gate_) gate_->Close();
+  gate_.reset();
+  if (session_ && lostHandler_) session_->RemoveLostHandler(lostHandler_);
+  lostHandler_ = 0;
+  DropObject();
+  session_.reset();
+}
+
+bool TServerObject::Connected() const {
+  return session_ && session_->Alive() && Controller() != nullptr;
+}
+
+void TServerObject::Require() {
+  if (Connected()) return;
+  try {
+    Connect();
+  } catch (const EAutomationError& e) {
+    Warn(QString::fromStdString(e.what()));
+    throw EAutomationError(strings::NotConnected().toStdString(), e.HResult());
+  }
+}
+
+bool TServerObject::OffersClientsController() {
+  Require();
+  return Controller()->OffersClientsController();
+}
+
+void TServerObject::RegisterProcess(uint32_t processId) {
+  Require();
+  Controller()->RegisterProcess(processId);
+}
+
+void TServerObject::UnregisterProcess(uint32_t processId) {
+  Require();
+  Controller()->UnregisterProcess(processId);
+}
+
+TAnyTransport::TAnyTransport(QObject* parent) : TServerObject(parent) {}
+
+TAnyTransport::~TAnyTransport() {
+  Disconnect();
+}
+
+void TAnyTransport::CreateObject(const std::shared_ptr<TClientConnection>& connection,
+                                 const std::shared_ptr<TEventGate>& gate) {
+  auto object = std::make_unique<automation::TAnyTransportClient>(connection);
+  object->OnStateChanged([gate, this](int32_t oldState, int32_t newState, int32_t id) {
+    gate->Post([this, oldState, newState, id] {
+      lastState_ = newState;
+      emit OnStateChanged(this, oldState, newState, id);
+    });
+  });
+  object_ = std::move(object);
+  lastState_ = 0;
+}
+
+void TAnyTransport::DropObject() {
+  if (!object_) return;
+  try {
+    object_->Release();
+  } catch (const std::exception&) {
+    // The server or the session is gone, and the object with it.
+  }
+  object_.reset();
+}
+
+automation::TClientsControllerClient* TAnyTransport::Controller() const {
+  return object_.get();
+}
+
+void TAnyTransport::SessionLost() {
+  const int old = lastState_;
+  lastState_ = 0;
+  emit OnStateChanged(this, old, 0, -1);
+}
+
+void TAnyTransport::SetProps(const TVariant& props) {
+  Require();
+  object_->SetProps(props);
+}
+bool TAnyTransport::GetConnected() {
+  Require();
+  return object_->GetConnected();
+}
+void TAnyTransport::SetConnected(bool value) {
+  Require();
+  object_->SetConnected(value);
+}
+int32_t TAnyTransport::GetID() {
+  Require();
+  return object_->GetID();
+}
+void TAnyTransport::AddTask(const TVariant& task) {
+  Require();
+  object_->AddTask(task);
+}
+
+TAnyMaster::TAnyMaster(QObject* parent) : TServerObject(parent) {}
+
+TAnyMaster::~TAnyMaster() {
+  Disconnect();
+}
+
+void TAnyMaster::CreateObject(const std::shared_ptr<TClientConnection>& connection,
+                              const std::shared_ptr<TEventGate>& gate) {
+  auto object = std::make_unique<automation::TAnyMasterClient>(connection);
+  object->OnExchange(
+      [gate, this](const TVariant& value) { gate->Post([this, value] { emit OnExchange(this, value); }); });
+  object_ = std::move(object);
+}
+
+void TAnyMaster::DropObject() {
+  if (!object_) return;
+  try {
+    object_->Release();
+  } catch (const std::exception&) {
+    // The server or the session is gone, and the object with it.
+  }
+  object_.reset();
+}
+
+automation::TClientsControllerClient* TAnyMaster::Controller() const {
+  return object_.get();
+}
+
+void TAnyMaster::AddTask(const TVariant& taskProps) {
+  Require();
+  object_->AddTask(taskProps);
+}
+void TAnyMaster::SetProps(const TVariant& props) {
+  Require();
+  object_->SetProps(props);
+}
+void TAnyMaster::SetTransportID(int32_t id) {
+  Require();
+  object_->SetTransportID(id);
+}
+void TAnyMaster::FreeTask(int32_t qid) {
+  Require();
+  object_->FreeTask(qid);
+}
+void TAnyMaster::FreeAllTasks() {
+  Require();
+  object_->FreeAllTasks();
+}
+TVariant TAnyMaster::AddInplaceTask(const TVariant& taskProps, int32_t timeout) {
+  Require();
+  return object_->AddInplaceTask(taskProps, timeout);
+}
+
+// ---- query-ID receivers ----
+
+IMasterCallBack::~IMasterCallBack() {
+  const auto masters = masters_;
+  for (const auto& m : masters)
+    if (m) m->ReleaseQID(this);
+}
+
+// ---- transport components ----
+
+namespace {
+
+uint32_t ProcessId() {
+  return static_cast<uint32_t>(getpid());
+}
+
+}  // namespace
+
+TAnyTransportCustom::TAnyTransportCustom(TTransportType type, QObject* parent)
+    : QObject(parent), FTransportType(type) {}
+
+TAnyTransportCustom::~TAnyTransportCustom() {
+  const auto masters = FList;
+  FList.clear();
+  for (const auto& m : masters)
+    if (m) m->ForgetTransport();
+  if (FDlgManager) FDlgManager->UnSubscribe(this);
+  Disconnect();
+}
+
+bool TAnyTransportCustom::Connect() {
+  if (FDesignTime) return false;
+  if (FAT && FAT->Connected()) return true;
+  Disconnect();  // a server object whose session is gone
+  FAT = new TAnyTransport(this);
+  FAT->SetConnectKind(FConnectKind);
+  FAT->SetRemoteMachineName(FConnectKind == ckRemote ? FRemoteMachineName : QString());
+  connect(FAT, &TAnyTransport::OnStateChanged, this, &TAnyTransportCustom::DoStateChanged);
+  try {
+    FAT->Connect();
+    if (FAT->OffersClientsController()) FAT->RegisterProcess(ProcessId());
+    return true;
+  } catch (const std::exception& e) {
+    Warn(QStringLiteral("%1: the server object cannot be created: %2")
+             .arg(FDisplayName.isEmpty() ? objectName() : FDisplayName, QString::fromStdString(e.what())));
+    Disconnect();
+    return false;
+  }
+}
+
+void TAnyTransportCustom::Disconnect() {
+  if (!FAT) return;
+  TAnyTransport* at = FAT;
+  FAT = nullptr;
+  at->disconnect(this);
+  if (at->Connected()) {
+    try {
+      if (at->OffersClientsController()) at->UnregisterProcess(ProcessId());
+    } catch (const std::exception& e) {
+      Warn(QString::fromStdString(e.what()));
+    }
+  }
+  at->Disconnect();
+  // Possibly inside its own signal: deleted once that returns.
+  at->deleteLater();
+}
+
+void TAnyTransportCustom::SetLiveChannel(bool Value) {
+  if (FDesignTime || Value == FLiveChannel) return;
+  if (!Connect()) {
+    FLiveChannel = false;
+    return;
+  }
+  if (Value) {
+    // A server object kept over a lost link still names that link and ignores a connect request.
+    if (FAT->GetID() != -1) FAT->SetConnected(false);
+    ApplyProps();
+  }
+  FAT->SetConnected(Value);
+}
+
+void TAnyTransportCustom::DoStateChanged(QObject*, int AOldState, int ANewState, int AID) {
+  if (ANewState == 0 || ANewState == 1) {
+    // A lost link is reported as state 0 with the lost link's ID still named: the link is down all the same.
+    const int32_t id = ANewState == 1 ? AID : -1;
+    FTransportID = id;
+    const auto masters = FList;
+    for (const auto& m : masters) {
+      if (!m) continue;
+      std::lock_guard<std::recursive_mutex> g(m->FLock);
+      try {
+        m->BindTransportID(id);
+      } catch (const std::exception& e) {
+        Warn(QString::fromStdString(e.what()));
+        ShowMessage(QString::fromStdString(e.what()));
+      }
+    }
+    FLiveChannel = id != -1;
+    if (!FLiveChannel && !FKeepAliveOnDisconnect) Disconnect();
+    emit OnChangeConnected(this, FLiveChannel);
+  }
+  QString text;
+  GetStateText(ANewState, text);
+  emit OnStateChanged(this, AOldState, ANewState, text);
+}
+
+void TAnyTransportCustom::SetTransportIDOnly(int32_t ID) {
+  FTransportID = ID;
+  const auto masters = FList;
+  for (const auto& m : masters) {
+    if (!m) continue;
+    std::lock_guard<std::recursive_mutex> g(m->FLock);
+    m->BindTransportID(ID);
+  }
+  FLiveChannel = ID != -1;
+  if (!FLiveChannel && !FKeepAliveOnDisconnect) Disconnect();
+}
+
+void TAnyTransportCustom::GetStateText(int, QString& Text) const {
+  Text.clear();
+}
+
+void TAnyTransportCustom::Subscribe(TAnyMasterCustom* Master) {
+  if (FDesignTime || !Master) return;
+  if (!FList.contains(Master)) FList.append(Master);
+  Master->FRemoteMachineName = FRemoteMachineName;
+  Master->FConnectKind = FConnectKind;
+  Master->BindTransportID(FTransportID);
+}
+
+void TAnyTransportCustom::UnSubscribe(TAnyMasterCustom* Master) {
+  if (FDesignTime || !Master) return;
+  FList.removeAll(Master);
+  Master->BindTransportID(FTransportID);
+}
+
+QList<TAnyMasterCustom*> TAnyTransportCustom::Masters() const {
+  QList<TAnyMasterCustom*> list;
+  for (const auto& m : FList)
+    if (m) list.append(m);
+  return list;
+}
+
+void TAnyTransportCustom::BeginUpdate() {
+  ++FUpdating;
+}
+
+void TAnyTransportCustom::EndUpdate() {
+  if (FUpdating == 0) return;
+  if (--FUpdating == 0) ApplyProps();
+}
+
+void TAnyTransportCustom::SetRemoteMachineName(const QString& Value) {
+  if (Value == FRemoteMachineName) return;
+  FRemoteMachineName = Value;
+  for (const auto& m : FList)
+    if (m) m->FRemoteMachineName = Value;
+}
+
+void TAnyTransportCustom::SetUseDCOM(bool Value) {
+  if (Value == FUseDCOM) return;
+  FUseDCOM = Value;
+  FConnectKind = Value ? ckRemote : ckRunningOrNew;
+  for (const auto& m : FList)
+    if (m) m->FConnectKind = FConnectKind;
+}
+
+void TAnyTransportCustom::SetDlgManager(TDlgManager* Value) {
+  if (Value == FDlgManager) return;
+  if (FDlgManager) FDlgManager->UnSubscribe(this);
+  FDlgManager = Value;
+  if (Value) Value->Subscribe(this);
+}
+
+// ---- master components ----
+
+TAnyMasterCustom::TAnyMasterCustom(TIntType type, QObject* parent) : QObject(parent), FIntType(type) {}
+
+TAnyMasterCustom::~TAnyMasterCustom() {
+  if (FTransport) FTransport->FList.removeAll(this);
+  for (IMasterCallBack* r : FListQID)
+    if (r) r->masters_.removeAll(this);
+  Disconnect();
+}
+
+void TAnyMasterCustom::ForgetTransport() {
+  FTransport = nullptr;
+  BindTransportID(-1);
+}
+
+void TAnyMasterCustom::SetTransport(TAnyTransportCustom* Value) {
+  if (Value == FTransport) return;
+  if (!FDesignTime && FTransport) FTransport->UnSubscribe(this);
+  FTransport = Value;
+  if (Value) {
+    if (!FDesignTime) Value->Subscribe(this);
+  } else {
+    // Without a transport the master has no link, whatever its last transport's state.
+    BindTransportID(-1);
+  }
+}
+
+void TAnyMasterCustom::BindTransportID(int32_t ID) {
+  if (ID == FTransportID) return;
+  FTransportID = ID;
+  if (ID != -1) {
+    Connect();
+    if (FAM) FAM->SetTransportID(ID);
+    return;
+  }
+  if (FAM && FAM->Connected()) {
+    try {
+      FAM->SetTransportID(ID);
+    } catch (const std::exception& e) {
+      Warn(QString::fromStdString(e.what()));
+    }
+  }
+  Disconnect();
+}
+
+bool TAnyMasterCustom::Connect() {
+  if (FDesignTime) return false;
+  if (FAM && FAM->Connected()) return true;
+  Disconnect();
+  FAM = new TAnyMaster(this);
+  FAM->SetConnectKind(FConnectKind);
+  FAM->SetRemoteMachineName(FConnectKind == ckRemote ? FRemoteMachineName : QString());
+  connect(FAM, &TAnyMaster::OnExchange, this, &TAnyMasterCustom::HandleExchange);
+  try {
+    FAM->Connect();
+    if (FAM->OffersClientsController()) FAM->RegisterProcess(ProcessId());
+  } catch (const std::exception& e) {
+    Warn(QStringLiteral("%1: the server object cannot be created: %2")
+             .arg(objectName(), QString::fromStdString(e.what())));
+    Disconnect();
+    return false;
+  }
+  ApplyProps();
+  return true;
+}
+
+void TAnyMasterCustom::Disconnect() {
+  if (!FAM) return;
+  TAnyMaster* am = FAM;
+  FAM = nullptr;
+  am->disconnect(this);
+  if (am->Connected()) {
+    try {
+      if (am->OffersClientsController()) am->UnregisterProcess(ProcessId());
+    } catch (const std::exception& e) {
+      Warn(QString::fromStdString(e.what()));
+    }
+  }
+  am->Disconnect();
+  am->deleteLater();
+}
+
+void TAnyMasterCustom::BeginUpdate() {
+  ++FUpdating;
+}
+
+void TAnyMasterCustom::EndUpdate() {
+  if (FUpdating > 0) --FUpdating;
+  ApplyProps();  // sends nothing while an outer batch is open
+}
+
+void TAnyMasterCustom::FreeAllTasks() {
+  if (FAM) FAM->FreeAllTasks();
+}
+
+void TAnyMasterCustom::FreeTask(int32_t QID) {
+  if (FAM) FAM->FreeTask(QID);
+}
+
+int32_t TAnyMasterCustom::RequestQID(IMasterCallBack* Receiver) {
+  int32_t qid;
+  if (FNilCnt == 0) {
+    FListQID.append(Receiver);
+    qid = static_cast<int32_t>(FListQID.size() - 1);
+  } else {
+    qid = static_cast<int32_t>(FListQID.indexOf(nullptr));
+    FListQID[qid] = Receiver;
+    --FNilCnt;
+  }
+  if (Receiver && !Receiver->masters_.contains(this)) Receiver->masters_.append(this);
+  return qid;
+}
+
+void TAnyMasterCustom::ReleaseQID(IMasterCallBack* Receiver) {
+  if (!Receiver) return;
+  for (auto& r : FListQID) {
+    if (r == Receiver) {
+      r = nullptr;
+      ++FNilCnt;
+    }
+  }
+  while (!FListQID.isEmpty() && FListQID.last() == nullptr) {
+    FListQID.removeLast();
+    --FNilCnt;
+  }
+  Receiver->masters_.removeAll(this);
+}
+
+void TAnyMasterCustom::ReleaseQID(int32_t QID) {
+  if (QID < 0 || QID >= FListQID.size() || FListQID[QID] == nullptr) return;
+  FListQID[QID] = nullptr;
+  ++FNilCnt;
+  while (!FListQID.isEmpty() && FListQID.last() == nullptr) {
+    FListQID.removeLast();
+    --FNilCnt;
+  }
+}
+
+void TAnyMasterCustom::NotifyQID(TAnyMasterCustom* Sender, int32_t QID, int32_t MBAddr, int32_t FunNumber,
+                                 const TVariant& Value, int32_t Result) {
+  if (QID < 0 || QID >= FListQID.size()) return;
+  IMasterCallBack* r = FListQID[QID];
+  if (!r) return;
+  try {
+    r->OnQIDExchange(Sender, QID, MBAddr, FunNumber, Value, Result);
+  } catch (const std::exception& e) {
+    Warn(QStringLiteral("a receiver of QID %1 failed: %2").arg(QID).arg(QString::fromStdString(e.what())));
+  } catch (...) {
+    Warn(QStringLiteral("a receiver of QID %1 failed").arg(QID));
+  }
+}
+
+void TAnyMasterCustom::SetQID(int32_t QID) {
+  FProcessedQIDList.insert(QID);
+}
+
+void TAnyMasterCustom::ResetQID(int32_t QID) {
+  FProcessedQIDList.remove(QID);
+}
+
+bool TAnyMasterCustom::WaitForQID(int32_t QID, int32_t ATimeout) {
+  QPointer<TAnyMasterCustom> self(this);
+  QElapsedTimer timer;
+  timer.start();
+  for (;;) {
+    if (!self) return false;
+    if (FProcessedQIDList.contains(QID)) return true;
+    if (ATimeout >= 0 && timer.elapsed() >= ATimeout) return false;
+    if (ATimeout < 0 && !FAM) return false;
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+}
+
+bool TAnyMasterCustom::WaitForAnyQID(int32_t& QID, int32_t) {
+  QID = -1;
+  return false;
+}
+
+// ---- dialog manager ----
+
+TDlgManager::TDlgManager(QObject* parent) : QObject(parent) {}
+
+TDlgManager::~TDlgManager() {
+  const auto list = FList;
+  FList.clear();
+  for (const auto& t : list)
+    if (t && t->DlgManager() == this) t->SetDlgManager(nullptr);
+}
+
+int TDlgManager::TransportsCount() const {
+  int n = 0;
+  for (const auto& t : FList)
+    if (t) ++n;
+  return n;
+}
+
+void TDlgManager::Subscribe(TAnyTransportCustom* Transport) {
+  if (FDesignTime || !Transport || FList.contains(Transport)) return;
+  FList.append(Transport);
+}
+
+void TDlgManager::UnSubscribe(TAnyTransportCustom* Transport) {
+  if (FDesignTime) return;
+  FList.removeAll(Transport);
+}
+
+void TDlgManager::GetTransportList(QList<TAnyTransportCustom*>& List) const {
+  List.clear();
+  for (const auto& t : FList)
+    if (t) List.append(t);
+}
+
+bool TDlgManager::Execute(QWidget* parent) {
+  TDlgManagerForm form(this, parent);
+  return form.Execute();
+}
+
+}  // namespace kavrin::client
