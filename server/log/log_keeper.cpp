@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <shared_mutex>
 #include <typeinfo>
 #include <utility>
@@ -89,7 +90,9 @@ void TLogKeeper::Init(const TLogKeeperOptions& options) {
   FIniFileName = options.iniFileName.empty() ? GetIniFileName(true) : options.iniFileName;
   FWriteClock = options.writeClock;
   FQueueLimit = options.queueLimit > 0 ? options.queueLimit : kDefaultQueueLimit;
-  FTaskList.reserve(1024);
+  // The queue's storage is made once: it never grows under the producers' lock.
+  FQueueReserve = std::min<size_t>(FQueueLimit, size_t{1} << 20);
+  FTaskList.reserve(FQueueReserve);
   {
     TIniFile ini(FIniFileName);
     FNoDebugMessages = ini.ReadBool(kSection, "NoDebugMessages", true);
@@ -248,8 +251,10 @@ std::string TLogKeeper::FormatRecord(const TBaseLogTask& task) {
 }
 
 void TLogKeeper::AppendRecord(const TBaseLogTask& task, std::string& line) {
-  line += FormatLogStamp(task.DateStamp);
-  line += '\t';
+  // Formatted in place: no string of its own per record.
+  const TCivilTime t = DecodeDateTime(task.DateStamp);
+  fmt::format_to(std::back_inserter(line), "{:02}.{:02}.{:04} {:02}:{:02}:{:02}.{:03}\t", t.day, t.month,
+                 t.year, t.hour, t.minute, t.second, t.millisecond);
   if (task.Debug) line += "Debug: ";
   switch (task.FTaskType) {
     case ltSimple:
@@ -257,8 +262,8 @@ void TLogKeeper::AppendRecord(const TBaseLogTask& task, std::string& line) {
       break;
     case ltTransportData: {
       const auto& io = static_cast<const TTransportDataLogTask&>(task);
-      line += fmt::format("[{}]\t{}\t{}\t", io.TransportID, io.Direction == 0 ? "In" : "Out",
-                          io.Result ? "OK" : "Err");
+      fmt::format_to(std::back_inserter(line), "[{}]\t{}\t{}\t", io.TransportID,
+                     io.Direction == 0 ? "In" : "Out", io.Result ? "OK" : "Err");
       // The hex dump straight into the line: no string per record.
       static const char kHex[] = "0123456789ABCDEF";
       const int32_t count = std::clamp(io.Bufsize, 0, kLogBufSize);
@@ -334,7 +339,7 @@ void TLogKeeper::RemoveOldDayFiles(int today) {
   }
 }
 
-void TLogKeeper::WriteDayFile(const std::string& name, const std::string& text) {
+int TLogKeeper::OpenDayFile(const std::string& name) {
   int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ENOENT) {
     // The folder is looked at only when the file cannot be opened: made at the first line, and again
@@ -345,13 +350,7 @@ void TLogKeeper::WriteDayFile(const std::string& name, const std::string& text) 
     fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + name);
-  try {
-    WriteAll(fd, text);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  if (close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + name);
+  return fd;
 }
 
 void TLogKeeper::WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& batch, uint64_t dropped) {
@@ -361,24 +360,43 @@ void TLogKeeper::WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& ba
   const double now = WriteTime();
   // The first batch (the start banner) and the first of each new day clear out old day files.
   if (static_cast<int>(now) != FPrunedDay) RemoveOldDayFiles(static_cast<int>(now));
-  FText.clear();
+  // Lines go out in pieces of about this size: a long batch needs no text of its own size.
+  constexpr size_t kPiece = 256 * 1024;
+  std::string name;
+  int fd = -1;
   bool onlyErrorLines = true;
-  for (const auto& task : batch) {
-    if (task->Debug && FNoDebugMessages) continue;
-    AppendRecord(*task, FText);
-    if (!dynamic_cast<const TErrorLogTask*>(task.get())) onlyErrorLines = false;
-  }
-  if (dropped > 0) {
-    TSimpleLogTask report;
-    report.DateStamp = NowDateTime();
-    report.Text = fmt::format("LogKeeper: очередь журнала переполнена, пропущено записей: {}", dropped);
-    AppendRecord(report, FText);
-    onlyErrorLines = false;
-  }
-  if (FText.empty()) return;
+  auto flush = [&] {
+    if (FText.empty()) return;
+    if (fd < 0) {
+      name = FileNameFor(now);
+      fd = OpenDayFile(name);
+    }
+    WriteAll(fd, FText);
+    FText.clear();
+  };
+  FText.clear();
   try {
-    WriteDayFile(FileNameFor(now), FText);
+    for (const auto& task : batch) {
+      if (task->Debug && FNoDebugMessages) continue;
+      AppendRecord(*task, FText);
+      if (!dynamic_cast<const TErrorLogTask*>(task.get())) onlyErrorLines = false;
+      if (FText.size() >= kPiece) flush();
+    }
+    if (dropped > 0) {
+      TSimpleLogTask report;
+      report.DateStamp = NowDateTime();
+      report.Text = fmt::format("LogKeeper: очередь журнала переполнена, пропущено записей: {}", dropped);
+      AppendRecord(report, FText);
+      onlyErrorLines = false;
+    }
+    flush();
+    if (fd >= 0) {
+      const int closing = std::exchange(fd, -1);
+      if (close(closing) != 0) throw std::system_error(errno, std::generic_category(), "close " + name);
+    }
   } catch (const std::exception& e) {
+    if (fd >= 0) close(fd);
+    FText.clear();
     // The drops are reported with the next batch that can be written.
     FUnreportedDrops = dropped;
     if (onlyErrorLines) return;  // the keeper's own error line is not reported again
@@ -396,7 +414,7 @@ void TLogKeeper::WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& ba
 
 void TLogKeeper::Execute() {
   std::vector<std::unique_ptr<TBaseLogTask>> batch;
-  batch.reserve(1024);
+  batch.reserve(FQueueReserve);
   for (;;) {
     uint64_t dropped = 0;
     {

@@ -117,7 +117,8 @@ class TLogKeeper : public TWorkerThread {
   void Init(const TLogKeeperOptions& options);
   // Writes a batch with one open and close of the day file.
   void WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& batch, uint64_t dropped);
-  void WriteDayFile(const std::string& name, const std::string& text);
+  // Opens the day file for appending, making the folder when it is missing.
+  int OpenDayFile(const std::string& name);
   void Recycle(std::vector<std::unique_ptr<TBaseLogTask>>& batch);
   void Append(std::unique_ptr<TBaseLogTask> task);
   // Deletes the keeper's own day files older than FKeepDays days before `today`.
@@ -133,8 +134,9 @@ class TLogKeeper : public TWorkerThread {
   bool FStop = false;
   std::condition_variable FIdle;
   std::condition_variable FWake;
-  size_t FQueueLimit = kDefaultQueueLimit;
-  std::mutex FSpareLock;  // guards the two spare lists
+  size_t FQueueLimit = kDefaultQueueLimit;  // fixed after creation
+  size_t FQueueReserve = 0;                 // fixed after creation
+  std::mutex FSpareLock;                    // guards the two spare lists
   std::vector<std::unique_ptr<TTransportDataLogTask>> FSpareData;
   std::vector<std::unique_ptr<TSimpleLogTask>> FSpareText;
   std::string FLogDir;
