@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -289,20 +290,35 @@ int32_t TickDiff(uint32_t later, uint32_t earlier) {
   return static_cast<int32_t>(later - earlier);
 }
 
+void UsePreciseTimers() {
+  // The default slack of 50 us lets the kernel fire a thread's timers that much late, which would
+  // make a precise wait need a spin; 1 us keeps the wake-up on time at no cost while idle.
+  thread_local bool done = false;
+  if (done) return;
+  done = true;
+  prctl(PR_SET_TIMERSLACK, 1000ul, 0ul, 0ul, 0ul);
+}
+
+void SleepUntilNs(uint64_t targetNs) {
+  UsePreciseTimers();
+  timespec ts{static_cast<time_t>(targetNs / 1000000000ull), static_cast<long>(targetNs % 1000000000ull)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
 void PreciseWaitUs(uint32_t microseconds) {
   if (microseconds == 0) return;
   const uint64_t target = MonotonicNs() + uint64_t(microseconds) * 1000ull;
-  // Sleep until shortly before the target, then spin the rest: the scheduler's wake-up latency is
-  // tens of microseconds, more than the precision a sub-millisecond delay needs.
-  constexpr uint64_t kSpinNs = 100000;
-  if (uint64_t(microseconds) * 1000ull > kSpinNs) {
-    const uint64_t wake = target - kSpinNs;
-    timespec ts{static_cast<time_t>(wake / 1000000000ull), static_cast<long>(wake % 1000000000ull)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-  }
+  // An absolute sleep to just before the target, then at most a few microseconds of spin for the
+  // kernel's wake-up latency: the processor stays free for the other links' workers.
+  constexpr uint64_t kSpinNs = 3000;
+  if (uint64_t(microseconds) * 1000ull > kSpinNs) SleepUntilNs(target - kSpinNs);
   while (MonotonicNs() < target) {
   }
+}
+
+uint64_t MonotonicNowNs() {
+  return MonotonicNs();
 }
 
 }  // namespace kavrin

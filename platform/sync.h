@@ -97,6 +97,11 @@ pid_t CurrentThreadId();
 uint32_t GetTickCount32();                           // 32-bit milliseconds of CLOCK_MONOTONIC
 int32_t TickDiff(uint32_t later, uint32_t earlier);  // signed, wrap-safe
 void PreciseWaitUs(uint32_t microseconds);           // sub-millisecond precise wait on the monotonic clock
+uint64_t MonotonicNowNs();                           // CLOCK_MONOTONIC in nanoseconds
+// Sleeps until an absolute CLOCK_MONOTONIC time (ns) with the calling thread's timer slack cut to 1 us.
+void SleepUntilNs(uint64_t targetNs);
+// Cuts the calling thread's timer slack to 1 us, so its timed waits (poll, sleeps) end on time.
+void UsePreciseTimers();
 
 using TRecursiveLock = std::recursive_mutex;
 

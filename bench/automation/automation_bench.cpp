@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kavrin-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
+  // A private data folder: the transports read their settings (the byte-timeout multiplier) from it,
+  // so the user's own settings neither change the figures nor are touched.
+  ::setenv("KAVRIN_APPDATA", dir.c_str(), 1);
   {
     std::ofstream ini(dir + "/KavrinSrv.ini");
     ini << "[LogKeeper]\nNoDebugMessages=1\nKeepLog=0\n";

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   kavrin::TLogKeeperOptions options;
   options.logDir = (dir / "Logs").string();
   options.iniFileName = (dir / "KavrinSrv.ini").string();
+  // Room for every record: the figure is the keeper's own write rate, not how much it drops.
+  options.queueLimit = static_cast<size_t>(threads) * static_cast<size_t>(perThread);
   kavrin::CreateLogKeeper(options);
 
   uint8_t frame[kavrin::kLogBufSize];
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   const auto produced = Clock::now();
   kavrin::LogKeeper()->WaitIdle();
   const auto written = Clock::now();
+  const uint64_t dropped = kavrin::LogKeeper()->DroppedCount();
   kavrin::FreeLogKeeper();
 
   std::vector<uint32_t> all;
@@ -72,7 +75,8 @@ int main(int argc, char** argv) {
   std::printf("append: median %u ns, p99 %u ns, max %u ns\n", all[all.size() / 2], all[all.size() * 99 / 100],
               all.back());
   std::printf("producers: %.0f records/s; keeper wrote all in %.2f s (%.0f records/s)\n", total / produceSec,
-              writeSec, total / writeSec);
+              writeSec, (total - static_cast<double>(dropped)) / writeSec);
+  std::printf("dropped: %llu records\n", static_cast<unsigned long long>(dropped));
   std::filesystem::remove_all(dir);
   return 0;
 }

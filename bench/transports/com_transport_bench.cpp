@@ -8,6 +8,7 @@
 // Usage: bench_com_transports [exchanges per transport for 1 transport (default 2000)]
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,13 @@ class BenchMaster : public TBaseMaster {
   int32_t LastSize = 0;
 };
 
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double Percentile(std::vector<double>& v, double p) {
   std::sort(v.begin(), v.end());
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
@@ -135,6 +143,7 @@ void RunRound(int transports, int exchanges) {
   std::vector<std::vector<double>> perLink(static_cast<size_t>(transports));
   std::atomic<int> failures{0};
   std::vector<std::thread> drivers;
+  const double cpu0 = ProcessCpuSeconds();
   for (int i = 0; i < transports; ++i) {
     drivers.emplace_back([&, i] {
       SetThreadPriorityById(CurrentThreadId(), TThreadPriority::TimeCritical);  // as the echo device
@@ -164,14 +173,16 @@ void RunRound(int transports, int exchanges) {
     });
   }
   for (auto& d : drivers) d.join();
+  // The whole process: transports, their port threads, the masters, and the echo devices and drivers.
+  const double cpuUs = (ProcessCpuSeconds() - cpu0) * 1e6 / (double(transports) * (exchanges + 10));
   std::vector<double> all;
   for (auto& v : perLink) all.insert(all.end(), v.begin(), v.end());
   const double median = Percentile(all, 0.5);
   const double p99 = Percentile(all, 0.99);
   std::printf(
       "%2d transport(s): %6zu exchanges, overhead median %7.3f ms, p99 %7.3f ms (waits %.1f ms "
-      "subtracted)%s\n",
-      transports, all.size(), median / 1000.0, p99 / 1000.0, waitsUs / 1000.0,
+      "subtracted), process CPU %.1f us per exchange%s\n",
+      transports, all.size(), median / 1000.0, p99 / 1000.0, waitsUs / 1000.0, cpuUs,
       failures ? (" answers not whole: " + std::to_string(failures.load())).c_str() : "");
   for (int32_t id : masters) ServerFactory()->FreeMaster(id);
   ServerFactory()->WaitIdle(10000);

@@ -92,6 +92,7 @@ TServerFactory::~TServerFactory() {
   {
     std::lock_guard<TRecursiveLock> lock(FMasterLock);
     masters.swap(FMasterList);
+    FMasterById.clear();
   }
   for (auto& master : masters) {
     master->CancelAllTasks();
@@ -402,6 +403,8 @@ void TServerFactory::DoFreeMaster(TFactoryTask& task) {
       victim = *it;
       victim->CancelAllTasks();
       FMasterList.erase(std::next(it).base());
+      if (auto found = FMasterById.find(task.AID); found != FMasterById.end() && found->second == victim)
+        FMasterById.erase(found);
       break;
     }
   }
@@ -477,6 +480,7 @@ int32_t TServerFactory::CreateMaster(TAnyMasterCallback callback, const TVariant
     throw;
   }
   FMasterList.push_back(master);
+  FMasterById.emplace(master->GetID(), master);
   master->RegCOMObjCallback(std::move(callback));
   return master->GetID();
 }
@@ -484,10 +488,8 @@ int32_t TServerFactory::CreateMaster(TAnyMasterCallback callback, const TVariant
 std::shared_ptr<TBaseMaster> TServerFactory::GetMaster(int32_t ID) {
   if (ID == kNoID) return nullptr;
   std::lock_guard<TRecursiveLock> lock(FMasterLock);
-  for (auto& master : FMasterList) {
-    if (master->GetID() == ID) return master;
-  }
-  return nullptr;
+  const auto found = FMasterById.find(ID);
+  return found != FMasterById.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<TBaseTransport> TServerFactory::GetTransport(int32_t ID) {

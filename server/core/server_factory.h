@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -189,8 +190,10 @@ class TServerFactory : public TWorkerThread {
 
   TRecursiveLock FTransportLock;
   std::vector<std::shared_ptr<TBaseTransport>> FTransportList;
-  TRecursiveLock FMasterLock;
+  TRecursiveLock FMasterLock;  // guards FMasterList and FMasterById
   std::vector<std::shared_ptr<TBaseMaster>> FMasterList;
+  // The same masters by ID: every answer looks its master up, so the lookup does not walk the list.
+  std::unordered_map<int32_t, std::shared_ptr<TBaseMaster>> FMasterById;
 
   TRecursiveLock FAnyTransportLock;  // guards FAnyTransportObjList
   std::vector<TAnyTrListItem> FAnyTransportObjList;

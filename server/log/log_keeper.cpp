@@ -12,7 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <shared_mutex>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "platform/datetime.h"
@@ -46,6 +49,9 @@ std::string ShortMonthName(int month) {
   }
   return std::string(buf, n);
 }
+
+// Spare records kept per kind; beyond this, written records are freed.
+constexpr size_t kSpareRecords = 4096;
 
 void WriteAll(int fd, const std::string& data) {
   size_t done = 0;
@@ -83,6 +89,10 @@ void TLogKeeper::Init(const TLogKeeperOptions& options) {
   FLogDir = options.logDir.empty() ? GetLogDir() : options.logDir;
   FIniFileName = options.iniFileName.empty() ? GetIniFileName(true) : options.iniFileName;
   FWriteClock = options.writeClock;
+  FQueueLimit = options.queueLimit > 0 ? options.queueLimit : kDefaultQueueLimit;
+  // The queue's storage is made once: it never grows under the producers' lock.
+  FQueueReserve = std::min<size_t>(FQueueLimit, size_t{1} << 20);
+  FTaskList.reserve(FQueueReserve);
   {
     TIniFile ini(FIniFileName);
     FNoDebugMessages = ini.ReadBool(kSection, "NoDebugMessages", true);
@@ -95,7 +105,7 @@ void TLogKeeper::Init(const TLogKeeperOptions& options) {
 }
 
 TLogKeeper::~TLogKeeper() {
-  Terminate();  // also sets FNewTaskEvent
+  Terminate();  // also wakes the keeper
   WaitFor();    // the thread drains the queue first
   TIniFile ini(FIniFileName);
   if (!ini.Loaded()) {
@@ -112,18 +122,81 @@ TLogKeeper::~TLogKeeper() {
 }
 
 void TLogKeeper::TerminatedSet() {
-  FNewTaskEvent.Set();
+  {
+    std::lock_guard<std::mutex> g(FListLock);
+    FStop = true;
+  }
+  FWake.notify_all();
 }
 
 void TLogKeeper::Append(std::unique_ptr<TBaseLogTask> task) {
   // A record the keeper would only throw away does not wake it: time-critical producers (transports)
   // would otherwise pay a thread wake-up per exchange with the log switched off.
   if (!Wants(task->Debug)) return;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(FListLock);
-    FTaskList.push_back(std::move(task));
+    if (FTaskList.size() < FQueueLimit) {
+      FTaskList.push_back(std::move(task));
+    } else {
+      ++FDropped;  // reported by the keeper in the log
+      ++FDroppedTotal;
+    }
+    // The keeper takes the whole queue when it wakes: one wake-up per batch, not per record.
+    wake = std::exchange(FKeeperWaiting, false);
   }
-  FNewTaskEvent.Set();
+  if (wake) FWake.notify_one();
+  // A dropped record is freed here, outside the lock.
+}
+
+std::unique_ptr<TTransportDataLogTask> TLogKeeper::NewTransportDataTask() {
+  {
+    std::lock_guard<std::mutex> g(FSpareLock);
+    if (!FSpareData.empty()) {
+      auto task = std::move(FSpareData.back());
+      FSpareData.pop_back();
+      return task;
+    }
+  }
+  return std::make_unique<TTransportDataLogTask>();
+}
+
+std::unique_ptr<TSimpleLogTask> TLogKeeper::NewSimpleTask() {
+  {
+    std::lock_guard<std::mutex> g(FSpareLock);
+    if (!FSpareText.empty()) {
+      auto task = std::move(FSpareText.back());
+      FSpareText.pop_back();
+      return task;
+    }
+  }
+  return std::make_unique<TSimpleLogTask>();
+}
+
+uint64_t TLogKeeper::DroppedCount() {
+  std::lock_guard<std::mutex> g(FListLock);
+  return FDroppedTotal;
+}
+
+void TLogKeeper::Recycle(std::vector<std::unique_ptr<TBaseLogTask>>& batch) {
+  std::lock_guard<std::mutex> g(FSpareLock);
+  for (auto& task : batch) {
+    if (!task) continue;
+    // Only records of exactly the two common kinds come back; their fields are all overwritten by the
+    // producer, and a text keeps its storage.
+    if (typeid(*task) == typeid(TTransportDataLogTask)) {
+      if (FSpareData.size() >= kSpareRecords) continue;
+      auto* io = static_cast<TTransportDataLogTask*>(task.release());
+      io->Debug = false;
+      io->Bufsize = 0;
+      FSpareData.emplace_back(io);
+    } else if (typeid(*task) == typeid(TSimpleLogTask)) {
+      if (FSpareText.size() >= kSpareRecords) continue;
+      auto* line = static_cast<TSimpleLogTask*>(task.release());
+      line->Debug = false;
+      FSpareText.emplace_back(line);
+    }
+  }
 }
 
 void TLogKeeper::AddTask(std::unique_ptr<TBaseLogTask> task) {
@@ -132,7 +205,7 @@ void TLogKeeper::AddTask(std::unique_ptr<TBaseLogTask> task) {
 
 void TLogKeeper::AddTask(const std::string& text) {
   if (!Wants(false)) return;
-  auto task = std::make_unique<TSimpleLogTask>();
+  auto task = NewSimpleTask();
   task->DateStamp = NowDateTime();
   task->Text = text;
   Append(std::move(task));
@@ -140,7 +213,7 @@ void TLogKeeper::AddTask(const std::string& text) {
 
 void TLogKeeper::AddDebugTask(const std::string& text) {
   if (!Wants(true)) return;
-  auto task = std::make_unique<TSimpleLogTask>();
+  auto task = NewSimpleTask();
   task->DateStamp = NowDateTime();
   task->Debug = true;
   task->Text = text;
@@ -172,8 +245,16 @@ std::string TLogKeeper::FileNameFor(double dayCount) const {
 }
 
 std::string TLogKeeper::FormatRecord(const TBaseLogTask& task) {
-  std::string line = FormatLogStamp(task.DateStamp);
-  line += '\t';
+  std::string line;
+  AppendRecord(task, line);
+  return line;
+}
+
+void TLogKeeper::AppendRecord(const TBaseLogTask& task, std::string& line) {
+  // Formatted in place: no string of its own per record.
+  const TCivilTime t = DecodeDateTime(task.DateStamp);
+  fmt::format_to(std::back_inserter(line), "{:02}.{:02}.{:04} {:02}:{:02}:{:02}.{:03}\t", t.day, t.month,
+                 t.year, t.hour, t.minute, t.second, t.millisecond);
   if (task.Debug) line += "Debug: ";
   switch (task.FTaskType) {
     case ltSimple:
@@ -181,11 +262,19 @@ std::string TLogKeeper::FormatRecord(const TBaseLogTask& task) {
       break;
     case ltTransportData: {
       const auto& io = static_cast<const TTransportDataLogTask&>(task);
-      line += fmt::format("[{}]\t{}\t{}\t", io.TransportID, io.Direction == 0 ? "In" : "Out",
-                          io.Result ? "OK" : "Err");
-      std::string dump;
-      BufToStr(io.Buf, std::clamp(io.Bufsize, 0, kLogBufSize), dump);
-      line += dump;
+      fmt::format_to(std::back_inserter(line), "[{}]\t{}\t{}\t", io.TransportID,
+                     io.Direction == 0 ? "In" : "Out", io.Result ? "OK" : "Err");
+      // The hex dump straight into the line: no string per record.
+      static const char kHex[] = "0123456789ABCDEF";
+      const int32_t count = std::clamp(io.Bufsize, 0, kLogBufSize);
+      const size_t at = line.size();
+      line.resize(at + static_cast<size_t>(count) * 3);
+      char* p = line.data() + at;
+      for (int32_t i = 0; i < count; ++i) {
+        *p++ = kHex[io.Buf[i] >> 4];
+        *p++ = kHex[io.Buf[i] & 0x0F];
+        *p++ = ' ';
+      }
       break;
     }
     case ltTransportState:
@@ -193,7 +282,6 @@ std::string TLogKeeper::FormatRecord(const TBaseLogTask& task) {
       break;
   }
   line += "\r\n";
-  return line;
 }
 
 double TLogKeeper::WriteTime() const {
@@ -251,70 +339,106 @@ void TLogKeeper::RemoveOldDayFiles(int today) {
   }
 }
 
-void TLogKeeper::Handle(const TBaseLogTask& task) {
-  if ((task.Debug && FNoDebugMessages) || !FKeepLog) return;
-  const double now = WriteTime();
-  // The first line (the start banner) and the first line of each new day clear out old day files.
-  if (static_cast<int>(now) != FPrunedDay) RemoveOldDayFiles(static_cast<int>(now));
-  const std::string name = FileNameFor(now);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(FLogDir, ec)) {
+int TLogKeeper::OpenDayFile(const std::string& name) {
+  int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is looked at only when the file cannot be opened: made at the first line, and again
+    // when someone removed it meanwhile.
+    std::error_code ec;
     std::filesystem::create_directories(FLogDir, ec);
     if (ec) throw std::system_error(ec, "create " + FLogDir);
+    fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
-  const std::string line = FormatRecord(task);
-  const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + name);
+  return fd;
+}
+
+void TLogKeeper::WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& batch, uint64_t dropped) {
+  dropped += FUnreportedDrops;
+  FUnreportedDrops = 0;
+  if (!FKeepLog) return;
+  const double now = WriteTime();
+  // The first batch (the start banner) and the first of each new day clear out old day files.
+  if (static_cast<int>(now) != FPrunedDay) RemoveOldDayFiles(static_cast<int>(now));
+  // Lines go out in pieces of about this size: a long batch needs no text of its own size.
+  constexpr size_t kPiece = 256 * 1024;
+  std::string name;
+  int fd = -1;
+  bool onlyErrorLines = true;
+  auto flush = [&] {
+    if (FText.empty()) return;
+    if (fd < 0) {
+      name = FileNameFor(now);
+      fd = OpenDayFile(name);
+    }
+    WriteAll(fd, FText);
+    FText.clear();
+  };
+  FText.clear();
   try {
-    WriteAll(fd, line);
-  } catch (...) {
-    close(fd);
-    throw;
+    for (const auto& task : batch) {
+      if (task->Debug && FNoDebugMessages) continue;
+      AppendRecord(*task, FText);
+      if (!dynamic_cast<const TErrorLogTask*>(task.get())) onlyErrorLines = false;
+      if (FText.size() >= kPiece) flush();
+    }
+    if (dropped > 0) {
+      TSimpleLogTask report;
+      report.DateStamp = NowDateTime();
+      report.Text = fmt::format("LogKeeper: очередь журнала переполнена, пропущено записей: {}", dropped);
+      AppendRecord(report, FText);
+      onlyErrorLines = false;
+    }
+    flush();
+    if (fd >= 0) {
+      const int closing = std::exchange(fd, -1);
+      if (close(closing) != 0) throw std::system_error(errno, std::generic_category(), "close " + name);
+    }
+  } catch (const std::exception& e) {
+    if (fd >= 0) close(fd);
+    FText.clear();
+    // The drops are reported with the next batch that can be written.
+    FUnreportedDrops = dropped;
+    if (onlyErrorLines) return;  // the keeper's own error line is not reported again
+    if (!FReportedDetail) {
+      // The log itself may be what fails; the cause goes to stderr once.
+      std::fprintf(stderr, "LogKeeper: %s\n", e.what());
+      FReportedDetail = true;
+    }
+    auto err = std::make_unique<TErrorLogTask>();
+    err->DateStamp = NowDateTime();
+    err->Text = kErrorLine;
+    Append(std::move(err));
   }
-  if (close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + name);
 }
 
 void TLogKeeper::Execute() {
-  bool reportedDetail = false;
+  std::vector<std::unique_ptr<TBaseLogTask>> batch;
+  batch.reserve(FQueueReserve);
   for (;;) {
+    uint64_t dropped = 0;
     {
-      // Read the flag before looking at the list: every record added before Terminate is then seen.
-      const bool terminated = Terminated();
       std::unique_lock<std::mutex> g(FListLock);
-      if (FTaskList.empty()) {
+      if (FTaskList.empty() && FDropped == 0) {
         FBusy = false;
-        g.unlock();
         FIdle.notify_all();
-        if (terminated) break;
-        FNewTaskEvent.Wait();
+        // Every record added before Terminate is written first: the stop is looked at only when empty.
+        if (FStop) break;
+        while (FTaskList.empty() && FDropped == 0 && !FStop) {
+          FKeeperWaiting = true;
+          FWake.wait(g);
+        }
+        FKeeperWaiting = false;
         continue;
       }
-    }
-    // Reset before taking a record, so a record appended meanwhile leaves the event set.
-    FNewTaskEvent.Reset();
-    std::unique_ptr<TBaseLogTask> task;
-    {
-      std::lock_guard<std::mutex> g(FListLock);
-      task = std::move(FTaskList.front());
-      FTaskList.pop_front();
+      // Take the whole queue; the producers get the emptied storage of the last batch.
+      batch.swap(FTaskList);
+      dropped = std::exchange(FDropped, 0);
       FBusy = true;
     }
-    try {
-      Handle(*task);
-    } catch (const std::exception& e) {
-      if (!dynamic_cast<const TErrorLogTask*>(task.get())) {
-        if (!reportedDetail) {
-          // The log itself may be what fails; the cause goes to stderr once.
-          std::fprintf(stderr, "LogKeeper: %s\n", e.what());
-          reportedDetail = true;
-        }
-        auto err = std::make_unique<TErrorLogTask>();
-        err->DateStamp = NowDateTime();
-        err->Text = kErrorLine;
-        Append(std::move(err));
-      }
-    }
-    task.reset();
+    WriteBatch(batch, dropped);
+    Recycle(batch);
+    batch.clear();  // frees what was not kept as spare
   }
 }
 
@@ -412,7 +536,7 @@ void LogDebug(const std::string& text) {
 void LogTransportData(int32_t transportId, int32_t direction, bool result, const uint8_t* buf, int32_t size) {
   std::shared_lock<TKeeperSlotLock> g(KeeperLock());
   if (!gKeeper || !gKeeper->Wants(false)) return;
-  auto task = std::make_unique<TTransportDataLogTask>();
+  auto task = gKeeper->NewTransportDataTask();
   task->DateStamp = NowDateTime();
   task->TransportID = transportId;
   task->Direction = direction;

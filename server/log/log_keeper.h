@@ -4,12 +4,12 @@
 
 #include <climits>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/sync.h"
 
@@ -55,7 +55,13 @@ struct TLogKeeperOptions {
   std::string iniFileName;  // empty: GetIniFileName(true)
   // Time of writing, which names the day file; empty: NowDateTime. Lets tests cross midnight.
   std::function<double()> writeClock;
+  // Records the queue holds at most; a record beyond it is dropped and counted, and the keeper logs how
+  // many it dropped. 0: kDefaultQueueLimit.
+  size_t queueLimit = 0;
 };
+
+// About 10 MB of I/O records: many seconds of the busiest server's traffic.
+constexpr size_t kDefaultQueueLimit = 16384;
 
 // Default of [LogKeeper] KeepDays: day files older than this many days are deleted (0 keeps all).
 constexpr int kDefaultKeepDays = 31;
@@ -70,6 +76,12 @@ class TLogKeeper : public TWorkerThread {
   void AddTask(std::unique_ptr<TBaseLogTask> task);
   void AddTask(const std::string& text);
   void AddDebugTask(const std::string& text);
+  // A record to fill and hand to AddTask: a spare one written earlier when there is one, so a busy
+  // producer does not allocate per record.
+  std::unique_ptr<TTransportDataLogTask> NewTransportDataTask();
+  std::unique_ptr<TSimpleLogTask> NewSimpleTask();
+  // Records dropped so far because the queue was full.
+  uint64_t DroppedCount();
 
   // Each byte as two upper-case hex digits and a space ("01 03 00 10 "); no bytes give "".
   static void BufToStr(const uint8_t* buf, int32_t count, std::string& out);
@@ -87,6 +99,8 @@ class TLogKeeper : public TWorkerThread {
   std::string FileNameFor(double dayCount) const;
   // The line written for a record, with its CR LF.
   static std::string FormatRecord(const TBaseLogTask& task);
+  // The same line appended to `out`.
+  static void AppendRecord(const TBaseLogTask& task, std::string& out);
   // The day (whole day count) a file of the keeper's own name pattern stands for; false for any other
   // name. Month names of the current locale and of the C locale are both recognised.
   static bool DayOfFileName(const std::string& fileName, int& day);
@@ -101,17 +115,30 @@ class TLogKeeper : public TWorkerThread {
  private:
   struct TErrorLogTask;
   void Init(const TLogKeeperOptions& options);
-  void Handle(const TBaseLogTask& task);
+  // Writes a batch with one open and close of the day file.
+  void WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& batch, uint64_t dropped);
+  // Opens the day file for appending, making the folder when it is missing.
+  int OpenDayFile(const std::string& name);
+  void Recycle(std::vector<std::unique_ptr<TBaseLogTask>>& batch);
   void Append(std::unique_ptr<TBaseLogTask> task);
   // Deletes the keeper's own day files older than FKeepDays days before `today`.
   void RemoveOldDayFiles(int today);
   double WriteTime() const;
 
-  std::mutex FListLock;  // guards FTaskList and FBusy
-  std::deque<std::unique_ptr<TBaseLogTask>> FTaskList;
+  std::mutex FListLock;  // guards FTaskList, FBusy, FDropped, FKeeperWaiting and FStop
+  std::vector<std::unique_ptr<TBaseLogTask>> FTaskList;
   bool FBusy = false;
+  uint64_t FDropped = 0;        // dropped since the keeper last took the queue
+  uint64_t FDroppedTotal = 0;   // dropped since creation
+  bool FKeeperWaiting = false;  // the keeper sleeps on FWake; only then does a producer notify
+  bool FStop = false;
   std::condition_variable FIdle;
-  TEvent FNewTaskEvent{true, false};
+  std::condition_variable FWake;
+  size_t FQueueLimit = kDefaultQueueLimit;  // fixed after creation
+  size_t FQueueReserve = 0;                 // fixed after creation
+  std::mutex FSpareLock;                    // guards the two spare lists
+  std::vector<std::unique_ptr<TTransportDataLogTask>> FSpareData;
+  std::vector<std::unique_ptr<TSimpleLogTask>> FSpareText;
   std::string FLogDir;
   std::string FIniFileName;
   std::function<double()> FWriteClock;
@@ -122,6 +149,9 @@ class TLogKeeper : public TWorkerThread {
   // impossible to remove (each is reported once).
   int FPrunedDay = INT32_MIN;
   std::set<std::string> FUnremovable;
+  uint64_t FUnreportedDrops = 0;  // keeper thread only: drops whose report line could not be written
+  std::string FText;              // keeper thread only: the batch's lines, storage reused
+  bool FReportedDetail = false;   // keeper thread only: a write failure's cause went to stderr
 };
 
 // The process-wide keeper. Create/Free are called by the server's start-up and shut-down.

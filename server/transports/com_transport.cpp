@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -78,7 +77,6 @@ TComTransport::TComTransport() : FComPort(std::make_unique<SerialPort>()) {
         static_cast<uint8_t>(ini.ReadInteger("Com", "ByteTimeoutMultiplier", kDefaultByteTimeoutMultiplier));
   }
   FComPort->SetOnRxChar([this] { DoRxChar(); });
-  FComPort->SetOnTxEmpty([this] { DoTxEmpty(); });
   FComPort->SetOnLost([this] {
     LogError("порт " + FComPort->PortName() + " потерян (устройство отключено)");
     // The link is of no use any more: the factory releases it and tells its clients they are
@@ -165,10 +163,6 @@ void TComTransport::DoRxChar() {
     // Device lost: the notice of the port and the next send report it.
   }
   FRxChar.Set();
-}
-
-void TComTransport::DoTxEmpty() {
-  FTxEmpty.Set();
 }
 
 std::string TComTransport::Port() {
@@ -335,7 +329,6 @@ bool TRS232Transport::Send(TBaseTransportTask* task) {
     bool ok = true;
     FComPort->ClearOutput();  // the input queue is left alone
     FBuffer.Clear();
-    FTxEmpty.Reset();
     FRxChar.Reset();
     if (FEthernetRs) {
       ok = FComPort->Write(task->Buf, task->Bufsize) == task->Bufsize;
@@ -379,37 +372,25 @@ bool TRS232Transport::Recieve(TBaseTransportTask* /*task*/, uint32_t AFirstByteW
   }
 }
 
-namespace {
-
-uint64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-}  // namespace
-
 bool TRS232Transport::WaitRx(uint32_t ms) {
   if (FRxChar.Wait(0)) return true;
   if (ms == 0) return false;
-  // Sleep on the notice until shortly before the end, then watch the ring for the rest: the end of an
-  // answer is then seen within microseconds of the gap rather than after a timer wake-up.
-  constexpr uint64_t kSpinNs = 100000;
-  const uint64_t target = NowNs() + uint64_t(ms) * 1000000ull;
+  // Sleep on the notice to the end: with the thread's timer slack cut to a microsecond the end of an
+  // answer is seen within the kernel's wake-up latency of the gap, and the processor stays free for
+  // the other links' workers (no spin).
+  UsePreciseTimers();
+  const uint64_t target = MonotonicNowNs() + uint64_t(ms) * 1000000ull;
   for (;;) {
-    const uint64_t now = NowNs();
-    if (now + kSpinNs >= target) break;
-    const uint64_t sleepNs = target - kSpinNs - now;
+    const uint64_t now = MonotonicNowNs();
+    if (now >= target) break;
+    const uint64_t sleepNs = target - now;
     timespec ts{static_cast<time_t>(sleepNs / 1000000000ull), static_cast<long>(sleepNs % 1000000000ull)};
     pollfd p{FRxChar.Fd(), POLLIN, 0};
     const int r = ppoll(&p, 1, &ts, nullptr);
     if (r > 0 && FRxChar.Wait(0)) return true;
     if (r < 0 && errno != EINTR) break;
   }
-  while (NowNs() < target) {
-    if (FBuffer.Count() > 0) return true;  // the notice stays set; the next wait returns at once
-    sched_yield();                         // other time-critical workers may need the processor
-  }
+  if (FBuffer.Count() > 0) return true;  // a byte that came with the deadline
   return FRxChar.Wait(0);
 }
 

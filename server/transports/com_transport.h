@@ -63,9 +63,9 @@ class TComTransport : public TBaseTransport {
   void Disconnect() override;
   TBaseTransportTask* CreateTask() override;
 
-  // Port event thread: received bytes into FBuffer, then FRxChar; transmit queue empty -> FTxEmpty.
+  // Port event thread: received bytes into FBuffer, then FRxChar. No transmit-empty notice is taken:
+  // nothing waits on it, and it would cost a wake-up and an output-queue query per write.
   virtual void DoRxChar();
-  virtual void DoTxEmpty();
 
   // Link settings as they stand (read under FLock).
   std::string Port();
@@ -104,7 +104,6 @@ class TComTransport : public TBaseTransport {
   uint8_t FByteTimeoutMultiplier = kDefaultByteTimeoutMultiplier;  // fixed after creation
   TByteBuffer FBuffer;
   TEvent FRxChar{false, false};
-  TEvent FTxEmpty{false, false};
   int32_t FDelay = 3;  // FLock; character time of the speed at the last Connect
 };
 

@@ -1,13 +1,18 @@
 #include "server/log/log_keeper.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -331,6 +336,122 @@ TEST(LogKeeper, UnwritableFolderDoesNotKeepTheKeeperBusy) {
   for (int i = 0; i < 10; ++i) keeper.AddTask("x");
   EXPECT_TRUE(
       keeper.WaitIdle(kLong));  // each failure queues one error line, whose own failure is not re-queued
+}
+
+// A write clock that holds the keeper inside its first batch until released, so a test can fill the
+// queue behind it.
+struct THeldClock {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  double operator()() {
+    std::unique_lock<std::mutex> g(lock);
+    entered = true;
+    cv.notify_all();
+    cv.wait(g, [this] { return released; });
+    return kDay;
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> g(lock);
+    return cv.wait_for(g, std::chrono::milliseconds(kLong), [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(lock);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(LogKeeper, FullQueueDropsAreCountedAndReportedInTheLog) {
+  const fs::path dir = TestDir();
+  auto clock = std::make_shared<THeldClock>();
+  TLogKeeperOptions o = Options(dir);
+  o.queueLimit = 4;
+  o.writeClock = [clock] { return (*clock)(); };
+  {
+    TLogKeeper keeper(o);
+    keeper.AddTask("first");
+    ASSERT_TRUE(clock->WaitEntered());  // the keeper holds "first"; the queue is empty again
+    for (int i = 0; i < 10; ++i) keeper.AddTask("queued " + std::to_string(i));
+    EXPECT_EQ(keeper.DroppedCount(), 6u);
+    clock->Release();
+    ASSERT_TRUE(keeper.WaitIdle(kLong));
+    EXPECT_EQ(keeper.DroppedCount(), 6u);
+  }
+  const std::vector<std::string> lines = Lines(AllLogText(dir / "Logs"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_NE(lines[0].find("\tfirst"), std::string::npos);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(lines[1 + static_cast<size_t>(i)].find("\tqueued " + std::to_string(i)), std::string::npos);
+  EXPECT_NE(lines[5].find("\tLogKeeper: очередь журнала переполнена, пропущено записей: 6"),
+            std::string::npos)
+      << lines[5];
+}
+
+// True when the process holds a descriptor open on a file of this folder.
+bool HoldsFileIn(const fs::path& folder) {
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(LogKeeper, BatchesKeepOrderAndTheDayFileIsClosedWhenIdle) {
+  const fs::path dir = TestDir();
+  TLogKeeperOptions o = Options(dir);
+  o.queueLimit = 1 << 20;  // nothing is dropped here
+  TLogKeeper keeper(o);
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::thread> producers;
+  const uint8_t frame[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&keeper, &frame, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 2 == 0) {
+          keeper.AddTask(fmt::format("t{} n{}", t, i));
+        } else {
+          auto io = keeper.NewTransportDataTask();  // a spare record: every field is set again
+          io->DateStamp = NowDateTime();
+          io->TransportID = t;
+          io->Direction = 1;
+          io->Result = true;
+          io->Bufsize = 4;
+          std::memcpy(io->Buf, frame, 4);
+          keeper.AddTask(std::move(io));
+        }
+      }
+    });
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(keeper.WaitIdle(kLong));
+  EXPECT_EQ(keeper.DroppedCount(), 0u);
+  EXPECT_FALSE(HoldsFileIn(dir / "Logs"));
+
+  const std::vector<std::string> lines = Lines(AllLogText(dir / "Logs"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);  // each producer's lines come in the order it made them
+  for (const std::string& l : lines) {
+    const std::string body = l.substr(l.find('\t') + 1);
+    if (body[0] == '[') {
+      const int t = body[1] - '0';
+      EXPECT_EQ(body, fmt::format("[{}]\tOut\tOK\tDE AD BE EF ", t));
+      EXPECT_EQ(next[static_cast<size_t>(t)] % 2, 1) << l;
+      ++next[static_cast<size_t>(t)];
+    } else {
+      const int t = body[1] - '0';
+      EXPECT_EQ(body, fmt::format("t{} n{}", t, next[static_cast<size_t>(t)]));
+      ++next[static_cast<size_t>(t)];
+    }
+  }
+  // Idle, the day file can be moved away at any time; the next line makes a new one.
+  for (const auto& e : fs::directory_iterator(dir / "Logs")) fs::rename(e.path(), dir / "moved.log");
+  keeper.AddTask("after the move");
+  ASSERT_TRUE(keeper.WaitIdle(kLong));
+  EXPECT_EQ(Lines(AllLogText(dir / "Logs")).size(), 1u);
+  EXPECT_FALSE(HoldsFileIn(dir / "Logs"));
 }
 
 // ----- retention of day files
