@@ -8,12 +8,13 @@
 #include <stdexcept>
 
 #include "platform/variant.h"
+#include "server/core/server_defs.h"
 #include "server/modbus/modbus_types.h"
 
 namespace kavrin {
 
 // Size of a transport task's frame buffer; a request frame, checksum and terminator included, must fit.
-inline constexpr int kModbusBufSize = 600;
+inline constexpr int kModbusBufSize = kTransportBufSize;
 
 // Raised when a frame would not fit in the transport task's buffer.
 class TModbusRangeError : public std::out_of_range {
