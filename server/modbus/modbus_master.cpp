@@ -10,10 +10,10 @@
 #include <list>
 
 #include "platform/sync.h"
+#include "server/core/line_format.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_request.h"
-#include "server/transports/line_format.h"
 
 namespace kavrin {
 
@@ -295,8 +295,7 @@ void TModBusMaster::ProcessForm(TModbusTask* task) {
   }
   tt->MasterID = GetID();
   tt->QID = task->QID;
-  tt->Props = LineFormatOf(*task, TParityWords{NoParityLineFormat.load(), OddParityLineFormat.load(),
-                                               EvenParityLineFormat.load()});
+  tt->Props = LineFormatOf(*task, ParityLineFormats());
   if (transport->GetTransportType() == ttModem) tt->Props &= ~static_cast<uint32_t>(0x60);
   tt->WaitForAnswer = task->DevAddr != 0;
   transport->AddTask(tt);
