@@ -1,4 +1,4 @@
-#include "tools/kavrin-gauge-sim/core/modbus_slave.h"
+#include "tools/kavrin-gauge-sim/model/modbus_slave.h"
 
 #include <algorithm>
 #include <string>
