@@ -9,8 +9,8 @@ function(kavrin_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# Drops (with a warning) sources that are not there yet, so one folder being written does not stop the
-# whole tree from configuring.
+# A listed source that is missing stops the configure with its name: a test that silently lost a file
+# would otherwise pass by testing less.
 macro(kavrin_existing_sources var target)
   set(_kept)
   foreach(_src ${${var}})
@@ -22,7 +22,7 @@ macro(kavrin_existing_sources var target)
     if(EXISTS ${_path})
       list(APPEND _kept ${_src})
     else()
-      message(WARNING "${target}: source ${_src} is missing; left out")
+      message(FATAL_ERROR "${target}: source ${_src} is missing from ${CMAKE_CURRENT_SOURCE_DIR}")
     endif()
   endforeach()
   set(${var} ${_kept})
@@ -65,4 +65,21 @@ function(kavrin_fuzz name)
     add_test(NAME ${name} COMMAND ${name} ${ARG_ROUNDS})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   endif()
+endfunction()
+
+# kavrin_qtest(<target> SOURCES ... [DEPS ...] [TIMEOUT s] [WRAPPER command...]): a QtTest executable
+# registered with CTest, run offscreen with a private KAVRIN_APPDATA. WRAPPER runs it through a command
+# (a script that provides a real X server, for example) instead.
+function(kavrin_qtest target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;WRAPPER" ${ARGN})
+  find_package(Qt6 REQUIRED COMPONENTS Test Widgets)
+  add_executable(${target} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test_environment.cpp)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} Qt6::Test Qt6::Widgets Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
+  set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KAVRIN_APPDATA=${CMAKE_BINARY_DIR}/test-appdata/${target};KAVRIN_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -22,7 +22,15 @@ struct TIniFile::Impl {
 TIniFile::TIniFile(const std::string& path) : path_(path), impl_(std::make_unique<Impl>()) {
   impl_->ini.SetSpaces(false);
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) loaded_ = impl_->ini.LoadFile(path.c_str()) >= 0;
+  if (!std::filesystem::exists(path, ec)) return;
+  // Something else than a file in its place (a folder, a device) cannot be a settings file; the loader
+  // would take a folder's size as the largest file offset and try to allocate that much.
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    loaded_ = false;
+    errno = std::filesystem::is_directory(path, ec) ? EISDIR : EINVAL;
+    return;
+  }
+  loaded_ = impl_->ini.LoadFile(path.c_str()) >= 0;
 }
 
 TIniFile::~TIniFile() = default;

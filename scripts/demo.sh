@@ -5,6 +5,8 @@
 #   scripts/demo.sh --seconds N   stops by itself after N seconds
 #   scripts/demo.sh --modem       reaches the gauge through the simulated modem and a dial
 #   scripts/demo.sh --tftp        the gauge as a device on UDP, reached by TFTP instead of a serial line
+#   scripts/demo.sh --monitor     LevelMonitor connected through the server to the gauge instead of kavrinctl
+#                                 (needs a display; without one, the console demo runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -12,13 +14,15 @@ top=$(pwd)
 seconds=0
 modem=0
 tftp=0
+monitor=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
     --seconds=*) seconds="${1#--seconds=}"; shift ;;
     --modem) modem=1; shift ;;
     --tftp) tftp=1; shift ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --monitor) monitor=1; shift ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -26,13 +30,21 @@ case "$seconds" in ''|*[!0-9]*) echo "demo.sh: --seconds needs a whole number" >
 
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target KavrinSrv kavrinctl kavrin-gauge-sim kavrin-modem-sim
+if [ "$monitor" = 1 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo.sh: no display (DISPLAY and WAYLAND_DISPLAY are unset): LevelMonitor cannot be shown;" >&2
+  echo "demo.sh: running the console demo instead." >&2
+  monitor=0
+fi
+targets=(KavrinSrv kavrinctl kavrin-gauge-sim kavrin-modem-sim)
+[ "$monitor" = 1 ] && targets+=(LevelMonitor)
+cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 bin="$top/build"
 srv="$bin/server/shell/KavrinSrv"
 ctl="$bin/tools/kavrinctl/kavrinctl"
 sim="$bin/tools/kavrin-gauge-sim/kavrin-gauge-sim"
 modemsim="$bin/tools/kavrin-modem-sim/kavrin-modem-sim"
+mon="$bin/monitor/LevelMonitor"
 
 # A private data folder and endpoint, so the demo never disturbs a server the user already runs.
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-demo.XXXXXX")
@@ -64,6 +76,20 @@ for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done
 [ -S "$sock" ] || { echo "demo.sh: the server did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
 
 echo "Gauge simulator on $port, server on $KAVRIN_ENDPOINT (data in $KAVRIN_APPDATA)"
+
+if [ "$monitor" = 1 ]; then
+  # A private settings folder whose Settings.txt names the simulated gauge's port and speed: the
+  # connection dialog opens with them selected, and the user's own settings stay untouched.
+  export XDG_CONFIG_HOME="$work/config"
+  mkdir -p "$XDG_CONFIG_HOME/Kavrin/LevelMonitor"
+  printf '%s\n9600\n' "$port" >"$XDG_CONFIG_HOME/Kavrin/LevelMonitor/Settings.txt"
+  echo "LevelMonitor: press \"Подключение\" (mode \"Соединение по ModBus\", address 1), then \"Старт чтения\"."
+  echo "Closing LevelMonitor ends the demo."
+  "$mon" &
+  pids+=($!)
+  wait "${pids[-1]}" || true
+  exit 0
+fi
 echo "Polling distance, level, volume and temperature once a second; Ctrl-C stops."
 
 link=(modbus --transport rs485 --port "$port" --speed 9600 --addr 1 --retries 2 --answer-delay 500)

@@ -13,7 +13,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   libmodbus-dev python3-pymodbus python3-grpcio python3-grpc-tools python3-serial python3-serial-asyncio
   socat tftpd-hpa dante-server mbpoll
+  xvfb xauth trayer xdotool
   clang-format
+  lintian help2man qt6-l10n-tools qt6-tools-dev bash-completion desktop-file-utils
 )
 
 missing=()

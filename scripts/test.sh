@@ -28,7 +28,7 @@ case "$sanitize" in
 esac
 
 jobs=$(nproc)
-cmake -S . -B "$dir" -G Ninja -DKAVRIN_SANITIZE="$sanitize" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DKAVRIN_SANITIZE="$sanitize" -DKAVRIN_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

@@ -27,6 +27,7 @@
 #include "server/modbus/mb_com_master.h"
 #include "server/modbus/modbus_master.h"
 #include "server/shell/heap_upkeep.h"
+#include "server/shell/main_loop.h"
 #include "server/shell/server_startup.h"
 #include "server/transports/com_transport.h"
 #include "server/transports/modem_transport.h"
@@ -162,25 +163,24 @@ int main(int argc, char** argv) {
       const auto started = std::chrono::steady_clock::now();
       bool hadObjects = false;
       THeapUpkeep heapUpkeep;
-      for (;;) {
+      RunMainLoop(argc, argv, stopSignals, [&](int sig) {
         heapUpkeep.Tick();
-        timespec tick{0, 200 * 1000 * 1000};
-        const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
         if (sig > 0) {
           LogMessage(fmt::format("KavrinSrv: сигнал {}, выход", sig));
-          break;
+          return false;
         }
-        if (!cl.Embedding) continue;
+        if (!cl.Embedding) return true;
         hadObjects = hadObjects || server.ObjectCount() > 0;
         if (gLastObjectReleased && server.ObjectCount() == 0) {
           LogMessage("KavrinSrv: последний объект освобождён, выход");
-          break;
+          return false;
         }
         if (!hadObjects && std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) {
           LogMessage("KavrinSrv: клиент не создал ни одного объекта, выход");
-          break;
+          return false;
         }
-      }
+        return true;
+      });
     } catch (const std::exception& e) {
       std::fprintf(stderr, "KavrinSrv: %s\n", e.what());
       LogMessage(std::string("KavrinSrv: ") + e.what());

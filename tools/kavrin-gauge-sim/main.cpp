@@ -63,8 +63,10 @@ Gauge:
   --clock SECONDS     start the gauge clock at SECONDS since 1970-01-01 00:00 (default: the local
                       wall time)
   --name TEXT         device name answered to function 17
-  --direct-idle SEC   in direct mode, go back to Modbus after SEC seconds without a direct frame,
-                      default 60; 0 stays in direct mode until the program ends
+  --direct            start in the radar unit's direct protocol (setup mode) instead of Modbus,
+                      as a gauge already switched over by register 109
+  --direct-idle SEC   in direct mode, go back to Modbus after SEC seconds without a direct frame;
+                      default 0: stay in direct mode until the program ends
   --direct-speed N    line speed of the direct protocol on a serial device, default 115200
 
 Output:
@@ -101,7 +103,8 @@ struct CliOptions {
   uint32_t Seed = 1;
   int64_t Clock = -1;
   std::string Name;
-  double DirectIdle = 60;
+  bool Direct = false;
+  double DirectIdle = 0;
   int DirectSpeed = 115200;
   bool Log = false;
   std::string Tftp;
@@ -187,6 +190,8 @@ CliOptions ParseArgs(int argc, char** argv) {
     } else if (a == "--name") {
       o.Name = value();
       if (o.Name.size() > 250) Fail("--name is longer than 250 bytes");
+    } else if (a == "--direct") {
+      o.Direct = true;
     } else if (a == "--direct-idle") {
       o.DirectIdle = ParseDouble(a, value(), 0, 86400);
     } else if (a == "--direct-speed") {
@@ -403,6 +408,10 @@ int Run(const CliOptions& o) {
   so.DirectBaud = o.DirectSpeed;
   GaugeSimulator sim(model, so);
   if (o.Log) sim.SetLog(LogLine);
+  if (o.Direct) {
+    sim.StartDirect(Mono());
+    line->ChangeSpeed(o.DirectSpeed, true);
+  }
 
   std::printf("%s\n", path.c_str());
   std::fflush(stdout);

@@ -109,8 +109,7 @@ bool IsBitbusCommand(const std::vector<std::string>& argv) {
 std::string BitbusHelpText() {
   return R"(kavrinctl bitbus: BitBus calls through the server's BBComMaster object.
 
-Usage:
-  kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...
+Usage: kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...
 
 Options:
   --port PATH               serial device, e.g. /dev/ttyUSB0 or /dev/pts/3 (required)

@@ -134,11 +134,15 @@ int SpeedIndexOfBaud(int baud) {
 std::string HelpText() {
   return R"(kavrinctl: command-line client of the KavrinSrv exchange server.
 
-Usage:
-  kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
-  kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...   (see kavrinctl bitbus --help)
-  kavrinctl usb-list          the USB devices of this machine, "VID = 0x.. PID = 0x.." each
-  kavrinctl --help
+Usage: kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
+  or:  kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...
+  or:  kavrinctl usb-list
+  or:  kavrinctl --help
+
+Commands:
+  modbus      Modbus requests through the server's AnyTransport and AnyMaster (below)
+  bitbus      BitBus calls through the server's BBComMaster (kavrinctl bitbus --help)
+  usb-list    the USB devices of this machine, "VID = 0x.. PID = 0x.." each
 
 Link and master options:
   --transport rs232|rs485|modem|usb|tftp  kind of link (required); modem, USB and TFTP options below

@@ -1,15 +1,22 @@
 // Renders the windows shown in the README into PNG files, offscreen:
 //   kavrin-screenshots OUTPUT_DIR
-// Components are design-time ones, so no server or device is needed.
+//   kavrin-screenshots OUTPUT_DIR --gauge PORT   also LevelMonitor's windows with live values
+// Components are design-time ones, so no server or device is needed for the dialog manager; the monitor's
+// shots need the running server (KAVRIN_ENDPOINT) and the simulated gauge on PORT.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
+#include <QTabWidget>
 #include <cstdio>
 
 #include "client/com_transports.h"
 #include "client/dlg_manager_form.h"
 #include "client/modbus_master.h"
+#include "monitor/connect_dialog.h"
+#include "monitor/main_window.h"
 
 using namespace kavrin::client;
 
@@ -48,6 +55,67 @@ bool DlgManager(const QString& dir) {
   return Save(form, dir + "/dlg_manager.png");
 }
 
+template <class Pred>
+bool WaitFor(Pred pred, int ms = 30000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 50);
+  return pred();
+}
+
+void Pause(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+// LevelMonitor: the connection dialog, then each Modbus page after its read button.
+bool Monitor(const QString& dir, const QString& port) {
+  using namespace kavrin::monitor;
+  TForm1 form1;
+  TForm2 dialog(&form1);
+  form1.Dialog = &dialog;
+  dialog.FormCreate();
+  dialog.Mode_Radar->SetItemIndex(0);
+  dialog.Com_port->setCurrentText(port);
+  dialog.Baud_rate->setCurrentText(QStringLiteral("9600"));
+  dialog.DeviceAdr->setText(QStringLiteral("1"));
+  bool ok = Save(dialog, dir + "/monitor_dialog.png");
+  dialog.Connect->click();
+  if (!WaitFor([&] { return form1.isVisible(); })) {
+    std::fprintf(stderr, "kavrin-screenshots: the monitor did not connect to the gauge on %s\n",
+                 qPrintable(port));
+    return false;
+  }
+  form1.resize(1000, 700);
+  auto* pages = form1.findChild<QTabWidget*>(QStringLiteral("ModBusMenu"));
+  auto click = [&](const char* name) { form1.findChild<QPushButton*>(QString::fromLatin1(name))->click(); };
+  auto text = [&](const char* name) {
+    return form1.findChild<QLineEdit*>(QString::fromLatin1(name))->text();
+  };
+  struct Shot {
+    int Page;
+    std::vector<const char*> Buttons;
+    const char* File;
+  };
+  const Shot shots[] = {{0, {"Start_read_mes"}, "monitor_measurements.png"},
+                        {1, {"Read_res"}, "monitor_processing.png"},
+                        {2, {"UO1_read", "HART_setting_read"}, "monitor_periphery.png"},
+                        {3, {"Param_obj_read"}, "monitor_object.png"},
+                        {5, {"System_setting_read"}, "monitor_system.png"}};
+  for (const auto& s : shots) {
+    pages->setCurrentIndex(s.Page);
+    for (const char* b : s.Buttons) click(b);
+    Pause(3500);  // a few answers (the measurements come once a second)
+    if (s.Page == 0) WaitFor([&] { return text("Range_value") != QStringLiteral("0"); });
+    ok = Save(form1, dir + "/" + s.File) && ok;
+  }
+  click("Stop_read_mes");
+  form1.RS485Transport1->SetLiveChannel(false);
+  form1.Dialog = nullptr;
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,5 +128,7 @@ int main(int argc, char** argv) {
   QDir().mkpath(dir);
   bool ok = true;
   ok = DlgManager(dir) && ok;
+  if (argc >= 4 && QString::fromLatin1(argv[2]) == QStringLiteral("--gauge"))
+    ok = Monitor(dir, QString::fromLocal8Bit(argv[3])) && ok;
   return ok ? 0 : 1;
 }

@@ -306,6 +306,24 @@ TEST(GaugeSimProgram, DirectProtocolAfterRegister109) {
   EXPECT_FALSE(t.Targets.empty());
 }
 
+TEST(GaugeSimProgram, StartsInTheDirectProtocolWithDirect) {
+  SimProcess sim({"--pty", "--direct"});
+  Line line(sim.Path());
+  ASSERT_TRUE(line.Ok());
+  line.Write(DirectRequest(0xD0, {}));
+  const Bytes survey = line.Read(0);
+  ASSERT_FALSE(survey.empty());
+  EXPECT_EQ(survey[0], 0x68);
+  EXPECT_EQ(ReadUntilEnd(survey), survey.size());
+  line.Write(DirectRequest(0xD4, {0x01, 0x09}));  // upper range, 30.0 m by default
+  const ParamRead upper = ReadParamAnswer(line.Read(0), 4);
+  ASSERT_TRUE(upper.Value.has_value());
+  EXPECT_EQ(*upper.Value, 300);
+  // A Modbus request is no direct frame: no answer.
+  line.Write(Rtu(1, Cat({{3}, Word(0), Word(1)})));
+  EXPECT_TRUE(line.Read(0, 600).empty());
+}
+
 TEST(GaugeSimProgram, AsciiModeAndCleanEndOnSigterm) {
   SimProcess sim({"--pty", "--mode", "ascii", "--addr", "5"});
   Line line(sim.Path());
@@ -395,7 +413,7 @@ TEST(GaugeSimProgram, HelpDocumentsTheOptionsAndTheMeasurementRegisters) {
   while (fgets(buf, sizeof buf, p)) out += buf;
   EXPECT_EQ(pclose(p), 0);
   for (const char* s : {"--pty", "--port", "--addr", "--mode", "--parity", "--speed", "--seed", "--log",
-                        "--direct-idle", "49210", "49208", "49214", "109"})
+                        "--direct-idle", "--direct", "49210", "49208", "49214", "109"})
     EXPECT_NE(out.find(s), std::string::npos) << s;
   // Bad options are refused with a message, not a crash.
   p = popen((std::string(KAVRIN_GAUGE_SIM) + " --pty --addr 300 2>&1").c_str(), "r");

@@ -41,6 +41,9 @@ class Sandbox:
         self.dir = tempfile.mkdtemp(prefix="shell-", dir=TMP_ROOT)
         os.chmod(self.dir, 0o700)
         self.env = dict(os.environ)
+        # Servers of the tests stay headless even when the tests run inside a desktop session.
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
         self.env["KAVRIN_APPDATA"] = os.path.join(self.dir, "data")
         self.socket = os.path.join(self.dir, "srv.sock")
         self.env["KAVRIN_ENDPOINT"] = "unix:" + self.socket

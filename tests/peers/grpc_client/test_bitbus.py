@@ -253,8 +253,10 @@ class Rs232Calls(ServerCase):
     def test_periodic_grid_and_free_task(self):
         o = self.bb()
         M, E = pb.IBBComMaster, pb.IBBComMasterEvents
-        # A 1000 ms request whose answer takes 2.5 s: the next run is at its start + 3 s.
-        self.sim.control("slow 2500")
+        # A 1000 ms request whose answer takes 2.2 s: the next run is at its start + 3 s (the next whole
+        # period), not right after the answer. The simulator stamps requests as it receives them, so the
+        # bounds leave room for a loaded machine on either side.
+        self.sim.control("slow 2200")
         self.req(o, M.ReadInt, 7, 0x10FF, period=1000, before=5000)
         self.assertEqual(self.event(o, E.OnReadInt)[3:], [1234, OK])
         self.assertEqual(self.event(o, E.OnReadInt)[3:], [1234, OK])
@@ -262,7 +264,7 @@ class Rs232Calls(ServerCase):
         starts = [t for t, _ in self.sim.events("request")]
         self.assertGreaterEqual(len(starts), 2)
         gap = starts[1] - starts[0]
-        self.assertGreater(gap, 2.9, starts)   # not back to back after the slow answer
+        self.assertGreater(gap, 2.6, starts)   # not back to back after the slow answer
         self.assertLess(gap, 3.9, starts)      # and not a period later either
         self.assertTrue(self.no_events(o, 4.0))
 

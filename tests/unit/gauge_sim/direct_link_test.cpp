@@ -211,5 +211,29 @@ TEST(GaugeDirect, BackToModbusAfterIdleTime) {
   EXPECT_EQ(rig.Pdu(Cat({{3}, Word(90), Word(1)})), (Bytes{3, 2, 0, 0}));
 }
 
+TEST(GaugeDirect, StaysDirectWithoutIdleFallBackByDefault) {
+  EXPECT_EQ(SimOptions{}.DirectIdle, 0) << "falling back to Modbus is opt-in";
+  DirectRig rig(SimOptions{}.DirectIdle);
+  EXPECT_EQ(rig.Sim.NextDeadline(), GaugeSimulator::kNever) << "no idle deadline to wake for";
+  rig.Now += 86400;
+  rig.Sim.Poll(rig.Now);
+  EXPECT_TRUE(rig.Sim.DirectMode());
+  EXPECT_FALSE(rig.Send(Hex("68 03 03 68 64 01 D0 35 16")).empty());
+}
+
+TEST(GaugeDirect, StartsInDirectModeWhenAsked) {
+  SimRig rig(FrameMode::Rtu, 7, 0);
+  rig.Sim.StartDirect(rig.Now);
+  EXPECT_TRUE(rig.Sim.DirectMode());
+  EXPECT_EQ(rig.Model.Mode(), 2) << "setup mode, as after register 109";
+  EXPECT_TRUE(rig.Sim.Outbox().empty()) << "nothing is sent unasked";
+  const Bytes a = rig.Send(Hex("68 03 03 68 64 01 D0 35 16"));
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a.back(), 0x16);
+  EXPECT_EQ(a[6], 0xD0);
+  rig.Sim.StartDirect(rig.Now);  // again: no second mode change
+  EXPECT_TRUE(rig.Sim.DirectMode());
+}
+
 }  // namespace
 }  // namespace kavrin::gaugesim::test

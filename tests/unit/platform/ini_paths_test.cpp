@@ -110,6 +110,18 @@ TEST(Ini, MissingFileGivesDefaults) {
   EXPECT_FALSE(fs::exists(dir / "absent.ini"));  // reading never creates the file
 }
 
+TEST(Ini, AFolderInPlaceOfTheFileIsNotLoadedAndNeverReplaced) {
+  const fs::path dir = TestDir();
+  const fs::path path = dir / "KavrinSrv.ini";
+  fs::create_directories(path / "inside");
+  TIniFile ini(path.string());
+  EXPECT_FALSE(ini.Loaded());
+  EXPECT_TRUE(ini.ReadBool("Main", "TenBitsForAll", true));
+  ini.WriteBool("Main", "TenBitsForAll", false);
+  EXPECT_FALSE(ini.UpdateFile());
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+}
+
 struct ValueCase {
   const char* text;
   int asInteger;  // with default 77

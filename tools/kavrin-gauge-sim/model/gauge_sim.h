@@ -23,7 +23,7 @@ enum class FrameMode { Rtu, Ascii };
 struct SimOptions {
   FrameMode Mode = FrameMode::Rtu;
   double Gap = 0.005;       // RTU: silence that ends a frame, seconds
-  double DirectIdle = 60;   // seconds without a direct frame before the gauge returns to Modbus; 0 never
+  double DirectIdle = 0;    // seconds without a direct frame before the gauge returns to Modbus; 0 never
   int DirectBaud = 115200;  // line speed of the direct protocol (serial devices only)
 };
 
@@ -51,6 +51,11 @@ class GaugeSimulator {
   double NextDeadline() const;
   std::deque<Outgoing>& Outbox() { return FOutbox; }
   bool DirectMode() const { return FDirect; }
+  // Puts the gauge into the direct protocol at once, as a write of 1 to register 109 does after its
+  // answer (setup mode, logged). The caller switches a serial device's line itself.
+  void StartDirect(double mono) {
+    if (!FDirect) EnterDirect(mono);
+  }
   // Lines for the log: frames received and sent, frames ignored and why, mode changes.
   void SetLog(LogFn log) { FLog = std::move(log); }
   GaugeModel& Model() { return FModel; }

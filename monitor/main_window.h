@@ -1,0 +1,128 @@
+// LevelMonitor's main window: the status line, the Modbus pages (measurements, processing of results,
+// periphery, object parameters, system settings) driven through the exchange server, and the page of
+// the direct path, whose worker reports here.
+#pragma once
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "client/com_transports.h"
+#include "client/modbus_master.h"
+#include "monitor/direct_worker.h"
+#include "monitor/monitor_widgets.h"
+
+namespace kavrin::monitor {
+
+class TForm2;
+
+// Texts of the status line for a result code; empty when the code leaves the status line unchanged.
+QString ReadResultText(int32_t result, bool objectParameterRead);
+QString WriteResultText(int32_t result);
+
+// Numbers typed by the user: a decimal comma or point; EInputError with the text for the message box.
+class EInputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+double ParseNumber(const QString& text);
+// The date and time text of Time_device <-> seconds since 1970-01-01 00:00.
+QString DeviceTimeText(uint32_t seconds);
+uint32_t DeviceTimeSeconds(const QString& text);  // EInputError when it is no date and time or out of range
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Components and program-wide flags the connection dialog works with.
+  client::TRS485Transport* RS485Transport1;
+  client::TModbusMaster* ModbusMaster1;
+  QTimer* Timer1;
+  TDirectState Direct;  // state of the direct path shared with its worker
+  bool ModbusConnecting = false;
+  bool DialogFromMain = false;
+  bool DirectConnected = false;
+  int32_t ConnectWaitMs = 0;
+  QLineEdit* Stat;
+  TForm2* Dialog = nullptr;
+
+  // How the direct worker reaches this window: each message runs here, on the window's thread.
+  Work_comport::Poster DirectPoster();
+  Work_comport::FailureFn DirectFailure();
+  // Called by the dialog when a direct connection starts: survey and connect time-out.
+  void ComPort1AfterOpen();
+  // A message box that does not block the event loop (the worker and the server keep being served).
+  void ShowMessage(const QString& text, bool error = false);
+  // The link is being dropped on purpose: its going down is no failure to report.
+  void DropLink();
+
+  void ModbusMaster1Exchange(int32_t qid, int32_t mbAddr, int32_t funNumber, const kavrin::TVariant& value,
+                             int32_t result);
+  void RS485Transport1ChangeConnected(bool connected);
+  void DirectMessage(int32_t msg, int32_t lParam);
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  // Building the pages.
+  QWidget* BuildMeasurements();
+  QWidget* BuildProcessing();
+  QWidget* BuildPeriphery();
+  QWidget* BuildOutput(int n);
+  QWidget* BuildCurrentOutput();
+  QWidget* BuildHart();
+  QWidget* BuildParamObject();
+  QWidget* BuildSystem();
+  QWidget* BuildDirectPage();
+  QWidget* BuildPlaceholder(const QString& name);
+  QLineEdit* Edit(const QString& name, bool readOnly = false);
+  QPushButton* Button(const QString& name, const QString& caption, std::function<void()> onClick);
+  QComboBox* List(const QString& name, const QStringList& items, bool enabled = true);
+  QTableWidget* Grid(const QString& name);
+  template <class T>
+  T* C(const QString& name) const {
+    return findChild<T*>(name);
+  }
+
+  void Timer1Timer();
+  void OnDeviceName();
+  void FillCharacteristicGrids();
+  void ShowOutputPage(int n, int type);
+  void OutputTypeClick(int n);
+  void OutputRead(int n, const kavrin::TVariant& v);
+  void OutputDetail(int n, int32_t qid, const kavrin::TVariant& v);
+  void ObjectParamRead(int32_t qid, const kavrin::TVariant& v);
+  void SendCharacteristicStep(int index);
+  void SystemRead(int32_t qid, const kavrin::TVariant& v);
+  void SwitchToDirectSetup();
+  void Reconnect(const std::function<void()>& change);
+  // Runs a click handler; a value the user typed that cannot go to the gauge ends it with a message.
+  void Guard(const std::function<void()>& handler);
+
+  // Writes of values the user typed: validated (EInputError) before anything is sent.
+  void WriteBytes(int32_t qid, int32_t reg, const std::vector<QString>& texts);
+  void WriteWords(int32_t qid, int32_t reg, const std::vector<QString>& texts);
+  void WriteSingles(int32_t qid, int32_t reg, const std::vector<QString>& texts);
+  void WriteLong(int32_t qid, int32_t reg, const QString& text, bool scalar);
+
+  QTabWidget* Menu;
+  QTabWidget* ModBusMenu;
+  QTableWidget* FGrids[4] = {};  // Param_obj_lv1, Param_obj_lv2, Param_obj_vol1, Param_obj_vol2
+  client::TMessageHandler FPreviousMessageHandler;
+  bool FLinkWanted = false;            // the link is up on the user's request: its loss is reported
+  bool FReconnecting = false;          // dropped to come back with a new address or speed
+  std::vector<float> FCharacteristic;  // the 64 values of a characteristic write under way
+  std::vector<std::pair<int32_t, int32_t>> FCharSteps;  // QID and register of each write step
+};
+
+}  // namespace kavrin::monitor

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from the tree in build/:
+#   kavrinsrv            KavrinSrv, kavrinctl, the simulators, the systemd user unit, docs and the proto
+#   kavrin-levelmonitor  LevelMonitor
+#   kavrin-srvsetup      SrvSetup
+# (the last two once their programs are in the tree).
+#   scripts/package.sh [OUTPUT_DIR]    default: build/packages
+# Install with: sudo apt install ./build/packages/kavrinsrv_*.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+case "${1:-}" in
+  -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+esac
+out="${1:-build/packages}"
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -f "$out"/*.deb
+cpack --config build/CPackConfig.cmake -B "$out"
+rm -rf "$out/_CPack_Packages"
+echo
+ls -l "$out"/*.deb
