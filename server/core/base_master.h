@@ -39,22 +39,22 @@ class TBaseMaster : public TWorkerThread {
   // Concrete destructors call StopWorker() first, before their own members go.
   ~TBaseMaster() override;
 
-  // 1. Called by the loop with the first queued task (still in FTaskList); removes it when it sends or
-  //    finishes it.
+  // Called by the loop with the first queued task (still in FTaskList); removes it when it sends or
+  // finishes it.
   virtual void ProcessTask(TBaseMasterTask* task) = 0;
-  // 2. Disposal hook; the base loop does not call it.
+  // Disposal hook; the base loop does not call it.
   virtual void DisposeTask(TBaseMasterTask* task) = 0;
-  // 3. Called on the transport's thread under this master's FLock with an answered, failed or canceled
-  //    transport task; must only queue. The master then owns the task and disposes of it through
-  //    ServerFactory()->DestroyGarbage.
+  // Called on the transport's thread under this master's FLock with an answered, failed or canceled
+  // transport task; must only queue. The master then owns the task and disposes of it through
+  // ServerFactory()->DestroyGarbage.
   virtual void ParseAnswer(TBaseTransportTask* task) = 0;
-  // 4. Settings from the master property array.
+  // Settings from the master property array.
   virtual void SetProps(const TVariant& Props) = 0;
-  // 5. Counts the request in FTasksAdded; overrides build a master task and queue it.
+  // Counts the request in FTasksAdded; overrides build a master task and queue it.
   virtual void AddTask(const TVariant& TaskProps);
-  // 6. Runs one request synchronously; Result receives the exchange result array.
+  // Runs one request synchronously; Result receives the exchange result array.
   virtual void RunTaskInplace(const TVariant& TaskProps, TVariant& Result, int32_t Timeout) = 0;
-  // 7. Does nothing in the base.
+  // Hook for a master that must let go of its transport when the link goes away; the base does nothing.
   virtual void DisconectTransport();
 
   // Thread ID of the worker; -1 until the thread has been resumed.

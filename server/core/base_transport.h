@@ -56,30 +56,30 @@ class TBaseTransport : public TWorkerThread {
   // Concrete destructors call StopWorker() first, before their own members go.
   ~TBaseTransport() override;
 
-  // 1. Send task->Buf[0..Bufsize); when WaitForAnswer, collect the answer into FTempBuf/FTempBufSize.
-  //    True when sent (and answered when an answer is awaited). Runs on the worker thread.
+  // Send task->Buf[0..Bufsize); when WaitForAnswer, collect the answer into FTempBuf/FTempBufSize.
+  // True when sent (and answered when an answer is awaited). Runs on the worker thread.
   virtual bool RunTask(TBaseTransportTask* task) = 0;
-  // 2. One I/O log record; nothing for ttService tasks. Bytes are logged only when Result is true.
+  // One I/O log record; nothing for ttService tasks. Bytes are logged only when Result is true.
   virtual void LogTaskData(TBaseTransportTask* task, int32_t Direction, bool Result);
-  // 3. One-line description of the link settings for log lines.
+  // One-line description of the link settings for log lines.
   virtual void GetDescription(std::string& text) = 0;
-  // 4. Counts the task in FTasksAdded. Overrides copy their link parameters into the task, set
-  //    RetriesLeft 0 and TaskType ttData, then call QueueTask.
+  // Counts the task in FTasksAdded. Overrides copy their link parameters into the task, set
+  // RetriesLeft 0 and TaskType ttData, then call QueueTask.
   virtual void AddTask(TBaseTransportTask* task);
-  // 5. Link settings from the transport property array.
+  // Link settings from the transport property array.
   virtual void SetProps(const TVariant& Props) = 0;
-  // 6. Open the link; AbortEventHandle is the factory's abort event (may be null).
+  // Open the link; AbortEventHandle is the factory's abort event (may be null).
   virtual bool Connect(TEvent* AbortEventHandle) = 0;
-  // 7. Close the link.
+  // Close the link.
   virtual void Disconnect() = 0;
-  // 8. True when Props describe this very link, so a second client can share it.
+  // True when Props describe this very link, so a second client can share it.
   virtual bool CompareProps(const TVariant& Props) = 0;
-  // 9. A task of the transport's own task class, registered with the factory's garbage registry
-  //    (ServerFactory()->AddToGarbage) before it is returned.
+  // A task of the transport's own task class, registered with the factory's garbage registry
+  // (ServerFactory()->AddToGarbage) before it is returned.
   virtual TBaseTransportTask* CreateTask() = 0;
-  // 10. For a delayed-connect link: true once its connection sequence has finished and the link is up.
-  //     The factory asks it when a second client shares such a link: true gives that client state 1 at
-  //     once, false leaves it to the transport's own state reports. Immediate links need not override it.
+  // For a delayed-connect link: true once its connection sequence has finished and the link is up.
+  // The factory asks it when a second client shares such a link: true gives that client state 1 at
+  // once, false leaves it to the transport's own state reports. Immediate links need not override it.
   virtual bool LinkEstablished() { return true; }
 
   // Thread ID of the worker; -1 until the thread has been resumed.

@@ -1,6 +1,11 @@
 #include "server/core/server_defs.h"
 
+#include "server/log/log_keeper.h"
+
 namespace kavrin {
+
+// The log keeper copies whole transport buffers; the log stays below the core, so it keeps its own figure.
+static_assert(kLogBufSize == kTransportBufSize, "a logged frame must fit the log keeper's buffer");
 
 namespace {
 const char* const kTransportNames[kTransportTypeCount] = {"RS232", "RS485", "Модемное соединение",

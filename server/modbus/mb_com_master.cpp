@@ -53,6 +53,34 @@ int32_t MBModbusParity(int32_t parity) {
 
 namespace {
 
+// The master's results reach clients as the type library's MBResult: the two must agree value by value.
+#define KAVRIN_SAME_RESULT(name)                                             \
+  static_assert(static_cast<int>(name) == static_cast<int>(kavrinsrv::name), \
+                #name " differs from the type library")
+KAVRIN_SAME_RESULT(mbcOK);
+KAVRIN_SAME_RESULT(mbcNoAnswer);
+KAVRIN_SAME_RESULT(mbcCheckSumError);
+KAVRIN_SAME_RESULT(mbcERC);
+KAVRIN_SAME_RESULT(mbcIFN);
+KAVRIN_SAME_RESULT(mbcIDV);
+KAVRIN_SAME_RESULT(mbcSDF);
+KAVRIN_SAME_RESULT(mbcACK);
+KAVRIN_SAME_RESULT(mbcSDB);
+KAVRIN_SAME_RESULT(mbcNACK);
+KAVRIN_SAME_RESULT(mbcMPE);
+KAVRIN_SAME_RESULT(mbcIDA);
+KAVRIN_SAME_RESULT(mbcWrongAddr);
+KAVRIN_SAME_RESULT(mbcWrongFunNumber);
+KAVRIN_SAME_RESULT(mbcUnknownError);
+KAVRIN_SAME_RESULT(mbcWrongType);
+KAVRIN_SAME_RESULT(mbcNotEnoughData);
+KAVRIN_SAME_RESULT(mbcWrongFloat);
+KAVRIN_SAME_RESULT(mbcNoTransport);
+KAVRIN_SAME_RESULT(mbcArchDateInvalid);
+static_assert(static_cast<int>(kavrinsrv::MBResult_MAX) == static_cast<int>(mbcArchDateInvalid),
+              "the type library has results the master does not know");
+#undef KAVRIN_SAME_RESULT
+
 TVariant Task(std::vector<TVariant> items) {
   return TVariant::Array(std::move(items));
 }

@@ -325,7 +325,7 @@ void EncodeValue(const TVariant& value, bool adjustToWord, uint8_t* buf, bool as
 }
 
 void EncodeCoils(const TVariant& value, uint8_t function, uint8_t* buf, bool ascii, int& pos) {
-  if (function == 15) {
+  if (function == kMbFcWriteMultipleCoils) {
     if (value.IsArray()) {
       const int count = value.Count();
       uint8_t acc = 0;
@@ -370,7 +370,7 @@ int BuildRequest(const TModbusTaskData& task, uint8_t* buf) {
       break;
     case mbWriteHoldRegs:
       Put16(buf, ascii, task.RegAddr, pos);
-      if (task.FunNum == 6) {
+      if (task.FunNum == kMbFcWriteSingleRegister) {
         EncodeValue(task.Value, task.AdjustToWord, buf, ascii, pos);
       } else {
         Put16(buf, ascii, quantity, pos);
@@ -386,7 +386,7 @@ int BuildRequest(const TModbusTaskData& task, uint8_t* buf) {
       break;
     case mbWriteHoldCoils:
       Put16(buf, ascii, task.RegAddr, pos);
-      if (task.FunNum != 5) {
+      if (task.FunNum != kMbFcWriteSingleCoil) {
         Put16(buf, ascii, static_cast<uint32_t>(task.DataCount), pos);
         PutByte(buf, ascii, static_cast<uint8_t>(task.DataSize), pos);
       }
@@ -487,8 +487,8 @@ int32_t DecodeAnswer(const uint8_t* bytes, int n, const TModbusTaskData& task, T
   value = TVariant();
   if (n < 2) return mbcNotEnoughData;
   if (bytes[0] != task.DevAddr) return mbcWrongAddr;
-  if ((bytes[1] & 0x7F) != task.FunNum) return mbcWrongFunNumber;
-  if (bytes[1] & 0x80) return n >= 3 ? ExceptionCode(bytes[2]) : mbcNotEnoughData;
+  if ((bytes[1] & ~kMbFcExceptionFlag) != task.FunNum) return mbcWrongFunNumber;
+  if (bytes[1] & kMbFcExceptionFlag) return n >= 3 ? ExceptionCode(bytes[2]) : mbcNotEnoughData;
   int32_t code;
   try {
     code = DecodeData(bytes, n, task, value);

@@ -8,12 +8,14 @@
 #include <stdexcept>
 
 #include "platform/variant.h"
+#include "server/core/line_format.h"
+#include "server/core/server_defs.h"
 #include "server/modbus/modbus_types.h"
 
 namespace kavrin {
 
 // Size of a transport task's frame buffer; a request frame, checksum and terminator included, must fit.
-inline constexpr int kModbusBufSize = 600;
+inline constexpr int kModbusBufSize = kTransportBufSize;
 
 // Raised when a frame would not fit in the transport task's buffer.
 class TModbusRangeError : public std::out_of_range {
@@ -95,13 +97,6 @@ void EncodeCoils(const TVariant& value, uint8_t function, uint8_t* buf, bool asc
 // Writes the whole request frame of the task into buf (kModbusBufSize bytes) and returns its length.
 // Throws TModbusRangeError when it does not fit, EVariantError when a value cannot be converted.
 int BuildRequest(const TModbusTaskData& task, uint8_t* buf);
-
-// The process-wide character-format words for parity none, odd and even (LineFormat codes).
-struct TParityWords {
-  uint16_t none = 0;
-  uint16_t odd = 4;
-  uint16_t even = 8;
-};
 
 // LineFormat of the task's exchange: 8 data bits (RTU) or 7 (ASCII), ORed with the parity word.
 uint16_t LineFormatOf(const TModbusTaskData& task, const TParityWords& words);

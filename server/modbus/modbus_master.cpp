@@ -10,10 +10,10 @@
 #include <list>
 
 #include "platform/sync.h"
+#include "server/core/line_format.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_request.h"
-#include "server/transports/line_format.h"
 
 namespace kavrin {
 
@@ -67,12 +67,12 @@ TModBusMaster::~TModBusMaster() {
 void TModBusMaster::SetProps(const TVariant& Props) {
   // Read everything first so that a failed conversion changes nothing.
   const int lb = Props.LowBound();
-  const uint8_t addr = static_cast<uint8_t>(Props[lb + 1].ToInt32());
-  const auto mode = static_cast<TModbusMode>(Props[lb + 2].ToInt32());
-  const auto parity = static_cast<TModbusParity>(Props[lb + 3].ToInt32());
-  const int32_t retries = Props[lb + 4].ToInt32();
-  const bool adjust = Props[lb + 5].ToBool();
-  const bool optimal = Props[lb + 6].ToBool();
+  const uint8_t addr = static_cast<uint8_t>(Props[lb + kMasterPropDevAddr].ToInt32());
+  const auto mode = static_cast<TModbusMode>(Props[lb + kMasterPropMode].ToInt32());
+  const auto parity = static_cast<TModbusParity>(Props[lb + kMasterPropParity].ToInt32());
+  const int32_t retries = Props[lb + kMasterPropRetries].ToInt32();
+  const bool adjust = Props[lb + kMasterPropAdjustToWord].ToBool();
+  const bool optimal = Props[lb + kMasterPropOptimalUseFunction].ToBool();
   std::lock_guard<TRecursiveLock> guard(FLock);
   if (FClosing) return;
   FDevAddr = addr;
@@ -295,8 +295,7 @@ void TModBusMaster::ProcessForm(TModbusTask* task) {
   }
   tt->MasterID = GetID();
   tt->QID = task->QID;
-  tt->Props = LineFormatOf(*task, TParityWords{NoParityLineFormat.load(), OddParityLineFormat.load(),
-                                               EvenParityLineFormat.load()});
+  tt->Props = LineFormatOf(*task, ParityLineFormats());
   if (transport->GetTransportType() == ttModem) tt->Props &= ~static_cast<uint32_t>(0x60);
   tt->WaitForAnswer = task->DevAddr != 0;
   transport->AddTask(tt);

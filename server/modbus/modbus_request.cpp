@@ -51,43 +51,44 @@ bool Assign(TModbusTaskData& t, const TVariant& p) {
       t.Value = p[5];
       return true;
     case mbGetDevName:
-      t.FunNum = 17;
+      t.FunNum = kMbFcReportDeviceName;
       t.Period = 0;
       return true;
     case mbReadHoldRegs:
     case mbReadInputRegs:
-      t.FunNum = t.CallType == mbReadHoldRegs ? 3 : 4;
-      t.Period = Int64Field(p, 2);
+      t.FunNum = t.CallType == mbReadHoldRegs ? kMbFcReadHoldingRegisters : kMbFcReadInputRegisters;
+      t.Period = Int64Field(p, kTaskPropPeriod);
       t.RegAddr = Int64Field(p, 3);
       t.DataType = p[4];
       t.DataCount = p[5].ToInt32();
       t.DataSize = TypeDescriptionSize(t.DataType, t.AdjustToWord);
       return RegisterSizing(t);
     case mbWriteHoldRegs:
-      t.Period = Int64Field(p, 2);
+      t.Period = Int64Field(p, kTaskPropPeriod);
       t.RegAddr = Int64Field(p, 3);
       t.Value = p[4];
       t.DataCount = 1;
       t.DataSize = RegisterWriteSize(t.Value, t.AdjustToWord);
-      t.FunNum = t.DataSize * t.DataCount == 2 && t.OptimalUseFunction ? 6 : 16;
+      t.FunNum = t.DataSize * t.DataCount == 2 && t.OptimalUseFunction ? kMbFcWriteSingleRegister
+                                                                       : kMbFcWriteMultipleRegisters;
       return RegisterSizing(t);
     case mbReadHoldCoils:
     case mbReadInputCoils:
-      t.FunNum = t.CallType == mbReadHoldCoils ? 1 : 2;
-      t.Period = Int64Field(p, 2);
+      t.FunNum = t.CallType == mbReadHoldCoils ? kMbFcReadCoils : kMbFcReadDiscreteInputs;
+      t.Period = Int64Field(p, kTaskPropPeriod);
       t.RegAddr = Int64Field(p, 3);
       t.DataCount = p[4].ToInt32();
       // DataSize + DataReminder > 255: 2033 to 2039 coils are refused while 2032 and 2040 pass.
       return CoilSizing(t) && t.DataSize + t.DataReminder <= 255;
     case mbWriteHoldCoils:
-      t.Period = Int64Field(p, 2);
+      t.Period = Int64Field(p, kTaskPropPeriod);
       t.RegAddr = Int64Field(p, 3);
       t.Value = p[4];
       t.DataCount = CoilWriteCount(t.Value);
-      t.FunNum = t.DataCount == 1 && t.OptimalUseFunction ? 5 : 15;
+      t.FunNum = t.DataCount == 1 && t.OptimalUseFunction ? kMbFcWriteSingleCoil : kMbFcWriteMultipleCoils;
       return CoilSizing(t) && t.DataSize <= 255;
     case mbReadTimeArch:
-      t.FunNum = 65;
+      t.FunNum = kMbFcReadArchive;
       t.Period = 0;
       t.ArchNum = WordField(p, 2);
       t.ArchCount = WordField(p, 3);
@@ -100,7 +101,7 @@ bool Assign(TModbusTaskData& t, const TVariant& p) {
       t.DataType = p[10];
       return ArchiveSizing(t);
     case mbReadIndexArch:
-      t.FunNum = 65;
+      t.FunNum = kMbFcReadArchive;
       t.Period = 0;
       t.ArchNum = WordField(p, 2);
       t.ArchCount = WordField(p, 3);
@@ -108,17 +109,17 @@ bool Assign(TModbusTaskData& t, const TVariant& p) {
       t.DataType = p[5];
       return ArchiveSizing(t);
     case mbReadStatus:
-      t.FunNum = 7;
-      t.Period = Int64Field(p, 2);
+      t.FunNum = kMbFcReadExceptionStatus;
+      t.Period = Int64Field(p, kTaskPropPeriod);
       return true;
     case mbDiagnostics:
-      t.FunNum = 8;
-      t.Period = Int64Field(p, 2);
+      t.FunNum = kMbFcDiagnostics;
+      t.Period = Int64Field(p, kTaskPropPeriod);
       t.DiagSubFunc = WordField(p, 3);
       t.DiagData = WordField(p, 4);
       return true;
     case mbReadTimeArch2: {
-      t.FunNum = 65;
+      t.FunNum = kMbFcReadArchive;
       t.Period = 0;
       t.ArchNum = WordField(p, 2);
       t.ArchCount = WordField(p, 3);
@@ -136,12 +137,12 @@ bool Assign(TModbusTaskData& t, const TVariant& p) {
       return ArchiveSizing(t);
     }
     case mbGetDevInfo:
-      t.FunNum = 70;
+      t.FunNum = kMbFcDeviceInfo;
       t.Period = 0;
       return true;
     case mbSetDevMode:
-      t.FunNum = 71;
-      t.Period = Int64Field(p, 2);
+      t.FunNum = kMbFcDeviceMode;
+      t.Period = Int64Field(p, kTaskPropPeriod);
       t.DeviceModeCommand = ByteField(p, 3);
       t.Value = p[4];
       return true;
@@ -155,9 +156,10 @@ bool Assign(TModbusTaskData& t, const TVariant& p) {
 void AssignRequest(TModbusTaskData& task, int32_t& qid, const TVariant& props) {
   task.WrongType = false;
   try {
-    task.CallType = static_cast<TModBusCallType>(props[props.LowBound()].ToInt32() & 0xFF);
-    const int32_t rawType = props[props.LowBound()].ToInt32();
-    qid = props[props.LowBound() + 1].ToInt32();
+    task.CallType =
+        static_cast<TModBusCallType>(props[props.LowBound() + kTaskPropCallType].ToInt32() & 0xFF);
+    const int32_t rawType = props[props.LowBound() + kTaskPropCallType].ToInt32();
+    qid = props[props.LowBound() + kTaskPropQID].ToInt32();
     // Elements are numbered from the low bound, which the clients always give as 0.
     TVariant p = props;
     if (props.LowBound() != 0) p = TVariant::Array(props.Items(), 0);

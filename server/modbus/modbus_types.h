@@ -7,6 +7,24 @@
 
 namespace kavrin {
 
+// Modbus function codes, the second byte of every frame. 65, 70 and 71 are the gauge's own functions.
+inline constexpr uint8_t kMbFcReadCoils = 1;
+inline constexpr uint8_t kMbFcReadDiscreteInputs = 2;
+inline constexpr uint8_t kMbFcReadHoldingRegisters = 3;
+inline constexpr uint8_t kMbFcReadInputRegisters = 4;
+inline constexpr uint8_t kMbFcWriteSingleCoil = 5;
+inline constexpr uint8_t kMbFcWriteSingleRegister = 6;
+inline constexpr uint8_t kMbFcReadExceptionStatus = 7;
+inline constexpr uint8_t kMbFcDiagnostics = 8;
+inline constexpr uint8_t kMbFcWriteMultipleCoils = 15;
+inline constexpr uint8_t kMbFcWriteMultipleRegisters = 16;
+inline constexpr uint8_t kMbFcReportDeviceName = 17;
+inline constexpr uint8_t kMbFcReadArchive = 65;
+inline constexpr uint8_t kMbFcDeviceInfo = 70;
+inline constexpr uint8_t kMbFcDeviceMode = 71;
+// Set in the function byte of an exception answer.
+inline constexpr uint8_t kMbFcExceptionFlag = 0x80;
+
 // Kind of request (element 0 of a task property array).
 enum TModBusCallType : uint8_t {
   mbExchange = 0,
@@ -26,6 +44,19 @@ enum TModBusCallType : uint8_t {
   mbGetDevInfo = 15,
   mbSetDevMode = 16
 };
+
+// Positions in the master property array, counted from its lower bound.
+inline constexpr int kMasterPropDevAddr = 1;
+inline constexpr int kMasterPropMode = 2;
+inline constexpr int kMasterPropParity = 3;
+inline constexpr int kMasterPropRetries = 4;
+inline constexpr int kMasterPropAdjustToWord = 5;
+inline constexpr int kMasterPropOptimalUseFunction = 6;
+
+// Positions in a task property array that every call type shares; the rest depend on the call type.
+inline constexpr int kTaskPropCallType = 0;
+inline constexpr int kTaskPropQID = 1;
+inline constexpr int kTaskPropPeriod = 2;  // all but mbExchange and the one-shot calls
 
 enum TModbusMode : uint8_t { mmRTU = 0, mmASCII = 1 };
 

@@ -9,8 +9,8 @@
 #include "platform/serial/serial_port.h"
 #include "platform/sync.h"
 #include "server/core/base_transport.h"
+#include "server/core/line_format.h"
 #include "server/transports/byte_buffer.h"
-#include "server/transports/line_format.h"
 
 namespace kavrin {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/serial/serial_port.h"
-#include "tools/kavrin-gauge-sim/core/gauge_sim.h"
+#include "tools/kavrin-gauge-sim/model/gauge_sim.h"
 #include "tools/kavrin-gauge-sim/tftp_line.h"
 
 namespace kavrin::gaugesim {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "tools/kavrin-gauge-sim/core/tftp_device.h"
+#include "tools/kavrin-gauge-sim/model/tftp_device.h"
 
 namespace kavrin::gaugesim {
 

@@ -8,22 +8,10 @@
 #include <limits>
 #include <map>
 
+#include "server/modbus/modbus_types.h"
+
 namespace kavrin::ctl {
 namespace {
-
-// Call types of the Modbus master's task property array.
-enum : int32_t {
-  kGetDevName = 1,
-  kReadHoldRegs = 2,
-  kWriteHoldRegs = 3,
-  kReadInputRegs = 4,
-  kReadHoldCoils = 5,
-  kWriteHoldCoils = 6,
-  kReadInputCoils = 7,
-  kReadStatus = 10,
-  kDiagnostics = 11,
-  kGetDevInfo = 15,
-};
 
 struct TTypeInfo {
   int32_t code;  // MBDataType
@@ -33,13 +21,13 @@ struct TTypeInfo {
 
 const std::map<std::string, TTypeInfo>& Types() {
   static const std::map<std::string, TTypeInfo> types = {
-      {"i8", {16, -128, 127}},
-      {"u8", {17, 0, 255}},
-      {"i16", {2, -32768, 32767}},
-      {"u16", {18, 0, 65535}},
-      {"i32", {3, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}},
-      {"u32", {19, 0, std::numeric_limits<uint32_t>::max()}},
-      {"f32", {4, 0, 0}},
+      {"i8", {dtSignedByte, -128, 127}},
+      {"u8", {dtUnsignedByte, 0, 255}},
+      {"i16", {dtSignedWord, -32768, 32767}},
+      {"u16", {dtUnsignedWord, 0, 65535}},
+      {"i32", {dtSignedDoubleWord, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}},
+      {"u32", {dtUnsignedDoubleWord, 0, std::numeric_limits<uint32_t>::max()}},
+      {"f32", {dtSingle, 0, 0}},
   };
   return types;
 }
@@ -60,18 +48,18 @@ float ParseFloat(const std::string& text) {
 }
 
 TVariant TypedValue(const TTypeInfo& t, const std::string& text) {
-  if (t.code == 4) return TVariant(ParseFloat(text));
+  if (t.code == dtSingle) return TVariant(ParseFloat(text));
   const int64_t v = ParseInt(text, "value", t.min, t.max);
   switch (t.code) {
-    case 16:
+    case dtSignedByte:
       return TVariant(static_cast<int8_t>(v));
-    case 17:
+    case dtUnsignedByte:
       return TVariant(static_cast<uint8_t>(v));
-    case 2:
+    case dtSignedWord:
       return TVariant(static_cast<int16_t>(v));
-    case 18:
+    case dtUnsignedWord:
       return TVariant(static_cast<uint16_t>(v));
-    case 3:
+    case dtSignedDoubleWord:
       return TVariant(static_cast<int32_t>(v));
     default:
       return TVariant(static_cast<uint32_t>(v));
@@ -314,7 +302,7 @@ TVariant BuildTaskProps(const TCtlOptions& o, int32_t qid) {
   if (o.call == "read-holding" || o.call == "read-input") {
     NeedArgs(o, 3, 3, "REG COUNT TYPE");
     const int32_t count = static_cast<int32_t>(ParseInt(a[1], "COUNT", 1, 255));
-    return TVariant::Array({call(o.call == "read-holding" ? kReadHoldRegs : kReadInputRegs), q, period,
+    return TVariant::Array({call(o.call == "read-holding" ? mbReadHoldRegs : mbReadInputRegs), q, period,
                             TVariant(Reg(a[0])), TVariant(TypeOf(a[2]).code), TVariant(count)});
   }
   if (o.call == "write-holding") {
@@ -328,12 +316,12 @@ TVariant BuildTaskProps(const TCtlOptions& o, int32_t qid) {
       for (size_t k = 2; k < a.size(); ++k) items.push_back(TypedValue(t, a[k]));
       value = TVariant::Array(std::move(items), 0, static_cast<TVarType>(t.code));
     }
-    return TVariant::Array({call(kWriteHoldRegs), q, period, TVariant(Reg(a[0])), value});
+    return TVariant::Array({call(mbWriteHoldRegs), q, period, TVariant(Reg(a[0])), value});
   }
   if (o.call == "read-coils" || o.call == "read-discrete") {
     NeedArgs(o, 2, 2, "FIRST COUNT");
     const int32_t count = static_cast<int32_t>(ParseInt(a[1], "COUNT", 1, 2040));
-    return TVariant::Array({call(o.call == "read-coils" ? kReadHoldCoils : kReadInputCoils), q, period,
+    return TVariant::Array({call(o.call == "read-coils" ? mbReadHoldCoils : mbReadInputCoils), q, period,
                             TVariant(Reg(a[0])), TVariant(count)});
   }
   if (o.call == "write-coils") {
@@ -341,24 +329,24 @@ TVariant BuildTaskProps(const TCtlOptions& o, int32_t qid) {
     std::vector<TVariant> bits;
     for (size_t k = 1; k < a.size(); ++k) bits.push_back(TVariant(ParseInt(a[k], "coil value", 0, 1) != 0));
     TVariant value = bits.size() == 1 ? bits[0] : TVariant::Array(std::move(bits), 0, varBoolean);
-    return TVariant::Array({call(kWriteHoldCoils), q, period, TVariant(Reg(a[0])), value});
+    return TVariant::Array({call(mbWriteHoldCoils), q, period, TVariant(Reg(a[0])), value});
   }
   if (o.call == "device-name") {
     NeedArgs(o, 0, 0, "");
-    return TVariant::Array({call(kGetDevName), q});
+    return TVariant::Array({call(mbGetDevName), q});
   }
   if (o.call == "status") {
     NeedArgs(o, 0, 0, "");
-    return TVariant::Array({call(kReadStatus), q, period});
+    return TVariant::Array({call(mbReadStatus), q, period});
   }
   if (o.call == "test") {
     NeedArgs(o, 0, 1, "[DATA]");
     const int32_t data = a.empty() ? 0x1234 : static_cast<int32_t>(ParseInt(a[0], "DATA", 0, 65535));
-    return TVariant::Array({call(kDiagnostics), q, period, TVariant(int32_t{0}), TVariant(data)});
+    return TVariant::Array({call(mbDiagnostics), q, period, TVariant(int32_t{0}), TVariant(data)});
   }
   if (o.call == "device-info") {
     NeedArgs(o, 0, 0, "");
-    return TVariant::Array({call(kGetDevInfo), q});
+    return TVariant::Array({call(mbGetDevInfo), q});
   }
   throw EUsageError(fmt::format("unknown CALL '{}' (try: kavrinctl --help)", o.call));
 }

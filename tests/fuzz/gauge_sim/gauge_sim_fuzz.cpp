@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "server/modbus/modbus_codec.h"
-#include "tools/kavrin-gauge-sim/core/direct_link.h"
-#include "tools/kavrin-gauge-sim/core/gauge_sim.h"
+#include "tools/kavrin-gauge-sim/model/direct_link.h"
+#include "tools/kavrin-gauge-sim/model/gauge_sim.h"
 
 using namespace kavrin;
 using namespace kavrin::gaugesim;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/transports/tftp_client.h"
-#include "tools/kavrin-gauge-sim/core/tftp_device.h"
+#include "tools/kavrin-gauge-sim/model/tftp_device.h"
 
 using namespace kavrin;
 

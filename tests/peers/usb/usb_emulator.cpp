@@ -13,7 +13,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "tools/kavrin-gauge-sim/core/gauge_sim.h"
+#include "tools/kavrin-gauge-sim/model/gauge_sim.h"
 
 namespace kavrin::usbtest {
 

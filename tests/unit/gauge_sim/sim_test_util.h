@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/modbus/modbus_codec.h"
-#include "tools/kavrin-gauge-sim/core/gauge_sim.h"
+#include "tools/kavrin-gauge-sim/model/gauge_sim.h"
 
 namespace kavrin::gaugesim::test {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/ini.h"
+#include "server/core/line_format.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_codec.h"
-#include "server/transports/line_format.h"
 #include "tests/unit/modbus/scripted_transport.h"
 
 namespace kavrin {

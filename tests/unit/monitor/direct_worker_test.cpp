@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "tests/unit/gauge_sim/sim_test_util.h"
-#include "tools/kavrin-gauge-sim/core/direct_link.h"
+#include "tools/kavrin-gauge-sim/model/direct_link.h"
 
 namespace kavrin::monitor {
 namespace {

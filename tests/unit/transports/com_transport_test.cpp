@@ -629,12 +629,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Exchange, ParityWordsFollowTenBitsForAll) {
   SetTenBitsForAll(true);
-  EXPECT_EQ(NoParityLineFormat.load(), 64);
-  EXPECT_EQ(OddParityLineFormat.load(), 4);
-  EXPECT_EQ(EvenParityLineFormat.load(), 8);
+  EXPECT_EQ(ParityLineFormats().none, 64);
+  EXPECT_EQ(ParityLineFormats().odd, 4);
+  EXPECT_EQ(ParityLineFormats().even, 8);
   SetTenBitsForAll(false);
-  EXPECT_EQ(NoParityLineFormat.load(), 0);
-  EXPECT_EQ(LineFormatDataBits(3 | NoParityLineFormat.load()), 8);
+  EXPECT_EQ(ParityLineFormats().none, 0);
+  EXPECT_EQ(LineFormatDataBits(3 | ParityLineFormats().none), 8);
   EXPECT_EQ(MakeLineFormat(7, 2, 0), 2u | 8u);
 }
 

@@ -1,4 +1,4 @@
-#include "tools/kavrin-gauge-sim/core/gauge_sim.h"
+#include "tools/kavrin-gauge-sim/model/gauge_sim.h"
 
 #include <fmt/format.h>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/kavrin-gauge-sim/core/direct_link.h"
-#include "tools/kavrin-gauge-sim/core/gauge_model.h"
-#include "tools/kavrin-gauge-sim/core/modbus_slave.h"
+#include "tools/kavrin-gauge-sim/model/direct_link.h"
+#include "tools/kavrin-gauge-sim/model/gauge_model.h"
+#include "tools/kavrin-gauge-sim/model/modbus_slave.h"
 
 namespace kavrin::gaugesim {
 

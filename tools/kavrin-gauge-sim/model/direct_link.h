@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kavrin-gauge-sim/core/gauge_model.h"
+#include "tools/kavrin-gauge-sim/model/gauge_model.h"
 
 namespace kavrin::gaugesim {
 

@@ -1,4 +1,4 @@
-#include "tools/kavrin-gauge-sim/core/tftp_device.h"
+#include "tools/kavrin-gauge-sim/model/tftp_device.h"
 
 #include <algorithm>
 

@@ -1,7 +1,9 @@
-#include "tools/kavrin-gauge-sim/core/modbus_slave.h"
+#include "tools/kavrin-gauge-sim/model/modbus_slave.h"
 
 #include <algorithm>
 #include <string>
+
+#include "server/modbus/modbus_types.h"
 
 namespace kavrin::gaugesim {
 namespace {
@@ -15,30 +17,26 @@ void PutWord(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
-constexpr uint8_t kReadCoils = 1, kReadDiscrete = 2, kReadHolding = 3, kReadInput = 4, kWriteCoil = 5,
-                  kWriteRegister = 6, kReadStatus = 7, kDiagnostics = 8, kWriteCoils = 15,
-                  kWriteRegisters = 16, kDeviceName = 17, kArchive = 65, kDeviceInfo = 70, kDeviceMode = 71;
-
 }  // namespace
 
 int ModbusSlave::ExpectedPduLength(const uint8_t* pdu, std::size_t n) {
   if (n < 1) return 0;
   switch (pdu[0]) {
-    case kReadCoils:
-    case kReadDiscrete:
-    case kReadHolding:
-    case kReadInput:
-    case kWriteCoil:
-    case kWriteRegister:
+    case kMbFcReadCoils:
+    case kMbFcReadDiscreteInputs:
+    case kMbFcReadHoldingRegisters:
+    case kMbFcReadInputRegisters:
+    case kMbFcWriteSingleCoil:
+    case kMbFcWriteSingleRegister:
       return 5;
-    case kReadStatus:
-    case kDeviceName:
-    case kDeviceInfo:
+    case kMbFcReadExceptionStatus:
+    case kMbFcReportDeviceName:
+    case kMbFcDeviceInfo:
       return 1;
-    case kWriteCoils:
-    case kWriteRegisters:
+    case kMbFcWriteMultipleCoils:
+    case kMbFcWriteMultipleRegisters:
       return n < 6 ? 0 : 6 + pdu[5];
-    case kArchive:
+    case kMbFcReadArchive:
       return n < 6 ? 0 : pdu[5] == 1 ? 12 : 8;
     default:
       return -1;  // diagnostics and the device mode carry data of varying length
@@ -46,7 +44,7 @@ int ModbusSlave::ExpectedPduLength(const uint8_t* pdu, std::size_t n) {
 }
 
 std::vector<uint8_t> ModbusSlave::Exception(uint8_t function, MbException e) const {
-  return {static_cast<uint8_t>(function | 0x80), static_cast<uint8_t>(e)};
+  return {static_cast<uint8_t>(function | kMbFcExceptionFlag), static_cast<uint8_t>(e)};
 }
 
 std::vector<uint8_t> ModbusSlave::HandlePdu(double mono, const uint8_t* pdu, std::size_t n, bool broadcast) {
@@ -54,34 +52,34 @@ std::vector<uint8_t> ModbusSlave::HandlePdu(double mono, const uint8_t* pdu, std
   const uint8_t f = pdu[0];
   std::vector<uint8_t> answer;
   switch (f) {
-    case kReadCoils:
-    case kReadDiscrete:
-      answer = ReadBits(mono, pdu, n, f == kReadDiscrete);
+    case kMbFcReadCoils:
+    case kMbFcReadDiscreteInputs:
+      answer = ReadBits(mono, pdu, n, f == kMbFcReadDiscreteInputs);
       break;
-    case kReadHolding:
-    case kReadInput:
-      answer = ReadRegisters(mono, pdu, n, f == kReadInput);
+    case kMbFcReadHoldingRegisters:
+    case kMbFcReadInputRegisters:
+      answer = ReadRegisters(mono, pdu, n, f == kMbFcReadInputRegisters);
       break;
-    case kWriteCoil:
+    case kMbFcWriteSingleCoil:
       answer = WriteSingleCoil(pdu, n);
       break;
-    case kWriteRegister:
+    case kMbFcWriteSingleRegister:
       answer = WriteSingleRegister(mono, pdu, n);
       break;
-    case kWriteCoils:
+    case kMbFcWriteMultipleCoils:
       answer = WriteMultipleCoils(pdu, n);
       break;
-    case kWriteRegisters:
+    case kMbFcWriteMultipleRegisters:
       answer = WriteMultipleRegisters(mono, pdu, n);
       break;
-    case kReadStatus:
+    case kMbFcReadExceptionStatus:
       answer = n == 1 ? std::vector<uint8_t>{f, FModel.Measure(mono).Alarms}
                       : Exception(f, MbException::IllegalValue);
       break;
-    case kDiagnostics:
+    case kMbFcDiagnostics:
       answer = Diagnostics(pdu, n);
       break;
-    case kDeviceName: {
+    case kMbFcReportDeviceName: {
       if (n != 1) {
         answer = Exception(f, MbException::IllegalValue);
         break;
@@ -92,13 +90,13 @@ std::vector<uint8_t> ModbusSlave::HandlePdu(double mono, const uint8_t* pdu, std
       answer.insert(answer.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(len));
       break;
     }
-    case kArchive:
+    case kMbFcReadArchive:
       answer = ReadArchive(mono, pdu, n);
       break;
-    case kDeviceInfo:
+    case kMbFcDeviceInfo:
       answer = n == 1 ? DeviceInfo(mono, f) : Exception(f, MbException::IllegalValue);
       break;
-    case kDeviceMode:
+    case kMbFcDeviceMode:
       answer = SetDeviceMode(mono, pdu, n);
       break;
     default:

@@ -1,4 +1,4 @@
-#include "tools/kavrin-gauge-sim/core/direct_link.h"
+#include "tools/kavrin-gauge-sim/model/direct_link.h"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/kavrin-gauge-sim/core/gauge_model.h"
+#include "tools/kavrin-gauge-sim/model/gauge_model.h"
 
 namespace kavrin::gaugesim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kavrin-gauge-sim/core/gauge_sim.h"
+#include "tools/kavrin-gauge-sim/model/gauge_sim.h"
 
 namespace kavrin::gaugesim {
 

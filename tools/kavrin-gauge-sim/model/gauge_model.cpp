@@ -1,4 +1,4 @@
-#include "tools/kavrin-gauge-sim/core/gauge_model.h"
+#include "tools/kavrin-gauge-sim/model/gauge_model.h"
 
 #include <algorithm>
 #include <cmath>
