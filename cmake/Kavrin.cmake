@@ -69,7 +69,9 @@ endfunction()
 
 # kavrin_qtest(<target> SOURCES ... [DEPS ...] [TIMEOUT s] [WRAPPER command...]): a QtTest executable
 # registered with CTest, run offscreen with a private KAVRIN_APPDATA. WRAPPER runs it through a command
-# (a script that provides a real X server, for example) instead.
+# (a script that provides a real X server, for example) instead. Such tests build the windows without
+# installing a translator, so they see the Russian texts of the sources whatever the user's locale;
+# only kavrin_language_qtest() tests install one.
 function(kavrin_qtest target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;WRAPPER" ${ARGN})
   find_package(Qt6 REQUIRED COMPONENTS Test Widgets)
@@ -82,4 +84,27 @@ function(kavrin_qtest target)
   add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
   set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KAVRIN_APPDATA=${CMAKE_BINARY_DIR}/test-appdata/${target};KAVRIN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# kavrin_language_qtest(<target> SOURCES ... DEPS ... CATALOGUE <program>_en.ts): a QtTest of a desktop
+# program's language, run twice: <target>_en under LANG=en_US.UTF-8 and <target>_ru under LANG=ru_RU.UTF-8,
+# with LC_ALL, LC_MESSAGES and LANGUAGE cleared so that LANG alone decides, as on a user's machine (Qt
+# reads these variables itself: the locales need not be generated). KAVRIN_EXPECT_LANGUAGE tells the test
+# which language to expect ("en" or "ru"); KAVRIN_CATALOGUE is the path of the program's catalogue.
+function(kavrin_language_qtest target)
+  cmake_parse_arguments(ARG "" "CATALOGUE" "SOURCES;DEPS" ${ARGN})
+  find_package(Qt6 REQUIRED COMPONENTS Test Widgets)
+  add_executable(${target} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test_environment.cpp)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} Qt6::Test Qt6::Widgets Threads::Threads)
+  target_compile_definitions(${target} PRIVATE KAVRIN_CATALOGUE="${ARG_CATALOGUE}")
+  set(appdata ${CMAKE_BINARY_DIR}/test-appdata/${target})
+  set(env "QT_QPA_PLATFORM=offscreen;LC_ALL=;LC_MESSAGES=;LANGUAGE=;KAVRIN_APPDATA=${appdata}"
+          "XDG_CONFIG_HOME=${appdata}/config;KAVRIN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  add_test(NAME ${target}_en COMMAND ${target})
+  set_tests_properties(${target}_en PROPERTIES TIMEOUT 120
+                       ENVIRONMENT "${env};LANG=en_US.UTF-8;KAVRIN_EXPECT_LANGUAGE=en")
+  add_test(NAME ${target}_ru COMMAND ${target})
+  set_tests_properties(${target}_ru PROPERTIES TIMEOUT 120
+                       ENVIRONMENT "${env};LANG=ru_RU.UTF-8;KAVRIN_EXPECT_LANGUAGE=ru")
 endfunction()
