@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "l10n/translator.h"
 #include "setup/settings_dialog.h"
 
 namespace {
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("SrvSetup");
   QApplication::setApplicationVersion(KAVRIN_VERSION);
+  // English captions and messages unless the user's locale is Russian; before the window exists.
+  kavrin::InstallTranslator(app, "SrvSetup");
   kavrin::TForm1 form;
   form.show();
   form.exec();

@@ -52,36 +52,36 @@ bool ReadOnlyFile(const std::string& path) {
 
 TForm1::TForm1(QWidget* parent) : QDialog(parent) {
   setObjectName("TForm1");
-  setWindowTitle("Конфигуратор для Сервера");
+  setWindowTitle(tr("Конфигуратор для Сервера"));
   setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                  Qt::WindowContextHelpButtonHint);
 
-  chbLog = new QCheckBox("Вести логи", this);
+  chbLog = new QCheckBox(tr("Вести логи"), this);
   chbLog->setObjectName("chbLog");
-  chbTen = new QCheckBox("Конвертер USB/RS-232 (RS-485)", this);
+  chbTen = new QCheckBox(tr("Конвертер USB/RS-232 (RS-485)"), this);
   chbTen->setObjectName("chbTen");
-  chbEthernetRs = new QCheckBox("Конвертер Ethernet/RS-232 (RS-485)", this);
+  chbEthernetRs = new QCheckBox(tr("Конвертер Ethernet/RS-232 (RS-485)"), this);
   chbEthernetRs->setObjectName("chbEthernetRs");
 
   // Where the server keeps its data and logs on this machine, in place of the Windows folders.
   auto* logLabels = new QVBoxLayout;
-  logLabels->addWidget(NewLabel(this, "Label3", "Включает ведение логов:"));
+  logLabels->addWidget(NewLabel(this, "Label3", tr("Включает ведение логов:")));
   logLabels->addWidget(NewLabel(this, "Label5", QString::fromStdString(GetServerDataDir())));
   logLabels->addWidget(NewLabel(this, "Label6", QString::fromStdString(GetLogDir() + "/")));
   for (int i = 1; i < logLabels->count(); ++i)
     static_cast<QLabel*>(logLabels->itemAt(i)->widget())->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   QLabel* Label1 = NewLabel(this, "Label1",
-                            "Включите эту опцию, если вы используете для\n"
-                            "связи с приборами переходник USB-COM, и во время\n"
-                            "работы выдаются сплошные ошибки. (Всегда 10 бит)");
+                            tr("Включите эту опцию, если вы используете для\n"
+                               "связи с приборами переходник USB-COM, и во время\n"
+                               "работы выдаются сплошные ошибки. (Всегда 10 бит)"));
   QLabel* Label2 = NewLabel(this, "Label2",
-                            "Включите эту опцию, если для связи вы используете\n"
-                            "адаптер Ethernet/RS-232 (RS-485) (например, Moxa),\n"
-                            "и связь при этом крайне нестабильна");
-  QLabel* Label4 =
-      NewLabel(this, "Label4",
-               "Важно! Перед применением настроек остановите сервер (отключившись от него всеми клиентами)");
+                            tr("Включите эту опцию, если для связи вы используете\n"
+                               "адаптер Ethernet/RS-232 (RS-485) (например, Moxa),\n"
+                               "и связь при этом крайне нестабильна"));
+  QLabel* Label4 = NewLabel(
+      this, "Label4",
+      tr("Важно! Перед применением настроек остановите сервер (отключившись от него всеми клиентами)"));
   QFont bold = Label4->font();
   bold.setBold(true);
   Label4->setFont(bold);
@@ -99,11 +99,11 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent) {
   grid->addWidget(chbEthernetRs, 4, 0, Qt::AlignTop);
   grid->addWidget(Label2, 4, 1);
 
-  Button1 = new QPushButton("Ok", this);
+  Button1 = new QPushButton(tr("Ok"), this);
   Button1->setObjectName("Button1");
   Button1->setDefault(true);
   Button1->setAutoDefault(true);
-  Button2 = new QPushButton("Отмена", this);
+  Button2 = new QPushButton(tr("Отмена"), this);
   Button2->setObjectName("Button2");
   Button2->setAutoDefault(false);
   connect(Button1, &QPushButton::clicked, this, &TForm1::accept);
@@ -129,17 +129,17 @@ void TForm1::Load() {
   const TSetupSwitches defaults;
   if (!ini.Loaded()) {
     // Shown with the server's defaults; nothing is written to a file that could not be read.
-    FPendingError = QString("The settings file %1 could not be read: %2. It is left as it is.")
-                        .arg(FIniFile, SystemError());
+    FPendingError =
+        tr("The settings file %1 could not be read: %2. It is left as it is.").arg(FIniFile, SystemError());
     FLastError = FPendingError;
   } else if (ReadOnlyFile(FIniFile.toStdString())) {
-    FPendingError = QString("The settings file %1 is not writable: %2.").arg(FIniFile, SystemError());
+    FPendingError = tr("The settings file %1 is not writable: %2.").arg(FIniFile, SystemError());
     FLastError = FPendingError;
   } else {
     const std::string logDir = ini.ReadString("LogKeeper", "LogDir", GetLogDir() + "/");
     ini.WriteString("LogKeeper", "LogDir", logDir);
     if (!ini.UpdateFile()) {
-      FPendingError = QString("The settings file %1 could not be written: %2.").arg(FIniFile, SystemError());
+      FPendingError = tr("The settings file %1 could not be written: %2.").arg(FIniFile, SystemError());
       FLastError = FPendingError;
     }
   }
@@ -157,13 +157,13 @@ void TForm1::accept() {
   const std::string path = FIniFile.toStdString();
   TIniFile ini(path);
   if (!ini.Loaded()) {
-    ShowError(QString("The settings file %1 could not be read: %2. Nothing was written.")
-                  .arg(FIniFile, SystemError()));
+    ShowError(
+        tr("The settings file %1 could not be read: %2. Nothing was written.").arg(FIniFile, SystemError()));
     return;
   }
   if (ReadOnlyFile(path)) {
-    ShowError(QString("The settings file %1 is not writable: %2. Nothing was written.")
-                  .arg(FIniFile, SystemError()));
+    ShowError(
+        tr("The settings file %1 is not writable: %2. Nothing was written.").arg(FIniFile, SystemError()));
     return;
   }
   const TSetupSwitches s = Switches();
@@ -171,7 +171,7 @@ void TForm1::accept() {
   ini.WriteBool("Main", "TenBitsForAll", s.TenBitsForAll);
   ini.WriteBool("Main", "EthernetRs", s.EthernetRs);
   if (!ini.UpdateFile()) {
-    ShowError(QString("The settings file %1 could not be written: %2. It is left as it was.")
+    ShowError(tr("The settings file %1 could not be written: %2. It is left as it was.")
                   .arg(FIniFile, SystemError()));
     return;
   }

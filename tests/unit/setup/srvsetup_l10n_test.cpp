@@ -1,0 +1,89 @@
+// SrvSetup's language: the translator installed as main() does, for the locale ctest sets
+// (LANG=en_US.UTF-8 or LANG=ru_RU.UTF-8, the other locale variables cleared), then the window built.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+#include <memory>
+
+#include "l10n/translator.h"
+#include "setup/settings_dialog.h"
+#include "tests/unit/l10n/l10n_checks.h"
+
+class SrvSetupL10nTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    const QString language = qEnvironmentVariable("KAVRIN_EXPECT_LANGUAGE");
+    QVERIFY2(language == QStringLiteral("en") || language == QStringLiteral("ru"),
+             "run by ctest, which sets LANG and KAVRIN_EXPECT_LANGUAGE");
+    FEnglish = language == QStringLiteral("en");
+    QCOMPARE(kavrin::InstallTranslator(*qApp, QStringLiteral("SrvSetup")), FEnglish);
+    FForm = std::make_unique<kavrin::TForm1>();
+  }
+
+  void cleanupTestCase() { FForm.reset(); }
+
+  void captions_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("russian");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("window") << "TForm1"
+                            << "Конфигуратор для Сервера"
+                            << "Server Configurator";
+    QTest::newRow("log") << "chbLog"
+                         << "Вести логи"
+                         << "Keep logs";
+    QTest::newRow("usb") << "chbTen"
+                         << "Конвертер USB/RS-232 (RS-485)"
+                         << "USB/RS-232 (RS-485) converter";
+    QTest::newRow("ethernet") << "chbEthernetRs"
+                              << "Конвертер Ethernet/RS-232 (RS-485)"
+                              << "Ethernet/RS-232 (RS-485) converter";
+    QTest::newRow("log folder") << "Label3"
+                                << "Включает ведение логов:"
+                                << "Turns on logging to:";
+    QTest::newRow("warning") << "Label4"
+                             << "Важно! Перед применением настроек остановите сервер (отключившись от него "
+                                "всеми клиентами)"
+                             << "Important! Stop the server (disconnect all its clients) before applying the "
+                                "settings";
+    QTest::newRow("ok") << "Button1"
+                        << "Ok"
+                        << "OK";
+    QTest::newRow("cancel") << "Button2"
+                            << "Отмена"
+                            << "Cancel";
+  }
+  void captions() {
+    QFETCH(QString, name);
+    QFETCH(QString, russian);
+    QFETCH(QString, english);
+    QWidget* w = name == FForm->objectName() ? FForm.get() : FForm->findChild<QWidget*>(name);
+    QVERIFY2(w, qPrintable(name));
+    QString caption = w->windowTitle();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) caption = b->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) caption = l->text();
+    QCOMPARE(caption, FEnglish ? english : russian);
+  }
+
+  void nothingLeftInRussian() {
+    if (!FEnglish) QSKIP("the English window only");
+    const QStringList found = kavrin::test::RussianTexts(FForm.get());
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+  }
+
+  // The catalogue in the tree: every entry translated, in English, with its placeholders.
+  void catalogue() {
+    const QStringList faults = kavrin::test::CatalogueFaults(QStringLiteral(KAVRIN_CATALOGUE));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+  }
+
+ private:
+  bool FEnglish = false;
+  std::unique_ptr<kavrin::TForm1> FForm;
+};
+
+QTEST_MAIN(SrvSetupL10nTest)
+#include "srvsetup_l10n_test.moc"
