@@ -2,6 +2,7 @@
 
 #include <xlsxwriter.h>
 
+#include <QCoreApplication>
 #include <QDateEdit>
 #include <QDesktopServices>
 #include <QDir>
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "monitor/main_window.h"
 
@@ -37,11 +39,22 @@ constexpr int32_t mbcOK = 0;
 constexpr int32_t kClock = 47, kPeriodRead = 33, kWrite = 1000;
 
 const char* const kPrefix[] = {"Hour_archive", "Day_archive", "Random_archive", "Mode_change_log"};
-const QStringList kPeriods = {"1 мин",  "2 мин",  "5 мин",  "6 мин", "10 мин",
-                              "15 мин", "20 мин", "30 мин", "1 час", "2 часа"};
+// Translated where the list is filled: the catalogue is installed after these are made.
+const char* const kPeriods[] = {QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "1 мин"),
+                                QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "2 мин"),
+                                QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "5 мин"),
+                                QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "6 мин"),
+                                QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "10 мин"),
+                                QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "15 мин"),
+                                QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "20 мин"),
+                                QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "30 мин"),
+                                QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "1 час"),
+                                QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "2 часа")};
 const int kPerDay[] = {1440, 720, 288, 240, 144, 96, 72, 48, 24, 12};
 const char* const kDateFormat = "dd.MM.yyyy HH:mm:ss";
 
+// The heading rows and the mode names are the contents of the grids, which the exports write out as
+// they are: they stay the same in every language, like the files.
 QStringList ArchiveHead() {
   return {"Время архивирования",    "Время работы,с",
           "Время сбоя измерений,с", "Флаги нештатных ситуаций и отказов",
@@ -79,7 +92,8 @@ QString Cell(const QTableWidget* g, int row, int col) {
 }
 
 QString SaveError(const QString& path, const QString& why) {
-  return QStringLiteral("Не удалось сохранить файл «%1»: %2").arg(QDir::toNativeSeparators(path), why);
+  return QCoreApplication::translate("kavrin::monitor", "Не удалось сохранить файл «%1»: %2")
+      .arg(QDir::toNativeSeparators(path), why);
 }
 
 }  // namespace
@@ -104,7 +118,7 @@ QString ExportGridXlsx(const QTableWidget* grid, const std::vector<TCellKind>& k
   const QString part = path + QStringLiteral(".part");
   const QByteArray partName = QFile::encodeName(part);
   lxw_workbook* wb = workbook_new(partName.constData());
-  if (!wb) return SaveError(path, QStringLiteral("недостаточно памяти"));
+  if (!wb) return SaveError(path, QCoreApplication::translate("kavrin::monitor", "недостаточно памяти"));
   lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
   lxw_format* text = workbook_add_format(wb);
   format_set_border(text, LXW_BORDER_THIN);
@@ -190,12 +204,12 @@ TArchivePages::TArchivePages(client::TModbusMaster* master, QLineEdit* stat,
   auto* l = new QVBoxLayout(this);
   auto* tabs = new QTabWidget;
   tabs->setObjectName(QStringLiteral("Archive_list"));
-  tabs->addTab(BuildTimePage(0), QStringLiteral("Часовой"));
-  tabs->addTab(BuildTimePage(1), QStringLiteral("Суточный"));
-  tabs->addTab(BuildTimePage(2), QStringLiteral("Произвольный"));
-  tabs->addTab(BuildModeLog(), QStringLiteral("Журнал смен режимов работы"));
+  tabs->addTab(BuildTimePage(0), tr("Часовой"));
+  tabs->addTab(BuildTimePage(1), tr("Суточный"));
+  tabs->addTab(BuildTimePage(2), tr("Произвольный"));
+  tabs->addTab(BuildModeLog(), tr("Журнал смен режимов работы"));
   l->addWidget(tabs, 1);
-  auto* clear = new QPushButton(QStringLiteral("Очистка ахивов"));
+  auto* clear = new QPushButton(tr("Очистка ахивов"));
   clear->setObjectName(QStringLiteral("Clear_archive"));
   connect(clear, &QPushButton::clicked, this, [this] {
     Run([this] {
@@ -218,12 +232,12 @@ QWidget* TArchivePages::Buttons(TRead& r, const QString& prefix, std::function<v
   auto* w = new QWidget;
   auto* l = new QHBoxLayout(w);
   l->setContentsMargins(0, 0, 0, 0);
-  r.read = new QPushButton(QStringLiteral("Прочитать"));
+  r.read = new QPushButton(tr("Прочитать"));
   r.read->setObjectName(prefix + QStringLiteral("_read"));
-  r.cancel = new QPushButton(QStringLiteral("Отмена"));
+  r.cancel = new QPushButton(tr("Отмена"));
   r.cancel->setObjectName(prefix + QStringLiteral("_cancel"));
   r.cancel->setEnabled(false);
-  auto* save = new QPushButton(QStringLiteral("Сохранить"));
+  auto* save = new QPushButton(tr("Сохранить"));
   save->setObjectName(prefix + QStringLiteral("_save"));
   r.progress = new QProgressBar;
   r.progress->setObjectName(prefix + QStringLiteral("_progress"));
@@ -262,21 +276,21 @@ QWidget* TArchivePages::BuildTimePage(int which) {
       range->addWidget(time, row, 2);
     }
   };
-  addPickers(0, QStringLiteral("С"), QStringLiteral("from"), today.addDays(-1));
-  addPickers(1, QStringLiteral("По"), QStringLiteral("to"), today);
+  addPickers(0, tr("С"), QStringLiteral("from"), today.addDays(-1));
+  addPickers(1, tr("По"), QStringLiteral("to"), today);
   range->setColumnStretch(3, 1);
   if (which == 2) {
-    auto* box = new QGroupBox(QStringLiteral("Период архивирования в приборе"));
+    auto* box = new QGroupBox(tr("Период архивирования в приборе"));
     auto* bl = new QHBoxLayout(box);
     FPeriod = new QComboBox;
     FPeriod->setObjectName(QStringLiteral("Random_archive_period"));
-    FPeriod->addItems(kPeriods);
+    for (const char* period : kPeriods) FPeriod->addItem(tr(period));
     FPeriod->setCurrentIndex(-1);
     bl->addWidget(FPeriod);
-    auto* rd = new QPushButton(QStringLiteral("Прочитать"));
+    auto* rd = new QPushButton(tr("Прочитать"));
     rd->setObjectName(QStringLiteral("Random_archive_period_read"));
     connect(rd, &QPushButton::clicked, this, [this] { Run([this] { ReadPeriod(); }); });
-    auto* wr = new QPushButton(QStringLiteral("Записать"));
+    auto* wr = new QPushButton(tr("Записать"));
     wr->setObjectName(QStringLiteral("Random_archive_period_write"));
     connect(wr, &QPushButton::clicked, this, [this] {
       if (FPeriod->currentIndex() < 0) return;
@@ -299,8 +313,7 @@ QWidget* TArchivePages::BuildTimePage(int which) {
       const QDate to = findChild<QDateEdit*>(prefix + QStringLiteral("_date_to"))->date();
       const int n = DayCount(from, to);
       if (n <= 0) {
-        FMessage(
-            QStringLiteral("Установленный диапозон меньше периода архивирования. Проверьте даты диапозона."));
+        FMessage(tr("Установленный диапозон меньше периода архивирования. Проверьте даты диапозона."));
         return;
       }
       StartRead(r, QDateTime(from, QTime(0, 0), Qt::UTC), 86400, n);
@@ -312,8 +325,7 @@ QWidget* TArchivePages::BuildTimePage(int which) {
     const int perDay = which == 0 ? 24 : (FPeriod->currentIndex() < 0 ? 0 : kPerDay[FPeriod->currentIndex()]);
     const int n = perDay > 0 ? HourCount(from, to, perDay) : 0;
     if (n <= 0) {
-      FMessage(
-          QStringLiteral("Установленный диапозон меньше периода архивирования. Проверьте время диапозона."));
+      FMessage(tr("Установленный диапозон меньше периода архивирования. Проверьте время диапозона."));
       return;
     }
     StartRead(r, from, 86400 / perDay, n);
@@ -334,12 +346,12 @@ QWidget* TArchivePages::BuildModeLog() {
   page->setObjectName(prefix);
   auto* l = new QVBoxLayout(page);
   auto* f = new QHBoxLayout;
-  f->addWidget(new QLabel(QStringLiteral("Начальный индекс")));
+  f->addWidget(new QLabel(tr("Начальный индекс")));
   auto* ind = new QSpinBox;
   ind->setObjectName(QStringLiteral("Mode_change_log_ind"));
   ind->setRange(0, std::numeric_limits<int>::max());
   f->addWidget(ind);
-  f->addWidget(new QLabel(QStringLiteral("Количество записей")));
+  f->addWidget(new QLabel(tr("Количество записей")));
   auto* cnt = new QSpinBox;
   cnt->setObjectName(QStringLiteral("Mode_change_log_count_record"));
   cnt->setRange(0, std::numeric_limits<int>::max());
@@ -377,7 +389,7 @@ void TArchivePages::Run(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
-    FStat->setText(QStringLiteral("Ошибка сервера обмена: ") + QString::fromStdString(e.what()));
+    FStat->setText(tr("Ошибка сервера обмена: ") + QString::fromStdString(e.what()));
     for (auto& r : FReads)
       if (!r.active) r.read->setEnabled(true);
   }
@@ -467,7 +479,7 @@ TArchivePages::TRead* TArchivePages::ReadOf(int32_t qid) {
 
 QString TArchivePages::StatusText(int32_t result) const {
   QString t = ReadResultText(result, false);
-  if (t.isEmpty() && result != mbcOK) t = QStringLiteral("Ошибка обмена (код %1).").arg(result);
+  if (t.isEmpty() && result != mbcOK) t = tr("Ошибка обмена (код %1).").arg(result);
   return t;
 }
 
@@ -477,7 +489,7 @@ bool TArchivePages::Exchange(int32_t qid, const TVariant& value, int32_t result)
     if (const QString t = StatusText(result); !t.isEmpty()) FStat->setText(t);
     if (ok) {
       const int idx = Elem(value, 0).ToInt32() - 5;
-      FPeriod->setCurrentIndex(idx >= 0 && idx < kPeriods.size() ? idx : -1);
+      FPeriod->setCurrentIndex(idx >= 0 && idx < static_cast<int>(std::size(kPeriods)) ? idx : -1);
     }
     return true;
   }
@@ -544,19 +556,18 @@ void TArchivePages::AskSave(QTableWidget* grid) {
   QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Kavrin"),
                      QStringLiteral("LevelMonitor"));
   const QString dir = settings.value(QStringLiteral("ExportFolder"), QDir::homePath()).toString();
-  const QString xlsx = QStringLiteral("Книга Excel (*.xlsx)"), csv = QStringLiteral("CSV (*.csv)");
+  const QString xlsx = tr("Книга Excel (*.xlsx)"), csv = QStringLiteral("CSV (*.csv)");
   QString filter = xlsx;
-  QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Сохранить"), dir, xlsx + ";;" + csv,
-                                              &filter, QFileDialog::DontConfirmOverwrite);
+  QString path = QFileDialog::getSaveFileName(this, tr("Сохранить"), dir, xlsx + ";;" + csv, &filter,
+                                              QFileDialog::DontConfirmOverwrite);
   if (path.isEmpty()) return;
   if (QFileInfo(path).suffix().isEmpty())
     path += filter == csv ? QStringLiteral(".csv") : QStringLiteral(".xlsx");
   settings.setValue(QStringLiteral("ExportFolder"), QFileInfo(path).absolutePath());
   if (QFile::exists(path) &&
-      QMessageBox::question(
-          this, QStringLiteral("Перезаписать?"),
-          QStringLiteral("Файл с заданным именем уже существует. Его данные будут изменены. "
-                         "Продолжить?")) != QMessageBox::Yes)
+      QMessageBox::question(this, tr("Перезаписать?"),
+                            tr("Файл с заданным именем уже существует. Его данные будут изменены. "
+                               "Продолжить?")) != QMessageBox::Yes)
     return;
   SaveGrid(grid, path);
 }
@@ -575,7 +586,7 @@ bool TArchivePages::SaveGrid(QTableWidget* grid, const QString& path) {
     return false;
   }
   if (!csv && OpenAfterExport && !QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
-    FMessage(QStringLiteral("Книга сохранена в «%1», но открыть её программой электронных таблиц не удалось.")
+    FMessage(tr("Книга сохранена в «%1», но открыть её программой электронных таблиц не удалось.")
                  .arg(QDir::toNativeSeparators(path)));
   return true;
 }

@@ -1,5 +1,6 @@
 #include "monitor/charts.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QLocale>
 #include <QSaveFile>
@@ -27,7 +28,7 @@ void TChartView::mouseDoubleClickEvent(QMouseEvent* e) {
 void SetTimeAxes(QChart* chart, QXYSeries* series, const QString& leftTitle) {
   auto* x = new QDateTimeAxis;
   x->setFormat(QStringLiteral("h:mm:ss"));
-  x->setTitleText(QStringLiteral("Время"));
+  x->setTitleText(QCoreApplication::translate("kavrin::monitor", "Время"));
   x->setTickCount(7);
   const QDateTime now = QDateTime::currentDateTime();
   x->setRange(now, now.addSecs(30));
@@ -82,7 +83,7 @@ bool TMeasureCharts::Start(bool log) {
   for (int i = 0; i < 2; ++i) {
     FFiles[i].setFileName(QDir(Folder).filePath(names[i]));
     if (!FFiles[i].open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-      FMessage(QStringLiteral("Не удалось создать файл «%1»: %2")
+      FMessage(tr("Не удалось создать файл «%1»: %2")
                    .arg(QDir::toNativeSeparators(FFiles[i].fileName()), FFiles[i].errorString()));
       Stop();
       return false;
@@ -119,7 +120,7 @@ void TMeasureCharts::Add(double distance, double level, const QDateTime& now) {
     if (FFiles[i].write(line) != line.size() || !FFiles[i].flush()) {
       // The charts keep every point; only the log stops.
       const QString why = FFiles[i].errorString();
-      FMessage(QStringLiteral("Не удалось записать в файл «%1»: %2. Запись в файлы остановлена.")
+      FMessage(tr("Не удалось записать в файл «%1»: %2. Запись в файлы остановлена.")
                    .arg(QDir::toNativeSeparators(FFiles[i].fileName()), why));
       Stop();
       return;
@@ -136,9 +137,9 @@ bool TMeasureCharts::Save(const QString& suffix) {
     const QPixmap image = view->grab();
     if (!f.open(QIODevice::WriteOnly) || !image.save(&f, suffix.toUpper().toLatin1().constData()) ||
         !f.commit()) {
-      FMessage(QStringLiteral("Не удалось сохранить рисунок «%1»: %2")
+      FMessage(tr("Не удалось сохранить рисунок «%1»: %2")
                    .arg(QDir::toNativeSeparators(path),
-                        f.errorString().isEmpty() ? QStringLiteral("ошибка записи") : f.errorString()));
+                        f.errorString().isEmpty() ? tr("ошибка записи") : f.errorString()));
       return false;
     }
   }

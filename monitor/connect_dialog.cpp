@@ -45,16 +45,15 @@ QStringList SerialPortNames() {
 
 TForm2::TForm2(TForm1* main, QWidget* parent) : QDialog(parent), FMain(main) {
   setObjectName(QStringLiteral("Form2"));
-  setWindowTitle(QStringLiteral("Настройки подключения"));
+  setWindowTitle(tr("Настройки подключения"));
   auto* root = new QVBoxLayout(this);
-  Mode_Radar =
-      new TRadioGroup(QStringLiteral("Mode_Radar"), QStringLiteral("Режим"),
-                      {QStringLiteral("Соединение по ModBus"), QStringLiteral("Настройка напрямую ZODA")});
+  Mode_Radar = new TRadioGroup(QStringLiteral("Mode_Radar"), tr("Режим"),
+                               {tr("Соединение по ModBus"), tr("Настройка напрямую ZODA")});
   connect(Mode_Radar, &TRadioGroup::Click, this, &TForm2::Mode_RadarClick);
   root->addWidget(Mode_Radar);
 
   auto* grid = new QGridLayout;
-  auto* portLabel = new QLabel(QStringLiteral("Адрес COM-порта"));
+  auto* portLabel = new QLabel(tr("Адрес COM-порта"));
   portLabel->setObjectName(QStringLiteral("Com_port_label"));
   Com_port = new QComboBox;
   Com_port->setObjectName(QStringLiteral("Com_port"));
@@ -62,7 +61,7 @@ TForm2::TForm2(TForm1* main, QWidget* parent) : QDialog(parent), FMain(main) {
   Com_port->setMinimumWidth(260);
   grid->addWidget(portLabel, 0, 0);
   grid->addWidget(Com_port, 0, 1);
-  auto* speedLabel = new QLabel(QStringLiteral("Скорость"));
+  auto* speedLabel = new QLabel(tr("Скорость"));
   speedLabel->setObjectName(QStringLiteral("Baud_rate_label"));
   Baud_rate = new QComboBox;
   Baud_rate->setObjectName(QStringLiteral("Baud_rate"));
@@ -70,7 +69,7 @@ TForm2::TForm2(TForm1* main, QWidget* parent) : QDialog(parent), FMain(main) {
   Baud_rate->setCurrentIndex(-1);
   grid->addWidget(speedLabel, 1, 0);
   grid->addWidget(Baud_rate, 1, 1);
-  DevAdr_lable = new QLabel(QStringLiteral("Адрес прибора"));
+  DevAdr_lable = new QLabel(tr("Адрес прибора"));
   DevAdr_lable->setObjectName(QStringLiteral("DevAdr_lable"));
   DeviceAdr = new QLineEdit;
   DeviceAdr->setObjectName(QStringLiteral("DeviceAdr"));
@@ -79,9 +78,9 @@ TForm2::TForm2(TForm1* main, QWidget* parent) : QDialog(parent), FMain(main) {
   root->addLayout(grid);
 
   auto* buttons = new QHBoxLayout;
-  Connect = new QPushButton(QStringLiteral("Подключение"));
+  Connect = new QPushButton(tr("Подключение"));
   Connect->setObjectName(QStringLiteral("Connect"));
-  Disconnect = new QPushButton(QStringLiteral("Отключение"));
+  Disconnect = new QPushButton(tr("Отключение"));
   Disconnect->setObjectName(QStringLiteral("Disconnect"));
   Connect->setAutoDefault(false);
   Disconnect->setAutoDefault(false);
@@ -166,8 +165,8 @@ void TForm2::WriteSettings(bool direct) {
     ok = file.commit();
   }
   if (!ok)
-    FMain->ShowMessage(QStringLiteral("Не удалось сохранить настройки в %1: %2")
-                           .arg(SettingsFileName(), file.errorString()));
+    FMain->ShowMessage(
+        tr("Не удалось сохранить настройки в %1: %2").arg(SettingsFileName(), file.errorString()));
 }
 
 void TForm2::ConnectClick() {
@@ -178,8 +177,8 @@ void TForm2::ConnectClick() {
     bool ok = false;
     address = DeviceAdr->text().trimmed().toInt(&ok);
     if (!ok || address < 1 || address > 247) {
-      FMain->ShowMessage(QStringLiteral("«%1» не является адресом прибора (целое число от 1 до 247).")
-                             .arg(DeviceAdr->text()));
+      FMain->ShowMessage(
+          tr("«%1» не является адресом прибора (целое число от 1 до 247).").arg(DeviceAdr->text()));
       return;
     }
   }
@@ -193,8 +192,8 @@ void TForm2::ConnectClick() {
                                                BaudRateOfText(Baud_rate->currentText().toStdString()),
                                                FMain->Direct, FMain->DirectPoster(), FMain->DirectFailure());
     } catch (const std::exception& e) {
-      FMain->ShowMessage(
-          QStringLiteral("Не удалось открыть порт %1: %2").arg(port, QString::fromStdString(e.what())), true);
+      FMain->ShowMessage(tr("Не удалось открыть порт %1: %2").arg(port, QString::fromStdString(e.what())),
+                         true);
       return;
     }
     FMain->DirectConnected = false;
@@ -228,7 +227,7 @@ void TForm2::DisconnectClick() {
   FMain->DropLink();
   FMain->RS485Transport1->SetLiveChannel(false);
   FMain->Timer1->stop();
-  FMain->Stat->setText(QStringLiteral("Канал связи отключен."));
+  FMain->Stat->setText(tr("Канал связи отключен."));
 }
 
 void TForm2::MessegesErrCon() {

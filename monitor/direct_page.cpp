@@ -40,31 +40,31 @@ TDirectPage::TDirectPage(TDirectState& state, std::function<Work_comport*()> wor
   auto* dl = new QHBoxLayout(detection);
   Detection_graf = new TChartView(QStringLiteral("Detection_graf"));
   QChart* dc = Detection_graf->chart();
-  dc->setTitle(QStringLiteral("Визуализация целей"));
+  dc->setTitle(tr("Визуализация целей"));
   FFTMagnitude = new QLineSeries;
   FFTMagnitude->setObjectName(QStringLiteral("FFTMagnitude"));
-  FFTMagnitude->setName(QStringLiteral("Амплитуда сигнала"));
+  FFTMagnitude->setName(tr("Амплитуда сигнала"));
   FFTMagnitude->setColor(Qt::blue);
   Threshold = new QLineSeries;
   Threshold->setObjectName(QStringLiteral("Threshold"));
-  Threshold->setName(QStringLiteral("Порог обнаружения"));
+  Threshold->setName(tr("Порог обнаружения"));
   Threshold->setColor(Qt::green);
   dc->addSeries(FFTMagnitude);
   dc->addSeries(Threshold);
   dc->createDefaultAxes();
-  dc->axes(Qt::Horizontal).first()->setTitleText(QStringLiteral("Дискрет дистанции"));
-  dc->axes(Qt::Vertical).first()->setTitleText(QStringLiteral("Амплитуда"));
+  dc->axes(Qt::Horizontal).first()->setTitleText(tr("Дискрет дистанции"));
+  dc->axes(Qt::Vertical).first()->setTitleText(tr("Амплитуда"));
   dc->axes(Qt::Horizontal).first()->setRange(0, kDumpBins - 1);
   dl->addWidget(Detection_graf, 1);
   auto* dside = new QVBoxLayout;
-  auto* count = new QGroupBox(QStringLiteral("Количество целей"));
+  auto* count = new QGroupBox(tr("Количество целей"));
   auto* cl = new QHBoxLayout(count);
   cl->addWidget(Edit(QStringLiteral("Count_detect"), QStringLiteral("    0")));
   dside->addWidget(count);
-  auto* thr = new QGroupBox(QStringLiteral("Порог обнаружения"));
+  auto* thr = new QGroupBox(tr("Порог обнаружения"));
   thr->setObjectName(QStringLiteral("Threshold_limit"));
   auto* tl = new QGridLayout(thr);
-  tl->addWidget(new QLabel(QStringLiteral("Минимум")), 0, 0);
+  tl->addWidget(new QLabel(tr("Минимум")), 0, 0);
   FLimits = Bar(QStringLiteral("Limits_threshold"), -30, 30, 5);
   tl->addWidget(FLimits, 1, 0, 1, 2);
   FLimitsEdit = Edit(QStringLiteral("Limits_threshold_visual"), QStringLiteral("0"));
@@ -77,7 +77,7 @@ TDirectPage::TDirectPage(TDirectState& state, std::function<Work_comport*()> wor
   dside->addWidget(thr);
   dside->addStretch(1);
   dl->addLayout(dside);
-  PPRUMenu->addTab(detection, QStringLiteral("Визуализация целей"));
+  PPRUMenu->addTab(detection, tr("Визуализация целей"));
 
   // Page 1: targets and settings.
   auto* output = new QWidget;
@@ -99,38 +99,37 @@ TDirectPage::TDirectPage(TDirectState& state, std::function<Work_comport*()> wor
   tc->addSeries(Target_poly);
   tc->addSeries(Target_point);
   tc->createDefaultAxes();
-  tc->axes(Qt::Horizontal).first()->setTitleText(QStringLiteral("Дистанция[м]"));
+  tc->axes(Qt::Horizontal).first()->setTitleText(tr("Дистанция[м]"));
   tc->axes(Qt::Horizontal).first()->setRange(0, 40);
-  tc->axes(Qt::Vertical).first()->setTitleText(QStringLiteral("Сигнал[дБ]"));
+  tc->axes(Qt::Vertical).first()->setTitleText(tr("Сигнал[дБ]"));
   tc->axes(Qt::Vertical).first()->setRange(0, 250);
   ol->addWidget(Target, 0, 0);
   Target_of_time = new TChartView(QStringLiteral("Target_of_time"));
   Target_of_time->chart()->legend()->hide();
-  SetTimeAxes(Target_of_time->chart(), nullptr, QStringLiteral("Дистанция[м]"));
+  SetTimeAxes(Target_of_time->chart(), nullptr, tr("Дистанция[м]"));
   ol->addWidget(Target_of_time, 1, 0);
 
   auto* side = new QVBoxLayout;
-  auto* targets = new QGroupBox(QStringLiteral("Число целей"));
+  auto* targets = new QGroupBox(tr("Число целей"));
   targets->setObjectName(QStringLiteral("Targets"));
   auto* tgl = new QHBoxLayout(targets);
   tgl->addWidget(Edit(QStringLiteral("Target_count"), QStringLiteral("   0")));
   side->addWidget(targets);
   auto* rv = Edit(QStringLiteral("Range_visual"), QStringLiteral("    0"));
   side->addWidget(rv);
-  auto* filt = new QGroupBox(QStringLiteral("   Критерий обнаружения цели"));
+  auto* filt = new QGroupBox(tr("   Критерий обнаружения цели"));
   filt->setObjectName(QStringLiteral("TargetFilterType"));
   auto* fl = new QGridLayout(filt);
-  FSingle = new QCheckBox(QStringLiteral("Одиночная цель"));
+  FSingle = new QCheckBox(tr("Одиночная цель"));
   FSingle->setObjectName(QStringLiteral("SingleFilter_check"));
   fl->addWidget(FSingle, 0, 0, 1, 3);
   FFilterType = new QComboBox;
   FFilterType->setObjectName(QStringLiteral("Filter_type"));
-  FFilterType->addItems({QStringLiteral("наибольшая амплитуда"), QStringLiteral("средняя дистанция"),
-                         QStringLiteral("медианная дистанция"), QStringLiteral("минимальная дистанция"),
-                         QStringLiteral("максимальная дистанция")});
+  FFilterType->addItems({tr("наибольшая амплитуда"), tr("средняя дистанция"), tr("медианная дистанция"),
+                         tr("минимальная дистанция"), tr("максимальная дистанция")});
   fl->addWidget(FFilterType, 1, 0, 1, 3);
   // The smoothing controls are hidden, as in the unit's own service program.
-  auto* smoothLabel = new QLabel(QStringLiteral("Сглаживающий фильтр"));
+  auto* smoothLabel = new QLabel(tr("Сглаживающий фильтр"));
   FSmoothBar = Bar(QStringLiteral("Smoothing_filter_bar"), 0, 100, 10);
   FSmoothEdit = new QSpinBox;
   FSmoothEdit->setObjectName(QStringLiteral("Smoothing_filter_visual"));
@@ -142,16 +141,16 @@ TDirectPage::TDirectPage(TDirectState& state, std::function<Work_comport*()> wor
   fl->addWidget(FSmoothBar, 2, 1);
   fl->addWidget(FSmoothEdit, 2, 2);
   side->addWidget(filt);
-  auto* range = new QGroupBox(QStringLiteral("Рабочий диапозон прибора[м]"));
+  auto* range = new QGroupBox(tr("Рабочий диапозон прибора[м]"));
   range->setObjectName(QStringLiteral("Range_group"));
   auto* rl = new QGridLayout(range);
   FTargetMode = new QComboBox;
   FTargetMode->setObjectName(QStringLiteral("Target_mode"));
-  FTargetMode->addItems({QStringLiteral("Многоцелевой режим"), QStringLiteral("Одноцелевой режим")});
+  FTargetMode->addItems({tr("Многоцелевой режим"), tr("Одноцелевой режим")});
   FTargetMode->setCurrentIndex(-1);
   rl->addWidget(FTargetMode, 0, 0, 1, 2);
   const char* names[] = {"min_range", "max_range", "min_signal", "max_signal"};
-  auto* signal = new QGroupBox(QStringLiteral("Диапазон RF-сигнала[дБ]"));
+  auto* signal = new QGroupBox(tr("Диапазон RF-сигнала[дБ]"));
   signal->setObjectName(QStringLiteral("Signal_group"));
   auto* sl = new QGridLayout(signal);
   for (int i = 0; i < 4; ++i) {
@@ -171,16 +170,16 @@ TDirectPage::TDirectPage(TDirectState& state, std::function<Work_comport*()> wor
   side->addStretch(1);
   ol->addLayout(side, 0, 1, 2, 1);
   ol->setColumnStretch(0, 1);
-  PPRUMenu->addTab(output, QStringLiteral("Настройка параметров"));
+  PPRUMenu->addTab(output, tr("Настройка параметров"));
   l->addWidget(PPRUMenu, 1);
 
   auto* buttons = new QHBoxLayout;
-  FStart = new QPushButton(QStringLiteral("Старт"));
+  FStart = new QPushButton(tr("Старт"));
   FStart->setObjectName(QStringLiteral("Start_Live"));
-  FStop = new QPushButton(QStringLiteral("Стоп"));
+  FStop = new QPushButton(tr("Стоп"));
   FStop->setObjectName(QStringLiteral("Stop_Live"));
   FStop->hide();
-  auto* eeprom = new QPushButton(QStringLiteral("Записать все параметры в EEProm"));
+  auto* eeprom = new QPushButton(tr("Записать все параметры в EEProm"));
   eeprom->setObjectName(QStringLiteral("WriteAllEEProm"));
   buttons->addWidget(FStart);
   buttons->addWidget(FStop);
@@ -205,7 +204,7 @@ TDirectPage::TDirectPage(TDirectState& state, std::function<Work_comport*()> wor
     bool ok = false;
     int v = FLimitsEdit->text().trimmed().toInt(&ok);
     if (!ok) {
-      FMessage(QStringLiteral("«%1» не является целым числом.").arg(FLimitsEdit->text()));
+      FMessage(tr("«%1» не является целым числом.").arg(FLimitsEdit->text()));
       return;
     }
     v = std::clamp(v, -30, 30);

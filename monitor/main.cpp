@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "l10n/translator.h"
 #include "monitor/connect_dialog.h"
 #include "monitor/main_window.h"
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("LevelMonitor"));
   app.setApplicationVersion(QStringLiteral(KAVRIN_VERSION));
+  // English captions and messages unless the user's locale is Russian; before any window exists.
+  kavrin::InstallTranslator(app, QStringLiteral("LevelMonitor"));
   // The program ends when its windows say so (closing the start-up dialog or the main window), not when
   // the dialog is hidden after a connection and the main window not yet shown.
   app.setQuitOnLastWindowClosed(false);

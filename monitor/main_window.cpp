@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -59,18 +60,21 @@ QString Shown(const TVariant& v) {
 int64_t WholeNumber(const QString& text, int64_t min, int64_t max) {
   const double d = ParseNumber(text);
   if (d != std::floor(d) || d < static_cast<double>(min) || d > static_cast<double>(max))
-    throw EInputError(QStringLiteral("Недопустимое значение «%1»: прибор принимает целые числа от %2 до %3.")
-                          .arg(text.trimmed())
-                          .arg(min)
-                          .arg(max)
-                          .toStdString());
+    throw EInputError(
+        QCoreApplication::translate("kavrin::monitor",
+                                    "Недопустимое значение «%1»: прибор принимает целые числа от %2 до %3.")
+            .arg(text.trimmed())
+            .arg(min)
+            .arg(max)
+            .toStdString());
   return static_cast<int64_t>(d);
 }
 
 float SingleNumber(const QString& text) {
   const double d = ParseNumber(text);
   if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
-    throw EInputError(QStringLiteral("Недопустимое значение «%1»: число вне диапазона прибора.")
+    throw EInputError(QCoreApplication::translate("kavrin::monitor",
+                                                  "Недопустимое значение «%1»: число вне диапазона прибора.")
                           .arg(text.trimmed())
                           .toStdString());
   return static_cast<float>(d);
@@ -81,19 +85,20 @@ float SingleNumber(const QString& text) {
 QString ReadResultText(int32_t result, bool objectParameterRead) {
   switch (result) {
     case 0:
-      return QStringLiteral("Чтение прошло успешно.");
+      return QCoreApplication::translate("kavrin::monitor", "Чтение прошло успешно.");
     case 1:
-      return QStringLiteral("Прибор не отвечает.");
+      return QCoreApplication::translate("kavrin::monitor", "Прибор не отвечает.");
     case 2:
-      return QStringLiteral("Ошибка контрольной суммы.");
+      return QCoreApplication::translate("kavrin::monitor", "Ошибка контрольной суммы.");
     case 5:
-      return objectParameterRead ? QStringLiteral("Ошибка соединения.") : QString();
+      return objectParameterRead ? QCoreApplication::translate("kavrin::monitor", "Ошибка соединения.")
+                                 : QString();
     case 14:
-      return QStringLiteral("Неизвестная ошибка.");
+      return QCoreApplication::translate("kavrin::monitor", "Неизвестная ошибка.");
     case 16:
-      return QStringLiteral("Недостаточно данных.");
+      return QCoreApplication::translate("kavrin::monitor", "Недостаточно данных.");
     case 18:
-      return QStringLiteral("Нет канала связи.");
+      return QCoreApplication::translate("kavrin::monitor", "Нет канала связи.");
     default:
       return {};
   }
@@ -102,21 +107,21 @@ QString ReadResultText(int32_t result, bool objectParameterRead) {
 QString WriteResultText(int32_t result) {
   switch (result) {
     case 0:
-      return QStringLiteral("Запись прошла успешно.");
+      return QCoreApplication::translate("kavrin::monitor", "Запись прошла успешно.");
     case 1:
-      return QStringLiteral("Прибор не отвечает.");
+      return QCoreApplication::translate("kavrin::monitor", "Прибор не отвечает.");
     case 2:
-      return QStringLiteral("Ошибка контрольной суммы.");
+      return QCoreApplication::translate("kavrin::monitor", "Ошибка контрольной суммы.");
     case 5:
-      return QStringLiteral("Недопустимое значение.");
+      return QCoreApplication::translate("kavrin::monitor", "Недопустимое значение.");
     case 6:
-      return QStringLiteral("Нет доступа.");
+      return QCoreApplication::translate("kavrin::monitor", "Нет доступа.");
     case 14:
-      return QStringLiteral("Неизвестная ошибка.");
+      return QCoreApplication::translate("kavrin::monitor", "Неизвестная ошибка.");
     case 16:
-      return QStringLiteral("Недостаточно данных.");
+      return QCoreApplication::translate("kavrin::monitor", "Недостаточно данных.");
     case 18:
-      return QStringLiteral("Нет канала связи.");
+      return QCoreApplication::translate("kavrin::monitor", "Нет канала связи.");
     default:
       return {};
   }
@@ -128,7 +133,9 @@ double ParseNumber(const QString& text) {
   bool ok = false;
   const double d = t.toDouble(&ok);
   if (!ok || t.isEmpty())
-    throw EInputError(QStringLiteral("«%1» не является числом.").arg(text.trimmed()).toStdString());
+    throw EInputError(QCoreApplication::translate("kavrin::monitor", "«%1» не является числом.")
+                          .arg(text.trimmed())
+                          .toStdString());
   return d;
 }
 
@@ -140,14 +147,16 @@ uint32_t DeviceTimeSeconds(const QString& text) {
   QDateTime t = QDateTime::fromString(text.trimmed(), QStringLiteral("dd.MM.yyyy HH:mm:ss"));
   if (!t.isValid()) t = QDateTime::fromString(text.trimmed(), QStringLiteral("dd.MM.yyyy H:mm:ss"));
   if (!t.isValid())
-    throw EInputError(QStringLiteral("«%1» не является датой и временем (дд.мм.гггг чч:мм:сс).")
+    throw EInputError(QCoreApplication::translate("kavrin::monitor",
+                                                  "«%1» не является датой и временем (дд.мм.гггг чч:мм:сс).")
                           .arg(text.trimmed())
                           .toStdString());
   t.setTimeSpec(Qt::UTC);  // the gauge's clock counts its own local time from 1970-01-01 00:00
   const qint64 s = t.toSecsSinceEpoch();
   if (s < 0 || s > 0xFFFFFFFFLL)
     throw EInputError(
-        QStringLiteral("Недопустимое значение «%1»: прибор хранит время с 01.01.1970 до 07.02.2106.")
+        QCoreApplication::translate(
+            "kavrin::monitor", "Недопустимое значение «%1»: прибор хранит время с 01.01.1970 до 07.02.2106.")
             .arg(text.trimmed())
             .toStdString());
   return static_cast<uint32_t>(s);
@@ -155,7 +164,7 @@ uint32_t DeviceTimeSeconds(const QString& text) {
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Form1"));
-  setWindowTitle(QStringLiteral("LevelMonitor — радарный уровнемер"));
+  setWindowTitle(tr("LevelMonitor — радарный уровнемер"));
   RS485Transport1 = new client::TRS485Transport(this);
   RS485Transport1->setObjectName(QStringLiteral("RS485Transport1"));
   RS485Transport1->BeginUpdate();
@@ -203,16 +212,16 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   ModBusMenu = new QTabWidget(modbusPage);
   ModBusMenu->setObjectName(QStringLiteral("ModBusMenu"));
   mbLayout->addWidget(ModBusMenu);
-  ModBusMenu->addTab(BuildMeasurements(), QStringLiteral("Измерения"));
-  ModBusMenu->addTab(BuildProcessing(), QStringLiteral("Обработка результатов"));
-  ModBusMenu->addTab(BuildPeriphery(), QStringLiteral("Периферия"));
-  ModBusMenu->addTab(BuildParamObject(), QStringLiteral("Параметры объекта"));
+  ModBusMenu->addTab(BuildMeasurements(), tr("Измерения"));
+  ModBusMenu->addTab(BuildProcessing(), tr("Обработка результатов"));
+  ModBusMenu->addTab(BuildPeriphery(), tr("Периферия"));
+  ModBusMenu->addTab(BuildParamObject(), tr("Параметры объекта"));
   Archives = new TArchivePages(ModbusMaster1, Stat, [this](const QString& text) { ShowMessage(text); });
   Archives->LinkUp = [this] { return RS485Transport1->LiveChannel(); };
-  ModBusMenu->addTab(Archives, QStringLiteral("Архивы"));
-  ModBusMenu->addTab(BuildSystem(), QStringLiteral("Системные настройки"));
-  Menu->addTab(modbusPage, QStringLiteral("Настройки  по ModBus"));
-  Menu->addTab(BuildDirectPage(), QStringLiteral("Настройка ZODA"));
+  ModBusMenu->addTab(Archives, tr("Архивы"));
+  ModBusMenu->addTab(BuildSystem(), tr("Системные настройки"));
+  Menu->addTab(modbusPage, tr("Настройки  по ModBus"));
+  Menu->addTab(BuildDirectPage(), tr("Настройка ZODA"));
   root->addWidget(Menu, 1);
 
   auto* settingsPanel = new QWidget(this);
@@ -220,14 +229,13 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   auto* spLayout = new QHBoxLayout(settingsPanel);
   spLayout->setContentsMargins(0, 0, 0, 0);
   spLayout->addStretch(1);
-  spLayout->addWidget(
-      Button(QStringLiteral("Settings_connect"), QStringLiteral("Настройка подключения"), [this] {
-        DialogFromMain = true;
-        if (Dialog) {
-          Dialog->show();
-          Dialog->raise();
-        }
-      }));
+  spLayout->addWidget(Button(QStringLiteral("Settings_connect"), tr("Настройка подключения"), [this] {
+    DialogFromMain = true;
+    if (Dialog) {
+      Dialog->show();
+      Dialog->raise();
+    }
+  }));
   root->addWidget(settingsPanel);
   resize(900, 640);
 }
@@ -270,7 +278,7 @@ void TForm1::Guard(const std::function<void()>& handler) {
     ShowMessage(QString::fromStdString(e.what()));
   } catch (const std::exception& e) {
     // The server refused a request (automation error): the status line tells.
-    Stat->setText(QStringLiteral("Ошибка сервера обмена: ") + QString::fromStdString(e.what()));
+    Stat->setText(tr("Ошибка сервера обмена: ") + QString::fromStdString(e.what()));
   }
 }
 
@@ -331,30 +339,29 @@ QWidget* TForm1::BuildMeasurements() {
   auto* top = new QHBoxLayout(page);
   auto* left = new QVBoxLayout;
   auto* values = new QFormLayout;
-  values->addRow(QStringLiteral("Дистанция"), Edit(QStringLiteral("Range_value"), true));
-  values->addRow(QStringLiteral("Уровень"), Edit(QStringLiteral("SignalLv"), true));
-  values->addRow(QStringLiteral("Объем"), Edit(QStringLiteral("Vol"), true));
-  values->addRow(QStringLiteral("Мощность сигнала"), Edit(QStringLiteral("Power"), true));
+  values->addRow(tr("Дистанция"), Edit(QStringLiteral("Range_value"), true));
+  values->addRow(tr("Уровень"), Edit(QStringLiteral("SignalLv"), true));
+  values->addRow(tr("Объем"), Edit(QStringLiteral("Vol"), true));
+  values->addRow(tr("Мощность сигнала"), Edit(QStringLiteral("Power"), true));
   left->addLayout(values);
 
-  auto* status = new QGroupBox(QStringLiteral("Состояние ZODA"));
+  auto* status = new QGroupBox(tr("Состояние ZODA"));
   status->setObjectName(QStringLiteral("Status_PPUR"));
   auto* sl = new QFormLayout(status);
-  sl->addRow(QStringLiteral("Температура"), Edit(QStringLiteral("Temper"), true));
-  sl->addRow(QStringLiteral("Температурный статус"),
-             List(QStringLiteral("Temper_status"),
-                  {QStringLiteral("в норме"), QStringLiteral("низкая!"), QStringLiteral("высокая!")}, false));
+  sl->addRow(tr("Температура"), Edit(QStringLiteral("Temper"), true));
+  sl->addRow(tr("Температурный статус"),
+             List(QStringLiteral("Temper_status"), {tr("в норме"), tr("низкая!"), tr("высокая!")}, false));
   left->addWidget(status);
 
-  auto* alarms = new QGroupBox(QStringLiteral("Нештатные ситуации"));
+  auto* alarms = new QGroupBox(tr("Нештатные ситуации"));
   alarms->setObjectName(QStringLiteral("Error_ModBus"));
   auto* al = new QGridLayout(alarms);
   const std::pair<const char*, QString> leds[] = {
-      {"Err_con", QStringLiteral("Ошибка связи с ZODA")},
-      {"Null_target", QStringLiteral("Нет обнаруженных целей (дистанция не измерена)")},
-      {"Range_lower", QStringLiteral("Уровень меньше нижней уставки")},
-      {"Range_upper", QStringLiteral("Уровень больше верхней уставки")},
-      {"UpperMaxD", QStringLiteral("D > Dмакс")}};
+      {"Err_con", tr("Ошибка связи с ZODA")},
+      {"Null_target", tr("Нет обнаруженных целей (дистанция не измерена)")},
+      {"Range_lower", tr("Уровень меньше нижней уставки")},
+      {"Range_upper", tr("Уровень больше верхней уставки")},
+      {"UpperMaxD", tr("D > Dмакс")}};
   int row = 0;
   for (const auto& [name, caption] : leds) {
     auto* led = new TLed(QString::fromLatin1(name));
@@ -367,7 +374,7 @@ QWidget* TForm1::BuildMeasurements() {
   left->addWidget(alarms);
 
   auto* buttons = new QHBoxLayout;
-  auto* start = Button(QStringLiteral("Start_read_mes"), QStringLiteral("Старт чтения"), [this] {
+  auto* start = Button(QStringLiteral("Start_read_mes"), tr("Старт чтения"), [this] {
     C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(false);
     C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(true);
     auto* log = C<QCheckBox>(QStringLiteral("Save_data_Graf"));
@@ -378,7 +385,7 @@ QWidget* TForm1::BuildMeasurements() {
     ModbusMaster1->ReadInputRegs(5, kPeriodMs, 39, dtUnsignedByte, 2);
     ModbusMaster1->ReadInputRegs(6, kPeriodMs, 49208, dtSingle, 1);
   });
-  auto* stop = Button(QStringLiteral("Stop_read_mes"), QStringLiteral("Стоп чтения"), [this] {
+  auto* stop = Button(QStringLiteral("Stop_read_mes"), tr("Стоп чтения"), [this] {
     C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
     C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
     for (int32_t qid = 2; qid <= 6; ++qid) ModbusMaster1->FreeTask(qid);
@@ -388,27 +395,26 @@ QWidget* TForm1::BuildMeasurements() {
   buttons->addWidget(start);
   buttons->addWidget(stop);
   left->addLayout(buttons);
-  auto* save = new QCheckBox(QStringLiteral("Писать данные в файл"));
+  auto* save = new QCheckBox(tr("Писать данные в файл"));
   save->setObjectName(QStringLiteral("Save_data_Graf"));
   // The files go to a folder the user picks when switching the log on.
   connect(save, &QCheckBox::clicked, this, [this, save](bool on) {
     if (!on) return;
     const QString dir =
-        QFileDialog::getExistingDirectory(this, QStringLiteral("Папка для файлов измерений"), Charts->Folder);
+        QFileDialog::getExistingDirectory(this, tr("Папка для файлов измерений"), Charts->Folder);
     if (dir.isEmpty())
       save->setChecked(false);
     else
       Charts->Folder = dir;
   });
   left->addWidget(save);
-  auto* grafSave = new QPushButton(QStringLiteral("Сохранить в bmp"));
+  auto* grafSave = new QPushButton(tr("Сохранить в bmp"));
   grafSave->setObjectName(QStringLiteral("Graf_Save"));
   connect(grafSave, &QPushButton::clicked, this, [this] {
     QString filter = QStringLiteral("PNG (*.png)");
-    const QString path =
-        QFileDialog::getSaveFileName(this, QStringLiteral("Сохранить графики"),
-                                     QDir(Charts->Folder).filePath(QStringLiteral("Дистанция.png")),
-                                     QStringLiteral("PNG (*.png);;BMP (*.bmp)"), &filter);
+    const QString path = QFileDialog::getSaveFileName(
+        this, tr("Сохранить графики"), QDir(Charts->Folder).filePath(QStringLiteral("Дистанция.png")),
+        QStringLiteral("PNG (*.png);;BMP (*.bmp)"), &filter);
     if (path.isEmpty()) return;
     Charts->Folder = QFileInfo(path).absolutePath();
     Charts->Save(filter.startsWith(QStringLiteral("BMP")) ? QStringLiteral("bmp") : QStringLiteral("png"));
@@ -420,8 +426,8 @@ QWidget* TForm1::BuildMeasurements() {
   auto* charts = new QTabWidget;
   charts->setObjectName(QStringLiteral("Range_Signal_Graf"));
   Charts = new TMeasureCharts([this](const QString& text) { ShowMessage(text, true); }, this);
-  charts->addTab(Charts->Range_G, QStringLiteral("Дистанция"));
-  charts->addTab(Charts->Signal_G, QStringLiteral("Уровень"));
+  charts->addTab(Charts->Range_G, tr("Дистанция"));
+  charts->addTab(Charts->Signal_G, tr("Уровень"));
   top->addWidget(charts, 1);
   return page;
 }
@@ -431,16 +437,16 @@ QWidget* TForm1::BuildProcessing() {
   page->setObjectName(QStringLiteral("Processing_of_results"));
   auto* l = new QVBoxLayout(page);
   auto* f = new QFormLayout;
-  f->addRow(QStringLiteral("Медианный фильтр"), Edit(QStringLiteral("median_filter")));
-  f->addRow(QStringLiteral("Среднее арифметическое"), Edit(QStringLiteral("arithmetic_mean")));
+  f->addRow(tr("Медианный фильтр"), Edit(QStringLiteral("median_filter")));
+  f->addRow(tr("Среднее арифметическое"), Edit(QStringLiteral("arithmetic_mean")));
   l->addLayout(f);
   auto* b = new QHBoxLayout;
-  b->addWidget(Button(QStringLiteral("Write_res"), QStringLiteral("Запись"), [this] {
+  b->addWidget(Button(QStringLiteral("Write_res"), tr("Запись"), [this] {
     WriteBytes(1000, 101,
                {C<QLineEdit>(QStringLiteral("median_filter"))->text(),
                 C<QLineEdit>(QStringLiteral("arithmetic_mean"))->text()});
   }));
-  b->addWidget(Button(QStringLiteral("Read_res"), QStringLiteral("Чтение"),
+  b->addWidget(Button(QStringLiteral("Read_res"), tr("Чтение"),
                       [this] { ModbusMaster1->ReadHoldRegs(7, 0, 101, dtUnsignedByte, 2); }));
   b->addStretch(1);
   l->addLayout(b);
@@ -454,10 +460,10 @@ QWidget* TForm1::BuildPeriphery() {
   auto* l = new QVBoxLayout(page);
   auto* tabs = new QTabWidget;
   tabs->setObjectName(QStringLiteral("Periphery_output"));
-  tabs->addTab(BuildOutput(1), QStringLiteral("Универсальный выход 1"));
-  tabs->addTab(BuildOutput(2), QStringLiteral("Универсальный выход 2"));
-  tabs->addTab(BuildCurrentOutput(), QStringLiteral("Токовый выход"));
-  tabs->addTab(BuildHart(), QStringLiteral("Настройка параметров HART"));
+  tabs->addTab(BuildOutput(1), tr("Универсальный выход 1"));
+  tabs->addTab(BuildOutput(2), tr("Универсальный выход 2"));
+  tabs->addTab(BuildCurrentOutput(), tr("Токовый выход"));
+  tabs->addTab(BuildHart(), tr("Настройка параметров HART"));
   tabs->setTabVisible(2, false);
   l->addWidget(tabs);
   return page;
@@ -470,22 +476,21 @@ QWidget* TForm1::BuildOutput(int n) {
   page->setObjectName(QStringLiteral("Universal_output") + N);
   auto* l = new QHBoxLayout(page);
   auto* left = new QVBoxLayout;
-  auto* type = new TRadioGroup(uo + QStringLiteral("_type_output"), QStringLiteral("Тип выхода"),
-                               {QStringLiteral("откл"), QStringLiteral("логический"),
-                                QStringLiteral("импульсный"), QStringLiteral("частотный")});
+  auto* type = new TRadioGroup(uo + QStringLiteral("_type_output"), tr("Тип выхода"),
+                               {tr("откл"), tr("логический"), tr("импульсный"), tr("частотный")});
   type->Tag = 0;
   connect(type, &TRadioGroup::Click, this, [this, n] { OutputTypeClick(n); });
   left->addWidget(type);
-  left->addWidget(new TRadioGroup(uo + QStringLiteral("_activ_lv"), QStringLiteral("Активный уровень"),
-                                  {QStringLiteral("низкий"), QStringLiteral("высокий")}));
+  left->addWidget(new TRadioGroup(uo + QStringLiteral("_activ_lv"), tr("Активный уровень"),
+                                  {tr("низкий"), tr("высокий")}));
   auto* rb = new QHBoxLayout;
-  rb->addWidget(Button(uo + QStringLiteral("_read"), QStringLiteral("Чтение"), [this, n] {
+  rb->addWidget(Button(uo + QStringLiteral("_read"), tr("Чтение"), [this, n] {
     ModbusMaster1->ReadHoldRegs(n == 1 ? 8 : 12, 0, n == 1 ? 93 : 96, dtUnsignedWord, 3);
   }));
-  rb->addWidget(Button(ou + QStringLiteral("_type_lv_write"), QStringLiteral("Запись"), [this, n, uo] {
+  rb->addWidget(Button(ou + QStringLiteral("_type_lv_write"), tr("Запись"), [this, n, uo] {
     const int t = C<TRadioGroup>(uo + QStringLiteral("_type_output"))->ItemIndex();
     const int lv = C<TRadioGroup>(uo + QStringLiteral("_activ_lv"))->ItemIndex();
-    if (t < 0 || lv < 0) throw EInputError("Выберите тип выхода и активный уровень.");
+    if (t < 0 || lv < 0) throw EInputError(tr("Выберите тип выхода и активный уровень.").toStdString());
     WriteWords(1000, n == 1 ? 93 : 96, {QString::number(t), QString::number(lv)});
   }));
   left->addLayout(rb);
@@ -498,28 +503,27 @@ QWidget* TForm1::BuildOutput(int n) {
   const int32_t linkReg = n == 1 ? 95 : 98;
   auto linkWrite = [this, linkReg](const QString& group) {
     const int i = C<TRadioGroup>(group)->ItemIndex();
-    if (i < 0) throw EInputError("Выберите связь выхода.");
+    if (i < 0) throw EInputError(tr("Выберите связь выхода.").toStdString());
     WriteWords(1000, linkReg, {QString::number(i)});
   };
 
   auto* off = new QWidget;
   off->setObjectName(uo + QStringLiteral("_off"));
   auto* offL = new QVBoxLayout(off);
-  offL->addWidget(new QLabel(QStringLiteral("Настройки отсутствуют")));
+  offL->addWidget(new QLabel(tr("Настройки отсутствуют")));
   offL->addStretch(1);
-  setting->addTab(off, QStringLiteral("Выключен"));
+  setting->addTab(off, tr("Выключен"));
 
   auto* logic = new QWidget;
   logic->setObjectName(uo + QStringLiteral("_logic"));
   auto* logicL = new QVBoxLayout(logic);
-  logicL->addWidget(new TRadioGroup(uo + QStringLiteral("_logic_con"), QStringLiteral("Связь"),
-                                    {QStringLiteral("Нет сигнала"), QStringLiteral("H < Hмин"),
-                                     QStringLiteral("H > Hмакс"), QStringLiteral("H вне диапазона"),
-                                     QStringLiteral("Наличие питания"), QStringLiteral("Любая ошибка")}));
-  logicL->addWidget(Button(uo + QStringLiteral("_logic_con_write"), QStringLiteral("Запись"),
+  logicL->addWidget(new TRadioGroup(uo + QStringLiteral("_logic_con"), tr("Связь"),
+                                    {tr("Нет сигнала"), tr("H < Hмин"), tr("H > Hмакс"),
+                                     tr("H вне диапазона"), tr("Наличие питания"), tr("Любая ошибка")}));
+  logicL->addWidget(Button(uo + QStringLiteral("_logic_con_write"), tr("Запись"),
                            [linkWrite, uo] { linkWrite(uo + QStringLiteral("_logic_con")); }));
   logicL->addStretch(1);
-  setting->addTab(logic, QStringLiteral("Логический"));
+  setting->addTab(logic, tr("Логический"));
 
   const int32_t coefReg = n == 1 ? 0xC0D8 : 0xC0DA;
   auto* imp = new QWidget;
@@ -528,65 +532,63 @@ QWidget* TForm1::BuildOutput(int n) {
   const QString perName = uo + QStringLiteral("_imp_period_imp");
   const QString perWrite =
       n == 1 ? QStringLiteral("UO1_per_imp_write") : QStringLiteral("UO2_imp_per_imp_write");
-  impL->addWidget(new QLabel(QStringLiteral(" Период импульсов, мс")), 0, 0);
+  impL->addWidget(new QLabel(tr(" Период импульсов, мс")), 0, 0);
   impL->addWidget(Edit(perName), 0, 1);
-  impL->addWidget(Button(perWrite, QStringLiteral("Запись"),
+  impL->addWidget(Button(perWrite, tr("Запись"),
                          [this, n, perName] {
                            WriteWords(1000, n == 1 ? 0x400D : 0x400E, {C<QLineEdit>(perName)->text()});
                          }),
                   0, 2);
   const QString kpName = uo + QStringLiteral("_imp_KP");
-  impL->addWidget(new QLabel(QStringLiteral("Коэффициент КР, имп/м")), 1, 0);
+  impL->addWidget(new QLabel(tr("Коэффициент КР, имп/м")), 1, 0);
   impL->addWidget(Edit(kpName), 1, 1);
   impL->addWidget(
-      Button(uo + QStringLiteral("_imp_KP_write"), QStringLiteral("Запись"),
+      Button(uo + QStringLiteral("_imp_KP_write"), tr("Запись"),
              [this, coefReg, kpName] { WriteSingles(1000, coefReg, {C<QLineEdit>(kpName)->text()}); }),
       1, 2);
-  impL->addWidget(new QLabel(QStringLiteral("Состояние")), 2, 0);
+  impL->addWidget(new QLabel(tr("Состояние")), 2, 0);
+  impL->addWidget(List(uo + QStringLiteral("_imp_stat"), {tr("норма"), QStringLiteral("F>Fmax")}, false), 2,
+                  1);
   impL->addWidget(
-      List(uo + QStringLiteral("_imp_stat"), {QStringLiteral("норма"), QStringLiteral("F>Fmax")}, false), 2,
-      1);
-  impL->addWidget(new TRadioGroup(uo + QStringLiteral("_Imp_con"), QStringLiteral("Связь"),
-                                  {QStringLiteral("Уровень"), QStringLiteral("Дистанция")}),
-                  3, 0, 1, 2);
-  impL->addWidget(Button(uo + QStringLiteral("_imp_con_write"), QStringLiteral("Запись"),
+      new TRadioGroup(uo + QStringLiteral("_Imp_con"), tr("Связь"), {tr("Уровень"), tr("Дистанция")}), 3, 0,
+      1, 2);
+  impL->addWidget(Button(uo + QStringLiteral("_imp_con_write"), tr("Запись"),
                          [linkWrite, uo] { linkWrite(uo + QStringLiteral("_Imp_con")); }),
                   3, 2);
   impL->setRowStretch(4, 1);
-  setting->addTab(imp, QStringLiteral("Импульсный"));
+  setting->addTab(imp, tr("Импульсный"));
 
   auto* freq = new QWidget;
   freq->setObjectName(uo + QStringLiteral("_freq"));
   auto* fL = new QGridLayout(freq);
   const QString maxName = uo + QStringLiteral("_freq_max_freq");
-  fL->addWidget(new QLabel(QStringLiteral("Максимальная частота, Гц")), 0, 0);
+  fL->addWidget(new QLabel(tr("Максимальная частота, Гц")), 0, 0);
   fL->addWidget(Edit(maxName), 0, 1);
-  fL->addWidget(Button(uo + QStringLiteral("_freq_max_freq_write"), QStringLiteral("Запись"),
+  fL->addWidget(Button(uo + QStringLiteral("_freq_max_freq_write"), tr("Запись"),
                        [this, n, maxName] {
                          WriteWords(1000, n == 1 ? 0x400B : 0x400C, {C<QLineEdit>(maxName)->text()});
                        }),
                 0, 2);
   const QString fkpName = ou + QStringLiteral("_freq_KP");
-  fL->addWidget(new QLabel(QStringLiteral("Коэффициент КР, имп/м")), 1, 0);
+  fL->addWidget(new QLabel(tr("Коэффициент КР, имп/м")), 1, 0);
   fL->addWidget(Edit(fkpName), 1, 1);
   fL->addWidget(
-      Button(uo + QStringLiteral("_freq_KP_write"), QStringLiteral("Запись"),
+      Button(uo + QStringLiteral("_freq_KP_write"), tr("Запись"),
              [this, coefReg, fkpName] { WriteSingles(1000, coefReg, {C<QLineEdit>(fkpName)->text()}); }),
       1, 2);
-  fL->addWidget(new QLabel(QStringLiteral("Текущая частота, Гц")), 2, 0);
+  fL->addWidget(new QLabel(tr("Текущая частота, Гц")), 2, 0);
   fL->addWidget(Edit(uo + QStringLiteral("_freq_cur_freq"), true), 2, 1);
-  fL->addWidget(new QLabel(QStringLiteral("Состояние")), 3, 0);
+  fL->addWidget(new QLabel(tr("Состояние")), 3, 0);
+  fL->addWidget(List(uo + QStringLiteral("_freq_stat"), {tr("норма"), QStringLiteral("F>Fmax")}, false), 3,
+                1);
   fL->addWidget(
-      List(uo + QStringLiteral("_freq_stat"), {QStringLiteral("норма"), QStringLiteral("F>Fmax")}, false), 3,
-      1);
-  fL->addWidget(new TRadioGroup(uo + QStringLiteral("_freq_con"), QStringLiteral("Связь"),
-                                {QStringLiteral("Уровень"), QStringLiteral("Дистанция")}),
-                4, 0, 1, 2);
-  fL->addWidget(Button(uo + QStringLiteral("_freq_con_write"), QStringLiteral("Запись"),
+      new TRadioGroup(uo + QStringLiteral("_freq_con"), tr("Связь"), {tr("Уровень"), tr("Дистанция")}), 4, 0,
+      1, 2);
+  fL->addWidget(Button(uo + QStringLiteral("_freq_con_write"), tr("Запись"),
                        [linkWrite, uo] { linkWrite(uo + QStringLiteral("_freq_con")); }),
                 4, 2);
   fL->setRowStretch(5, 1);
-  setting->addTab(freq, QStringLiteral("Частотный"));
+  setting->addTab(freq, tr("Частотный"));
   for (int i = 1; i < 4; ++i) setting->setTabVisible(i, false);  // only the page of the shown type
   l->addWidget(setting, 1);
   return page;
@@ -597,17 +599,12 @@ QWidget* TForm1::BuildCurrentOutput() {
   auto* page = new QWidget;
   page->setObjectName(QStringLiteral("Current_output"));
   auto* f = new QFormLayout(page);
-  f->addRow(QStringLiteral("Диапазон"),
-            List(QStringLiteral("Cur_out_diap"),
-                 {QStringLiteral("0-5 мА"), QStringLiteral("0-20 мА"), QStringLiteral("4-20 мА")}));
-  f->addRow(QStringLiteral("Связь"),
-            List(QStringLiteral("Cur_our_con"),
-                 {QStringLiteral(" Нет"), QStringLiteral("Уровень"), QStringLiteral("Дистанция")}));
-  f->addRow(QStringLiteral("Состояние"),
-            List(QStringLiteral("Cur_out_rang_stat"),
-                 {QStringLiteral("Без ошибок"), QStringLiteral("Знач. > ВГ"), QStringLiteral("Знач. < НГ")},
-                 false));
-  auto* calib = new QGroupBox(QStringLiteral("Калибровка"));
+  f->addRow(tr("Диапазон"),
+            List(QStringLiteral("Cur_out_diap"), {tr("0-5 мА"), tr("0-20 мА"), tr("4-20 мА")}));
+  f->addRow(tr("Связь"), List(QStringLiteral("Cur_our_con"), {tr(" Нет"), tr("Уровень"), tr("Дистанция")}));
+  f->addRow(tr("Состояние"), List(QStringLiteral("Cur_out_rang_stat"),
+                                  {tr("Без ошибок"), tr("Знач. > ВГ"), tr("Знач. < НГ")}, false));
+  auto* calib = new QGroupBox(tr("Калибровка"));
   calib->setObjectName(QStringLiteral("Cur_out_calib"));
   f->addRow(calib);
   return page;
@@ -624,26 +621,26 @@ QWidget* TForm1::BuildHart() {
     if (button) g->addWidget(button, r, 2);
     ++r;
   };
-  row(QStringLiteral("Короткий адрес HART"), Edit(QStringLiteral("Short_adr_HART")),
-      Button(QStringLiteral("Short_adr_HART_write"), QStringLiteral("Запись"),
+  row(tr("Короткий адрес HART"), Edit(QStringLiteral("Short_adr_HART")),
+      Button(QStringLiteral("Short_adr_HART_write"), tr("Запись"),
              [this] { WriteWords(1000, 105, {C<QLineEdit>(QStringLiteral("Short_adr_HART"))->text()}); }));
-  row(QStringLiteral("Формирование токового сигнала"),
-      List(QStringLiteral("Formation_cur_signal"), {QStringLiteral("выкл"), QStringLiteral("вкл")}),
-      Button(QStringLiteral("Formation_cur_signal_write"), QStringLiteral("Запись"), [this] {
+  row(tr("Формирование токового сигнала"),
+      List(QStringLiteral("Formation_cur_signal"), {tr("выкл"), tr("вкл")}),
+      Button(QStringLiteral("Formation_cur_signal_write"), tr("Запись"), [this] {
         const int i = C<QComboBox>(QStringLiteral("Formation_cur_signal"))->currentIndex();
-        if (i < 0) throw EInputError("Выберите формирование токового сигнала.");
+        if (i < 0) throw EInputError(tr("Выберите формирование токового сигнала.").toStdString());
         WriteWords(1000, 106, {QString::number(i)});
       }));
-  row(QStringLiteral("Время установления тока, с"), Edit(QStringLiteral("Time_cur")));
-  row(QStringLiteral("Значение фиксированного тока, мА"), Edit(QStringLiteral("Fixed_cur")));
-  row(QStringLiteral("Hнижн. (для тока 4 мА), м"), Edit(QStringLiteral("Hlow")));
-  row(QStringLiteral("Hверх. (для тока 20 мА), м"), Edit(QStringLiteral("Hup")));
+  row(tr("Время установления тока, с"), Edit(QStringLiteral("Time_cur")));
+  row(tr("Значение фиксированного тока, мА"), Edit(QStringLiteral("Fixed_cur")));
+  row(tr("Hнижн. (для тока 4 мА), м"), Edit(QStringLiteral("Hlow")));
+  row(tr("Hверх. (для тока 20 мА), м"), Edit(QStringLiteral("Hup")));
   auto* b = new QHBoxLayout;
-  b->addWidget(Button(QStringLiteral("HART_setting_read"), QStringLiteral("Чтение"), [this] {
+  b->addWidget(Button(QStringLiteral("HART_setting_read"), tr("Чтение"), [this] {
     ModbusMaster1->ReadHoldRegs(49, 0, 105, dtUnsignedByte, 2);
     ModbusMaster1->ReadHoldRegs(50, 0, 49514, dtSingle, 4);
   }));
-  b->addWidget(Button(QStringLiteral("HART_setting_write"), QStringLiteral("Запись"), [this] {
+  b->addWidget(Button(QStringLiteral("HART_setting_write"), tr("Запись"), [this] {
     WriteSingles(
         1000, 49514,
         {C<QLineEdit>(QStringLiteral("Time_cur"))->text(), C<QLineEdit>(QStringLiteral("Fixed_cur"))->text(),
@@ -662,18 +659,17 @@ QWidget* TForm1::BuildParamObject() {
   auto* l = new QVBoxLayout(page);
   auto* top = new QHBoxLayout;
   auto* f = new QFormLayout;
-  f->addRow(QStringLiteral("База для вычисления уровня, м"),
-            Edit(QStringLiteral("Basis_for_calculating_level")));
-  f->addRow(QStringLiteral("Нижняя уставка, м"), Edit(QStringLiteral("Lower_ustavka")));
-  f->addRow(QStringLiteral("Верхняя уставка, м"), Edit(QStringLiteral("Upper_ustavka")));
+  f->addRow(tr("База для вычисления уровня, м"), Edit(QStringLiteral("Basis_for_calculating_level")));
+  f->addRow(tr("Нижняя уставка, м"), Edit(QStringLiteral("Lower_ustavka")));
+  f->addRow(tr("Верхняя уставка, м"), Edit(QStringLiteral("Upper_ustavka")));
   top->addLayout(f);
   auto* b = new QVBoxLayout;
-  b->addWidget(Button(QStringLiteral("Param_obj_read"), QStringLiteral("Чтение"), [this] {
+  b->addWidget(Button(QStringLiteral("Param_obj_read"), tr("Чтение"), [this] {
     C<QPushButton>(QStringLiteral("Param_obj_read"))->setEnabled(false);
     ModbusMaster1->ReadHoldRegs(31, 0, 0xC0E0, dtSingle, 1);
     ModbusMaster1->ReadHoldRegs(32, 0, 0xC0D4, dtSingle, 2);
   }));
-  b->addWidget(Button(QStringLiteral("Param_obj_write"), QStringLiteral("Запись"), [this] {
+  b->addWidget(Button(QStringLiteral("Param_obj_write"), tr("Запись"), [this] {
     // Both writes are checked before either is sent.
     const QString lower = C<QLineEdit>(QStringLiteral("Lower_ustavka"))->text();
     const QString upper = C<QLineEdit>(QStringLiteral("Upper_ustavka"))->text();
@@ -687,18 +683,18 @@ QWidget* TForm1::BuildParamObject() {
   top->addStretch(1);
   l->addLayout(top);
 
-  auto* flow = new QGroupBox(QStringLiteral("Расходная характеристика"));
+  auto* flow = new QGroupBox(tr("Расходная характеристика"));
   flow->setObjectName(QStringLiteral("Flow_characteristic"));
   auto* g = new QGridLayout(flow);
-  g->addWidget(new QLabel(QStringLiteral("Уровни")), 0, 0, 1, 2, Qt::AlignHCenter);
-  g->addWidget(new QLabel(QStringLiteral("Объёмы")), 0, 2, 1, 2, Qt::AlignHCenter);
+  g->addWidget(new QLabel(tr("Уровни")), 0, 0, 1, 2, Qt::AlignHCenter);
+  g->addWidget(new QLabel(tr("Объёмы")), 0, 2, 1, 2, Qt::AlignHCenter);
   FGrids[0] = Grid(QStringLiteral("Param_obj_lv1"));
   FGrids[1] = Grid(QStringLiteral("Param_obj_lv2"));
   FGrids[2] = Grid(QStringLiteral("Param_obj_vol1"));
   FGrids[3] = Grid(QStringLiteral("Param_obj_vol2"));
   for (int i = 0; i < 4; ++i) g->addWidget(FGrids[i], 1, i);
   g->addWidget(
-      Button(QStringLiteral("Param_obj_Q_write"), QStringLiteral("Запись"),
+      Button(QStringLiteral("Param_obj_Q_write"), tr("Запись"),
              [this] {
                // All 64 values are read and checked first: a bad cell sends nothing.
                std::vector<float> values;
@@ -733,24 +729,21 @@ QWidget* TForm1::BuildSystem() {
   page->setObjectName(QStringLiteral("System_setting"));
   auto* l = new QGridLayout(page);
   auto* dev = new QGridLayout;
-  auto* numbLabel = new QLabel(QStringLiteral("Серийный номер"));
+  auto* numbLabel = new QLabel(tr("Серийный номер"));
   numbLabel->setObjectName(QStringLiteral("Serial_numb_label"));
   dev->addWidget(numbLabel, 0, 0);
   dev->addWidget(Edit(QStringLiteral("Serial_numb")), 0, 1);
   dev->addWidget(
-      Button(QStringLiteral("Serial_numb_write"), QStringLiteral("Запись"),
+      Button(QStringLiteral("Serial_numb_write"), tr("Запись"),
              [this] { WriteLong(1000, 0x800A, C<QLineEdit>(QStringLiteral("Serial_numb"))->text(), true); }),
       0, 2);
-  dev->addWidget(new QLabel(QStringLiteral("Версия прибора")), 1, 0);
+  dev->addWidget(new QLabel(tr("Версия прибора")), 1, 0);
   dev->addWidget(Edit(QStringLiteral("Ver_device"), true), 1, 1);
-  dev->addWidget(new QLabel(QStringLiteral("Режим работы")), 2, 0);
-  dev->addWidget(
-      List(QStringLiteral("Mode"),
-           {QStringLiteral("Работа"), QStringLiteral("Сервис"), QStringLiteral("Настройка")}, false),
-      2, 1);
-  dev->addWidget(new QLabel(QStringLiteral("Текущее время прибора")), 3, 0);
+  dev->addWidget(new QLabel(tr("Режим работы")), 2, 0);
+  dev->addWidget(List(QStringLiteral("Mode"), {tr("Работа"), tr("Сервис"), tr("Настройка")}, false), 2, 1);
+  dev->addWidget(new QLabel(tr("Текущее время прибора")), 3, 0);
   dev->addWidget(Edit(QStringLiteral("Time_device")), 3, 1);
-  dev->addWidget(Button(QStringLiteral("Time_device_write"), QStringLiteral("Запись"),
+  dev->addWidget(Button(QStringLiteral("Time_device_write"), tr("Запись"),
                         [this] {
                           const uint32_t s =
                               DeviceTimeSeconds(C<QLineEdit>(QStringLiteral("Time_device"))->text());
@@ -759,58 +752,57 @@ QWidget* TForm1::BuildSystem() {
                  3, 2);
   l->addLayout(dev, 0, 0);
 
-  auto* display = new QGroupBox(QStringLiteral("Настройка индикации"));
+  auto* display = new QGroupBox(tr("Настройка индикации"));
   display->setObjectName(QStringLiteral("Display_setting"));
   auto* dl = new QGridLayout(display);
-  dl->addWidget(new QLabel(QStringLiteral("Контрастность")), 0, 0);
+  dl->addWidget(new QLabel(tr("Контрастность")), 0, 0);
   dl->addWidget(Edit(QStringLiteral("Contrast_indicator")), 0, 1);
-  dl->addWidget(new QLabel(QStringLiteral("Диапазон контрастности")), 1, 0);
-  dl->addWidget(List(QStringLiteral("Contrast_range"), {QStringLiteral("Низкий"), QStringLiteral("Высокий")}),
-                1, 1);
-  dl->addWidget(Button(QStringLiteral("Display_setting_read"), QStringLiteral("Чтение"),
+  dl->addWidget(new QLabel(tr("Диапазон контрастности")), 1, 0);
+  dl->addWidget(List(QStringLiteral("Contrast_range"), {tr("Низкий"), tr("Высокий")}), 1, 1);
+  dl->addWidget(Button(QStringLiteral("Display_setting_read"), tr("Чтение"),
                        [this] { ModbusMaster1->ReadHoldRegs(43, 0, 99, dtUnsignedByte, 2); }),
                 2, 0);
   dl->addWidget(
-      Button(QStringLiteral("Display_setting_write"), QStringLiteral("Запись"),
+      Button(QStringLiteral("Display_setting_write"), tr("Запись"),
              [this] {
                const int i = C<QComboBox>(QStringLiteral("Contrast_range"))->currentIndex();
-               if (i < 0) throw EInputError("Выберите диапазон контрастности.");
+               if (i < 0) throw EInputError(tr("Выберите диапазон контрастности.").toStdString());
                WriteBytes(1000, 99,
                           {C<QLineEdit>(QStringLiteral("Contrast_indicator"))->text(), QString::number(i)});
              }),
       2, 1);
   l->addWidget(display, 1, 0);
 
-  auto* conn = new QGroupBox(QStringLiteral("Настройки связи"));
+  auto* conn = new QGroupBox(tr("Настройки связи"));
   conn->setObjectName(QStringLiteral("Connect_setting"));
   auto* cl = new QGridLayout(conn);
-  cl->addWidget(new QLabel(QStringLiteral("Адрес прибора")), 0, 0);
+  cl->addWidget(new QLabel(tr("Адрес прибора")), 0, 0);
   cl->addWidget(Edit(QStringLiteral("Addres")), 0, 1);
-  cl->addWidget(Button(QStringLiteral("Addres_write"), QStringLiteral("Запись"),
+  cl->addWidget(Button(QStringLiteral("Addres_write"), tr("Запись"),
                        [this] {
                          const QString t = C<QLineEdit>(QStringLiteral("Addres"))->text();
                          WholeNumber(t, 1, 247);  // a Modbus slave address
                          WriteWords(1005, 0, {t});
                        }),
                 0, 2);
-  cl->addWidget(new QLabel(QStringLiteral("Скорость")), 1, 0);
+  cl->addWidget(new QLabel(tr("Скорость")), 1, 0);
   cl->addWidget(
       List(QStringLiteral("Speed"), {QStringLiteral("1200"), QStringLiteral("2400"), QStringLiteral("4800"),
                                      QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"),
                                      QStringLiteral("57600"), QStringLiteral("115200")}),
       1, 1);
-  cl->addWidget(Button(QStringLiteral("Speed_write"), QStringLiteral("Запись"),
+  cl->addWidget(Button(QStringLiteral("Speed_write"), tr("Запись"),
                        [this] {
                          const int i = C<QComboBox>(QStringLiteral("Speed"))->currentIndex();
-                         if (i < 0) throw EInputError("Выберите скорость.");
+                         if (i < 0) throw EInputError(tr("Выберите скорость.").toStdString());
                          WriteWords(1006, 2, {QString::number(i)});
                        }),
                 1, 2);
-  cl->addWidget(new QLabel(QStringLiteral("Задержка ответа, мс")), 2, 0);
+  cl->addWidget(new QLabel(tr("Задержка ответа, мс")), 2, 0);
   cl->addWidget(Edit(QStringLiteral("Response_delay")), 2, 1);
-  cl->addWidget(new QLabel(QStringLiteral("Межбайтовая задержка, мс")), 3, 0);
+  cl->addWidget(new QLabel(tr("Межбайтовая задержка, мс")), 3, 0);
   cl->addWidget(Edit(QStringLiteral("Interbyte_delay")), 3, 1);
-  cl->addWidget(Button(QStringLiteral("Delay_write"), QStringLiteral("Запись"),
+  cl->addWidget(Button(QStringLiteral("Delay_write"), tr("Запись"),
                        [this] {
                          const QString resp = C<QLineEdit>(QStringLiteral("Response_delay"))->text();
                          const QString gap = C<QLineEdit>(QStringLiteral("Interbyte_delay"))->text();
@@ -819,7 +811,7 @@ QWidget* TForm1::BuildSystem() {
                          WriteBytes(1000, 0x4000, {gap});
                        }),
                 2, 2, 2, 1);
-  cl->addWidget(Button(QStringLiteral("Connect_setting_read"), QStringLiteral("Чтение"),
+  cl->addWidget(Button(QStringLiteral("Connect_setting_read"), tr("Чтение"),
                        [this] {
                          ModbusMaster1->ReadHoldRegs(44, 0, 0, dtUnsignedByte, 3);
                          ModbusMaster1->ReadHoldRegs(45, 0, 0x4000, dtUnsignedWord, 1);
@@ -828,7 +820,7 @@ QWidget* TForm1::BuildSystem() {
   l->addWidget(conn, 0, 1, 2, 1);
 
   auto* b = new QHBoxLayout;
-  b->addWidget(Button(QStringLiteral("System_setting_read"), QStringLiteral("Чтение"), [this] {
+  b->addWidget(Button(QStringLiteral("System_setting_read"), tr("Чтение"), [this] {
     ModbusMaster1->ReadHoldRegs(41, 0, 0x800A, dtUnsignedDoubleWord, 1);
     ModbusMaster1->ReadHoldRegs(42, 0, 90, dtUnsignedByte, 1);
     ModbusMaster1->ReadHoldRegs(43, 0, 99, dtUnsignedByte, 2);
@@ -836,7 +828,7 @@ QWidget* TForm1::BuildSystem() {
     ModbusMaster1->ReadHoldRegs(45, 0, 0x4000, dtUnsignedWord, 1);
     ModbusMaster1->ReadHoldRegs(46, 0, 0x8000, dtUnsignedDoubleWord, 1);
   }));
-  b->addWidget(Button(QStringLiteral("PPUR_mode"), QStringLiteral("Переход в режим настройки ZODA"), [this] {
+  b->addWidget(Button(QStringLiteral("PPUR_mode"), tr("Переход в режим настройки ZODA"), [this] {
     ModbusMaster1->WriteHoldRegs(57, 0, 109, TVariant::Array({TVariant(uint8_t{1})}, 0, varByte));
   }));
   b->addStretch(1);
@@ -860,7 +852,7 @@ void TForm1::FillCharacteristicGrids() {
     QTableWidget* g = FGrids[gi];
     const bool level = gi < 2;
     const int first = gi % 2 == 0 ? 1 : 17;
-    const QString head[] = {QStringLiteral("Имя"), QStringLiteral("Значение"), QStringLiteral("Разм.")};
+    const QString head[] = {tr("Имя"), tr("Значение"), tr("Разм.")};
     for (int c = 0; c < 3; ++c) {
       auto* item = new QTableWidgetItem(head[c]);
       item->setFlags(Qt::ItemIsEnabled);
@@ -872,7 +864,7 @@ void TForm1::FillCharacteristicGrids() {
       name->setFlags(Qt::ItemIsEnabled);
       g->setItem(r, 0, name);
       g->setItem(r, 1, new QTableWidgetItem(F3(0)));
-      auto* unit = new QTableWidgetItem(level ? QStringLiteral("м") : QStringLiteral("м3"));
+      auto* unit = new QTableWidgetItem(level ? tr("м") : tr("м3"));
       unit->setFlags(Qt::ItemIsEnabled);
       g->setItem(r, 2, unit);
     }
@@ -942,8 +934,7 @@ void TForm1::RS485Transport1ChangeConnected(bool connected) {
   } else {
     ModbusConnecting = false;
     RS485Transport1->SetLiveChannel(false);
-    ShowMessage(QStringLiteral("Не удалось открыть канал связи. Проверьте соединение и попробуйте снова."),
-                true);
+    ShowMessage(tr("Не удалось открыть канал связи. Проверьте соединение и попробуйте снова."), true);
   }
 }
 
@@ -976,7 +967,7 @@ void TForm1::SwitchToDirectSetup() {
   DropLink();
   RS485Transport1->SetLiveChannel(false);
   Timer1->stop();
-  Stat->setText(QStringLiteral("Канал связи отключен."));
+  Stat->setText(tr("Канал связи отключен."));
   // The measurements' periodic reads went with the link.
   C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
   C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
@@ -1003,7 +994,7 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
     } else {
       RS485Transport1->SetLiveChannel(false);
       ModbusConnecting = false;
-      ShowMessage(QStringLiteral("Прибор не отвечает"), true);
+      ShowMessage(tr("Прибор не отвечает"), true);
     }
     return;
   }
@@ -1017,7 +1008,7 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
 
   QString text = write ? WriteResultText(result) : ReadResultText(result, objectRead);
   if (text.isEmpty() && !ok)  // a result the table has no text for must not vanish
-    text = QStringLiteral("Ошибка обмена (код %1).").arg(result);
+    text = tr("Ошибка обмена (код %1).").arg(result);
   if (!text.isEmpty()) Stat->setText(text);
 
   if (write) {
@@ -1051,18 +1042,15 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
   try {
     switch (qid) {
       case 2:
-        C<QLineEdit>(QStringLiteral("Range_value"))
-            ->setText(F3(Elem(value, 0).ToDouble()) + QStringLiteral(" м"));
-        C<QLineEdit>(QStringLiteral("SignalLv"))
-            ->setText(F3(Elem(value, 1).ToDouble()) + QStringLiteral(" м"));
+        C<QLineEdit>(QStringLiteral("Range_value"))->setText(F3(Elem(value, 0).ToDouble()) + tr(" м"));
+        C<QLineEdit>(QStringLiteral("SignalLv"))->setText(F3(Elem(value, 1).ToDouble()) + tr(" м"));
         Charts->Add(Elem(value, 0).ToDouble(), Elem(value, 1).ToDouble());
         break;
       case 3:
-        C<QLineEdit>(QStringLiteral("Vol"))->setText(F3(value.ToDouble()) + QStringLiteral(" м3"));
+        C<QLineEdit>(QStringLiteral("Vol"))->setText(F3(value.ToDouble()) + tr(" м3"));
         break;
       case 4:
-        C<QLineEdit>(QStringLiteral("Power"))
-            ->setText(F3(value.ToDouble() / 1000000.0) + QStringLiteral(" дБ"));
+        C<QLineEdit>(QStringLiteral("Power"))->setText(F3(value.ToDouble() / 1000000.0) + tr(" дБ"));
         break;
       case 5: {
         C<QComboBox>(QStringLiteral("Temper_status"))->setCurrentIndex(Elem(value, 0).ToInt32());
@@ -1074,7 +1062,7 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
         break;
       }
       case 6:
-        C<QLineEdit>(QStringLiteral("Temper"))->setText(F3(value.ToDouble()) + QStringLiteral(" °С"));
+        C<QLineEdit>(QStringLiteral("Temper"))->setText(F3(value.ToDouble()) + tr(" °С"));
         break;
       case 7:
         C<QLineEdit>(QStringLiteral("median_filter"))->setText(Shown(Elem(value, 0)));
@@ -1136,9 +1124,8 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
     }
   } catch (const std::exception& e) {
     // An answer of an unexpected shape: say so rather than show half of it.
-    Stat->setText(QStringLiteral("Ошибка в ответе прибора (запрос %1): %2")
-                      .arg(qid)
-                      .arg(QString::fromStdString(e.what())));
+    Stat->setText(
+        tr("Ошибка в ответе прибора (запрос %1): %2").arg(qid).arg(QString::fromStdString(e.what())));
   }
 }
 
@@ -1319,7 +1306,7 @@ Work_comport::FailureFn TForm1::DirectFailure() {
     QMetaObject::invokeMethod(
         qApp,
         [self, t] {
-          if (self) self->Stat->setText(QStringLiteral("Ошибка порта: ") + t);
+          if (self) self->Stat->setText(tr("Ошибка порта: ") + t);
         },
         Qt::QueuedConnection);
   };
@@ -1339,7 +1326,7 @@ void TForm1::Timer1Timer() {
   if (ConnectWaitMs > 2000 && !DirectConnected) {
     Timer1->stop();
     Direct.ComAbort = true;
-    ShowMessage(QStringLiteral("Прибор не отвечает"), true);
+    ShowMessage(tr("Прибор не отвечает"), true);
     if (Dialog) Dialog->MessegesErrCon();
   }
 }
@@ -1361,10 +1348,10 @@ void TForm1::DirectMessage(int32_t msg, int32_t) {
       break;
     }
     case MessegesStatusErr:
-      Stat->setText(QStringLiteral("Прибор не отвечает"));
+      Stat->setText(tr("Прибор не отвечает"));
       break;
     case MessegesStatusOk:
-      Stat->setText(QStringLiteral("Выполнено успешно"));
+      Stat->setText(tr("Выполнено успешно"));
       break;
     case MessegesReadParam:
       DirectPage->ReadParam();

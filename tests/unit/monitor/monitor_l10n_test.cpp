@@ -1,0 +1,143 @@
+// LevelMonitor's language: the translator installed as main() does, for the locale ctest sets
+// (LANG=en_US.UTF-8 or LANG=ru_RU.UTF-8, the other locale variables cleared), then the windows built.
+#include <QAbstractAxis>
+#include <QAbstractSeries>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QtTest>
+#include <memory>
+
+#include "l10n/translator.h"
+#include "monitor/archive_pages.h"
+#include "monitor/charts.h"
+#include "monitor/connect_dialog.h"
+#include "monitor/main_window.h"
+#include "tests/unit/l10n/l10n_checks.h"
+
+using namespace kavrin::monitor;
+
+namespace {
+
+// A control's caption, whatever kind of control it is.
+QString Caption(QWidget* w) {
+  if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+  if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+  return w->windowTitle();
+}
+
+// The archive grids hold what the exports write to files, which stays the same in every language.
+bool ArchiveGrid(const QWidget* w) {
+  if (!qobject_cast<const QTableWidget*>(w)) return false;
+  for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+    if (qobject_cast<const TArchivePages*>(p)) return true;
+  return false;
+}
+
+}  // namespace
+
+class MonitorL10nTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    const QString language = qEnvironmentVariable("KAVRIN_EXPECT_LANGUAGE");
+    QVERIFY2(language == QStringLiteral("en") || language == QStringLiteral("ru"),
+             "run by ctest, which sets LANG and KAVRIN_EXPECT_LANGUAGE");
+    FEnglish = language == QStringLiteral("en");
+    QCOMPARE(kavrin::InstallTranslator(*qApp, QStringLiteral("LevelMonitor")), FEnglish);
+    FMain = std::make_unique<TForm1>();
+    FDialog = std::make_unique<TForm2>(FMain.get());
+    FMain->Dialog = FDialog.get();
+  }
+
+  void cleanupTestCase() {
+    if (FMain) FMain->Dialog = nullptr;
+    FDialog.reset();
+    FMain.reset();
+  }
+
+  void connectionDialog_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("russian");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("window") << "Form2"
+                            << "Настройки подключения"
+                            << "Connection settings";
+    QTest::newRow("mode") << "Mode_Radar"
+                          << "Режим"
+                          << "Mode";
+    QTest::newRow("modbus") << "Mode_Radar_0"
+                            << "Соединение по ModBus"
+                            << "Modbus connection";
+    QTest::newRow("direct") << "Mode_Radar_1"
+                            << "Настройка напрямую ZODA"
+                            << "Direct ZODA setup";
+    QTest::newRow("port") << "Com_port_label"
+                          << "Адрес COM-порта"
+                          << "Serial port";
+    QTest::newRow("speed") << "Baud_rate_label"
+                           << "Скорость"
+                           << "Baud rate";
+    QTest::newRow("address") << "DevAdr_lable"
+                             << "Адрес прибора"
+                             << "Device address";
+    QTest::newRow("connect") << "Connect"
+                             << "Подключение"
+                             << "Connect";
+    QTest::newRow("disconnect") << "Disconnect"
+                                << "Отключение"
+                                << "Disconnect";
+  }
+  void connectionDialog() {
+    QFETCH(QString, name);
+    QFETCH(QString, russian);
+    QFETCH(QString, english);
+    QWidget* w = name == FDialog->objectName() ? FDialog.get() : FDialog->findChild<QWidget*>(name);
+    QVERIFY2(w, qPrintable(name));
+    QCOMPARE(Caption(w), FEnglish ? english : russian);
+  }
+
+  // A message box of the dialog: a refused device address, before anything is connected.
+  void refusedAddress() {
+    FDialog->Mode_Radar->SetItemIndex(0);
+    FDialog->DeviceAdr->setText(QStringLiteral("0"));
+    FDialog->Connect->click();
+    auto* box = FDialog->findChild<QMessageBox*>(QStringLiteral("MessageBox"));
+    QVERIFY(box);
+    QCOMPARE(box->text(), FEnglish
+                              ? QStringLiteral("“0” is not a device address (a whole number from 1 to 247).")
+                              : QStringLiteral("«0» не является адресом прибора (целое число от 1 до 247)."));
+    box->close();
+  }
+
+  // Every caption of both windows, the charts included, is English; only the data of the archive
+  // grids stays as the files have it.
+  void nothingLeftInRussian() {
+    if (!FEnglish) QSKIP("the English windows only");
+    QStringList found = kavrin::test::RussianTexts(FDialog.get());
+    found += kavrin::test::RussianTexts(FMain.get(), ArchiveGrid);
+    for (auto* view : FMain->findChildren<TChartView*>()) {
+      QStringList texts{view->chart()->title()};
+      for (auto* axis : view->chart()->axes()) texts << axis->titleText();
+      for (auto* series : view->chart()->series()) texts << series->name();
+      for (const QString& t : texts)
+        if (kavrin::test::HasCyrillic(t)) found << view->objectName() + QStringLiteral(": ") + t;
+    }
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+  }
+
+  // The catalogue in the tree: every entry translated, in English, with its placeholders.
+  void catalogue() {
+    const QStringList faults = kavrin::test::CatalogueFaults(QStringLiteral(KAVRIN_CATALOGUE));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+  }
+
+ private:
+  bool FEnglish = false;
+  std::unique_ptr<TForm1> FMain;
+  std::unique_ptr<TForm2> FDialog;
+};
+
+QTEST_MAIN(MonitorL10nTest)
+#include "monitor_l10n_test.moc"
