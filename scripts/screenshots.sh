@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
 # Builds what is missing and renders the README's pictures into docs/screenshots/ (offscreen, no display
 # needed), in a private data folder so the shots never touch the user's settings. One section per program.
+#   scripts/screenshots.sh             the Russian windows (the programs' own texts), docs/screenshots/
+#   scripts/screenshots.sh --lang=en   the English windows of LevelMonitor and SrvSetup, docs/screenshots/en/
+#   scripts/screenshots.sh --lang=all  both
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+langs=(ru)
+for arg in "$@"; do
+  case "$arg" in
+    --lang=ru) langs=(ru) ;;
+    --lang=en) langs=(en) ;;
+    --lang=all) langs=(ru en) ;;
+    *) echo "usage: scripts/screenshots.sh [--lang=ru|en|all]" >&2; exit 2 ;;
+  esac
+done
 
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
@@ -16,6 +29,8 @@ trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; wait;
 # A private data folder and server endpoint: the shots never touch the user's settings or server.
 export KAVRIN_APPDATA="$tmp" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp" QT_QPA_PLATFORM=offscreen
 export KAVRIN_ENDPOINT="unix:$tmp/kavrinsrv.sock"
+# The windows take their language from LANG, as the programs do; nothing else may override it.
+unset LC_ALL LC_MESSAGES LANGUAGE
 
 # --- Client components and LevelMonitor: the connection dialogs and the Modbus pages with live values
 # from the simulated gauge (fixed seed and clock) through the server ---
@@ -35,8 +50,15 @@ pids+=($!)
 for _ in $(seq 100); do [ -S "$tmp/kavrinsrv.sock" ] && break; sleep 0.1; done
 [ -S "$tmp/kavrinsrv.sock" ] || { echo "screenshots.sh: the server did not start:" >&2; cat "$tmp/server.out" >&2; exit 1; }
 
-build/tools/screenshots/kavrin-screenshots "$out" --gauge "$port" --direct-gauge "$port2"
-
-# --- KavrinSrv and SrvSetup: the settings dialog and the server window (a data folder of their own) ---
 mkdir -p "$tmp/setup"
-KAVRIN_APPDATA="$tmp/setup" build/tools/server-screenshots/kavrin-server-screenshots "$out"
+for lang in "${langs[@]}"; do
+  case "$lang" in
+    ru) dir="$out" locale=ru_RU.UTF-8 ;;
+    en) dir="$out/en" locale=en_US.UTF-8 ;;
+  esac
+  mkdir -p "$dir"
+  LANG=$locale build/tools/screenshots/kavrin-screenshots "$dir" --gauge "$port" --direct-gauge "$port2"
+
+  # --- KavrinSrv and SrvSetup: the settings dialog and the server window (a data folder of their own) ---
+  LANG=$locale KAVRIN_APPDATA="$tmp/setup" build/tools/server-screenshots/kavrin-server-screenshots "$dir"
+done

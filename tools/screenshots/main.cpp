@@ -3,7 +3,9 @@
 //   kavrin-screenshots OUTPUT_DIR --gauge PORT [--direct-gauge PORT2]   also LevelMonitor's windows with live
 //   values, and its direct setup page on a gauge started in the direct protocol
 // Components are design-time ones, so no server or device is needed for the dialog manager; the monitor's
-// shots need the running server (KAVRIN_ENDPOINT) and the simulated gauge on PORT.
+// shots need the running server (KAVRIN_ENDPOINT) and the simulated gauge on PORT. The windows speak the
+// language of the locale, as LevelMonitor does; in English only LevelMonitor's windows are rendered (the
+// client components have no English translation).
 #include <QApplication>
 #include <QDateEdit>
 #include <QDir>
@@ -18,6 +20,7 @@
 #include "client/com_transports.h"
 #include "client/dlg_manager_form.h"
 #include "client/modbus_master.h"
+#include "l10n/translator.h"
 #include "monitor/connect_dialog.h"
 #include "monitor/direct_page.h"
 #include "monitor/main_window.h"
@@ -171,8 +174,9 @@ int main(int argc, char** argv) {
   }
   const QString dir = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(dir);
+  const bool english = kavrin::InstallTranslator(app, QStringLiteral("LevelMonitor"));
   bool ok = true;
-  ok = DlgManager(dir) && ok;
+  if (!english) ok = DlgManager(dir) && ok;
   if (argc >= 4 && QString::fromLatin1(argv[2]) == QStringLiteral("--gauge"))
     ok = Monitor(dir, QString::fromLocal8Bit(argv[3])) && ok;
   if (argc >= 6 && QString::fromLatin1(argv[4]) == QStringLiteral("--direct-gauge"))

@@ -1,5 +1,7 @@
 // Renders the README's pictures of the server's desktop side: SrvSetup and the server window (with two
 // live links on pseudo-terminals, so "Показать" has something to list). Usage: kavrin-server-screenshots DIR
+// SrvSetup speaks the language of the locale, as the program does; in English only SrvSetup is rendered
+// (the server window has no English translation).
 #include <pty.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <QTreeWidget>
 #include <cstdio>
 
+#include "l10n/translator.h"
 #include "platform/variant.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
@@ -38,12 +41,14 @@ int main(int argc, char** argv) {
   }
   const QString dir = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(dir);
+  const bool english = InstallTranslator(app, "SrvSetup");
   bool ok = true;
 
   {
     TForm1 setup;
     ok = Save(setup, dir + "/srvsetup.png") && ok;
   }
+  if (english) return ok ? 0 : 1;
 
   RegisterComTransports();
   CreateServerFactory();
