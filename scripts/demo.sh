@@ -83,7 +83,8 @@ if [ "$monitor" = 1 ]; then
   export XDG_CONFIG_HOME="$work/config"
   mkdir -p "$XDG_CONFIG_HOME/Kavrin/LevelMonitor"
   printf '%s\n9600\n' "$port" >"$XDG_CONFIG_HOME/Kavrin/LevelMonitor/Settings.txt"
-  echo "LevelMonitor: press \"Подключение\" (mode \"Соединение по ModBus\", address 1), then \"Старт чтения\"."
+  echo "LevelMonitor: press \"Подключение\" (mode \"Соединение по ModBus\", address 1), then \"Старт чтения\";"
+  echo "under a locale other than Russian: \"Connect\" (mode \"Modbus connection\"), then \"Start reading\"."
   echo "Closing LevelMonitor ends the demo."
   "$mon" &
   pids+=($!)

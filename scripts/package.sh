@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the tree in build/:
 #   kavrinsrv            KavrinSrv, kavrinctl, the simulators, the systemd user unit, docs and the proto
-#   kavrin-levelmonitor  LevelMonitor
-#   kavrin-srvsetup      SrvSetup
-# (the last two once their programs are in the tree).
+#   kavrin-levelmonitor  LevelMonitor (English built in), its desktop entry and icon
+#   kavrin-srvsetup      SrvSetup (English built in), its desktop entry and icon
 #   scripts/package.sh [OUTPUT_DIR]    default: build/packages
-# Install with: sudo apt install ./build/packages/kavrinsrv_*.deb
+# Install with: sudo apt install ./build/packages/*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
-  -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,/^set /p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 out="${1:-build/packages}"
 
