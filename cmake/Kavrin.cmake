@@ -67,6 +67,14 @@ function(kavrin_fuzz name)
   endif()
 endfunction()
 
+# The executable of a QtTest: its sources, the private data folder of tests/test_environment.cpp, Qt Test.
+function(kavrin_qtest_executable target sources deps)
+  find_package(Qt6 REQUIRED COMPONENTS Test Widgets)
+  add_executable(${target} ${sources} ${CMAKE_SOURCE_DIR}/tests/test_environment.cpp)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${target} PRIVATE ${deps} Qt6::Test Qt6::Widgets Threads::Threads)
+endfunction()
+
 # kavrin_qtest(<target> SOURCES ... [DEPS ...] [TIMEOUT s] [WRAPPER command...]): a QtTest executable
 # registered with CTest, run offscreen with a private KAVRIN_APPDATA. WRAPPER runs it through a command
 # (a script that provides a real X server, for example) instead. Such tests build the windows without
@@ -74,10 +82,7 @@ endfunction()
 # only kavrin_language_qtest() tests install one.
 function(kavrin_qtest target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;WRAPPER" ${ARGN})
-  find_package(Qt6 REQUIRED COMPONENTS Test Widgets)
-  add_executable(${target} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test_environment.cpp)
-  set_target_properties(${target} PROPERTIES AUTOMOC ON)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} Qt6::Test Qt6::Widgets Threads::Threads)
+  kavrin_qtest_executable(${target} "${ARG_SOURCES}" "${ARG_DEPS}")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -93,10 +98,7 @@ endfunction()
 # which language to expect ("en" or "ru"); KAVRIN_CATALOGUE is the path of the program's catalogue.
 function(kavrin_language_qtest target)
   cmake_parse_arguments(ARG "" "CATALOGUE" "SOURCES;DEPS" ${ARGN})
-  find_package(Qt6 REQUIRED COMPONENTS Test Widgets)
-  add_executable(${target} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/test_environment.cpp)
-  set_target_properties(${target} PROPERTIES AUTOMOC ON)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} Qt6::Test Qt6::Widgets Threads::Threads)
+  kavrin_qtest_executable(${target} "${ARG_SOURCES}" "${ARG_DEPS}")
   target_compile_definitions(${target} PRIVATE KAVRIN_CATALOGUE="${ARG_CATALOGUE}")
   set(appdata ${CMAKE_BINARY_DIR}/test-appdata/${target})
   set(env "QT_QPA_PLATFORM=offscreen;LC_ALL=;LC_MESSAGES=;LANGUAGE=;KAVRIN_APPDATA=${appdata}"
