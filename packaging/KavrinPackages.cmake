@@ -57,19 +57,23 @@ instruments used for trials without hardware, a systemd user unit
 (kavrinsrv.proto) for clients in other languages, and the documentation.")
 
 set(CPACK_DEBIAN_MONITOR_PACKAGE_NAME ${KAVRIN_PKG_monitor})
-set(CPACK_DEBIAN_MONITOR_PACKAGE_RECOMMENDS ${KAVRIN_PKG_server})
+# Qt's own texts (standard buttons, file dialogs) in Russian, like the program's.
+set(CPACK_DEBIAN_MONITOR_PACKAGE_RECOMMENDS "${KAVRIN_PKG_server}, qt6-translations-l10n")
 set(CPACK_COMPONENT_MONITOR_DESCRIPTION
     "service program of the radar level gauge
 LevelMonitor shows the gauge's measurements, alarms and radar charts, reads
 and writes its parameters and reads its archives. It reaches the gauge
-through the KavrinSrv exchange server or directly over a serial port.")
+through the KavrinSrv exchange server or directly over a serial port.
+Its texts are Russian under a Russian locale and English under any other.")
 
 set(CPACK_DEBIAN_SETUP_PACKAGE_NAME ${KAVRIN_PKG_setup})
-set(CPACK_DEBIAN_SETUP_PACKAGE_RECOMMENDS ${KAVRIN_PKG_server})
+# Qt's own texts (standard buttons, file dialogs) in Russian, like the program's.
+set(CPACK_DEBIAN_SETUP_PACKAGE_RECOMMENDS "${KAVRIN_PKG_server}, qt6-translations-l10n")
 set(CPACK_COMPONENT_SETUP_DESCRIPTION
     "settings dialog of the KavrinSrv exchange server
 SrvSetup edits the switches of the exchange server's settings file: keeping
 the log, the character format of all requests and Ethernet-to-serial
-converters.")
+converters. Its texts are Russian under a Russian locale and English under
+any other.")
 
 include(CPack)
