@@ -98,7 +98,7 @@ endfunction()
 # which language to expect ("en" or "ru"); KAVRIN_CATALOGUE is the path of the program's catalogue.
 function(kavrin_language_qtest target)
   cmake_parse_arguments(ARG "" "CATALOGUE" "SOURCES;DEPS" ${ARGN})
-  kavrin_qtest_executable(${target} "${ARG_SOURCES}" "${ARG_DEPS}")
+  kavrin_qtest_executable(${target} "${ARG_SOURCES}" "${ARG_DEPS};kavrin_l10n")
   target_compile_definitions(${target} PRIVATE KAVRIN_CATALOGUE="${ARG_CATALOGUE}")
   set(appdata ${CMAKE_BINARY_DIR}/test-appdata/${target})
   set(env "QT_QPA_PLATFORM=offscreen;LC_ALL=;LC_MESSAGES=;LANGUAGE=;KAVRIN_APPDATA=${appdata}"
