@@ -377,10 +377,14 @@ class Requests(MBCase):
         self.connect(mb)
         mb.call(M.Exchange, 1, 5, 3, 1, 0, 0, [0, 0, 0, 1])
         self.assertEqual(self.exchange_event(mb, 1)[1:], [5, 3, None, MB_NO_ANSWER])
+        # The device thread may still be reading the last request when the result arrives.
+        wait_for(lambda: len(dev.frames(5)) >= 10)
         self.assertEqual(len(dev.frames(5)), 10)
         mb.put(M.Retries, 2)
         mb.call(M.Exchange, 2, 6, 3, 9, 0, 0, [0, 0, 0, 1])
         self.assertEqual(self.exchange_event(mb, 2)[4], MB_NO_ANSWER)
+        # The device thread may still be reading the last request when the result arrives.
+        wait_for(lambda: len(dev.frames(6)) >= 2)
         self.assertEqual(len(dev.frames(6)), 2)
 
     def test_free_task_stops_a_periodic_request(self):
