@@ -159,8 +159,7 @@ TArchiveRequest ParseArchiveArgs(const TCtlOptions& o) {
 }
 
 std::string ArchiveHelpText() {
-  return R"(
-Archives of the level gauge (function 65, one record per exchange, one line per record):
+  return R"(Archives of the level gauge (function 65, one record per exchange, one line per record):
   archive hourly FROM TO          hourly records from FROM, one an hour, for the hours up to TO
   archive daily FROM TO           daily records of the days FROM, FROM + 1 ... before TO (dates)
   archive periodic FROM TO        periodic records, with the period the gauge reports (register 104)
@@ -169,8 +168,8 @@ Archives of the level gauge (function 65, one record per exchange, one line per 
   count of records is the range in periods, halves to even (30 minutes of hourly archive read none,
   90 minutes two); a range shorter than one period is refused. Each line:
     {"archive":"hourly","at":"2026-03-09T06:00:00","result":0,"time":"2026-03-09T06:00:00",
-     "operating":3600,"failure":0,"flags":24,"min":3.28,"max":16.766,"avg":9.815}
-    {"archive":"mode-log","index":0,"result":0,"time":"2026-01-28T00:00:00","mode":0}
+     "operating":3600,"failure":0,"flags":24,"min":3.279699,"max":16.765568,"avg":9.993541}
+    {"archive":"mode-log","index":0,"result":0,"time":"2026-01-29T00:00:00","mode":0}
   "at" is the time asked for; "time" is the record's own stamp, null for a period without a record
   and for an erased mode-log slot (stamped after the gauge's clock, read first). "flags" are the
   abnormal-situation bits 0..5; "mode" is 0 work, 1 service, 2 setup. A failed exchange gives only
