@@ -18,9 +18,9 @@ OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 
 if [ "$QUICK" = 1 ]; then
-  LOG_ARGS=(4 20000); COM_ARGS=(300); MB_ARGS=(300); AUT_ARGS=(1000 5000 100)
+  LOG_ARGS=(4 20000); COM_ARGS=(300); MB_ARGS=(300); AUT_ARGS=(1000 5000 100); ARC_ARGS=(1)
 else
-  LOG_ARGS=(4 100000); COM_ARGS=(2000); MB_ARGS=(); AUT_ARGS=()
+  LOG_ARGS=(4 100000); COM_ARGS=(2000); MB_ARGS=(); AUT_ARGS=(); ARC_ARGS=()
 fi
 
 rows=()
@@ -75,6 +75,20 @@ if run automation automation/bench_automation "${AUT_ARGS[@]}"; then
     case "$what" in dispatch | ev-burst | ev-single | inplace) ;; *) continue ;; esac
     row automation "$what: per s, median / p99 (us)" "$rate, $med / $p99"
   done <"$OUT/automation.txt"
+fi
+
+if run archive_read archive/bench_archive_read "${ARC_ARGS[@]}"; then
+  while read -r line; do
+    baud=$(echo "$line" | sed -n 's/^ *\([0-9]*\) baud:.*/\1/p')
+    [ -n "$baud" ] || continue
+    rate=$(echo "$line" | sed -n 's/.*baud: *\([0-9.]*\) exchanges.*/\1/p')
+    med=$(echo "$line" | sed -n 's/.*median *\([0-9.]*\) ms.*/\1/p')
+    limit=$(echo "$line" | sed -n 's/.*line limit *\([0-9.]*\) ms (wire \([0-9.]*\) + server waits \([0-9.]*\)).*/\1 (\2 + \3)/p')
+    row archive_read "$baud baud: daily records read (exchanges/s)" "$rate"
+    over=$(echo "$line" | sed -n 's/.*overhead *\([-0-9.]*\) ms.*/\1/p')
+    row archive_read "$baud baud: per record median / limit (ms)" "$med / $limit"
+    row archive_read "$baud baud: beyond waits + gauge delay (ms)" "$over"
+  done <"$OUT/archive_read.txt"
 fi
 
 printf '%-18s | %-44s | %s\n' benchmark figure value

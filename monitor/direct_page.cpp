@@ -144,10 +144,9 @@ TDirectPage::TDirectPage(TDirectState& state, std::function<Work_comport*()> wor
   auto* range = new QGroupBox(tr("Рабочий диапозон прибора[м]"));
   range->setObjectName(QStringLiteral("Range_group"));
   auto* rl = new QGridLayout(range);
-  FTargetMode = new QComboBox;
-  FTargetMode->setObjectName(QStringLiteral("Target_mode"));
-  FTargetMode->addItems({tr("Многоцелевой режим"), tr("Одноцелевой режим")});
-  FTargetMode->setCurrentIndex(-1);
+  FTargetMode = new TRadioGroup(QStringLiteral("Target_mode"), QString(),
+                                {tr("Многоцелевой режим"), tr("Одноцелевой режим")}, 2);
+  FTargetMode->Tag = -1;
   rl->addWidget(FTargetMode, 0, 0, 1, 2);
   const char* names[] = {"min_range", "max_range", "min_signal", "max_signal"};
   auto* signal = new QGroupBox(tr("Диапазон RF-сигнала[дБ]"));
@@ -228,19 +227,24 @@ TDirectPage::TDirectPage(TDirectState& state, std::function<Work_comport*()> wor
     if (auto* w = FWorker()) w->SetSmoothFil(v);
     Queue(cmdSmoothingFilter);
   });
-  connect(FTargetMode, &QComboBox::currentIndexChanged, this, [this](int i) {
-    if (i < 0 || i == FTargetModeTag) return;
-    if (auto* w = FWorker()) w->SetTargMode(i);
-    FTargetModeTag = i;
-    FState.ParamStep = 0;
-    // Switch-on frame, mode write, switch-off frame, then the non-volatile memory.
-    for (int32_t c : {cmdTargetMode, cmdTargetMode, cmdTargetMode, cmdSaveToEEProm}) Queue(c);
-    if (i == 1) {
-      FSingle->setChecked(true);
-      EnableFilters(true);
-      if (auto* w = FWorker()) w->SetSingleFilter(true);
-      Queue(cmdSingleFilterCheck);
+  // Also runs when the index is set in code: a mode read from the unit sets Tag first, so it is shown
+  // and not written back.
+  connect(FTargetMode, &TRadioGroup::Click, this, [this] {
+    const int i = FTargetMode->ItemIndex();
+    if (i >= 0 && i != FTargetMode->Tag && !FState.TargetModeEcho) {
+      if (auto* w = FWorker()) w->SetTargMode(i);
+      FTargetMode->Tag = i;
+      FState.ParamStep = 0;
+      // Switch-on frame, mode write, switch-off frame, then the non-volatile memory.
+      for (int32_t c : {cmdTargetMode, cmdTargetMode, cmdTargetMode, cmdSaveToEEProm}) Queue(c);
+      if (i == 1) {
+        FSingle->setChecked(true);
+        EnableFilters(true);
+        if (auto* w = FWorker()) w->SetSingleFilter(true);
+        Queue(cmdSingleFilterCheck);
+      }
     }
+    FState.TargetModeEcho = false;
   });
   connect(eeprom, &QPushButton::clicked, this, [this] {
     FState.ParamStep = 3;
@@ -296,7 +300,7 @@ void TDirectPage::Connected() {
     delete s;
   }
   Target_time.clear();
-  FTargetModeTag = -1;
+  FTargetMode->Tag = -1;
   PPRUMenu->setCurrentIndex(0);
   findChild<QLineEdit*>(QStringLiteral("Count_detect"))->setText(QStringLiteral("    0"));
   findChild<QLineEdit*>(QStringLiteral("Target_count"))->setText(QStringLiteral("   0"));
@@ -310,7 +314,7 @@ void TDirectPage::EnableFilters(bool on) {
 }
 
 void TDirectPage::SingleFilterClicked() {
-  if (FTargetMode->currentIndex() == 1) {  // single-target mode keeps the filter on
+  if (FTargetMode->ItemIndex() == 1) {  // single-target mode keeps the filter on
     FSingle->setChecked(true);
     EnableFilters(true);
     return;
@@ -419,12 +423,10 @@ void TDirectPage::ReadParam() {
       FLimitsEdit->setText(QString::number(v));
       break;
     }
-    case 3: {
-      const QSignalBlocker b(FTargetMode);
-      FTargetMode->setCurrentIndex(v ^ 1);
-      FTargetModeTag = v ^ 1;
+    case 3:
+      FTargetMode->Tag = v ^ 1;
+      FTargetMode->SetItemIndex(v ^ 1);
       break;
-    }
     case 4:
     case 5:
     case 6:

@@ -16,6 +16,7 @@
 
 #include "monitor/charts.h"
 #include "monitor/direct_worker.h"
+#include "monitor/monitor_widgets.h"
 
 namespace kavrin::monitor {
 
@@ -61,7 +62,6 @@ class TDirectPage : public QWidget {
   std::function<Work_comport*()> FWorker;
   std::function<void(QString)> FMessage;
   bool FLiveStopped = true;
-  int FTargetModeTag = -1;
   QSlider* FLimits;
   QSpinBox* FShift;
   QLineEdit* FLimitsEdit;
@@ -69,9 +69,9 @@ class TDirectPage : public QWidget {
   QCheckBox* FSingle;
   QSlider* FSmoothBar;
   QSpinBox* FSmoothEdit;
-  QComboBox* FTargetMode;
-  QSlider* FBars[4];     // min_range, max_range, min_signal, max_signal
-  QLineEdit* FEdits[4];  // their edits
+  TRadioGroup* FTargetMode;  // its Tag: the mode last known to be in the unit (-1: not read yet)
+  QSlider* FBars[4];         // min_range, max_range, min_signal, max_signal
+  QLineEdit* FEdits[4];      // their edits
   QPushButton* FStart;
   QPushButton* FStop;
 };

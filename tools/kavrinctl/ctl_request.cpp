@@ -9,6 +9,7 @@
 #include <map>
 
 #include "server/modbus/modbus_types.h"
+#include "tools/kavrinctl/ctl_archive.h"
 
 namespace kavrin::ctl {
 namespace {
@@ -183,7 +184,10 @@ Calls (TYPE is one of i8 u8 i16 u16 i32 u32 f32):
   status                          exception status (function 7)
   test [DATA]                     diagnostics 8, sub-function 0, echoes DATA (default 0x1234)
   device-info                     device information (function 70)
+  archive KIND ...                the level gauge's archives (function 65), below
 
+)" + ArchiveHelpText() +
+         R"(
 Output: one JSON object per exchange result on its own line:
   {"qid":1,"call":4,"addr":1,"fun":4,"result":0,"value":[1.5,2.25]}
 "result" is the MBResult code (0 = OK, 1 = no answer, 2 = checksum error, 11 = illegal data address ...).
@@ -269,7 +273,11 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   if (o.call.empty()) throw EUsageError("missing CALL (try: kavrinctl --help)");
   CheckModemOptions(o);
   if (o.transport != "tftp") SpeedIndexOfBaud(o.baud);
-  BuildTaskProps(o, 1);  // reject bad call arguments before anything reaches the server
+  // Reject bad call arguments before anything reaches the server.
+  if (IsArchiveCall(o))
+    ParseArchiveArgs(o);
+  else
+    BuildTaskProps(o, 1);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/automation/client.h"
 #include "platform/serial/serial_port.h"
 #include "tools/kavrinctl/bitbus_request.h"
+#include "tools/kavrinctl/ctl_archive.h"
 #include "tools/kavrinctl/ctl_request.h"
 
 using namespace kavrin;
@@ -140,7 +141,14 @@ int Run(const TCtlOptions& o) {
   };
 
   const int32_t qid = 1;
-  if (o.periodMs == 0) {
+  if (IsArchiveCall(o)) {
+    allOk = RunArchiveRead(
+        o, [&](const TVariant& task) { return master.AddInplaceTask(task, -1); },
+        [](const std::string& line) {
+          std::printf("%s\n", line.c_str());
+          std::fflush(stdout);
+        });
+  } else if (o.periodMs == 0) {
     print(master.AddInplaceTask(BuildTaskProps(o, qid), -1));
   } else {
     master.AddTask(BuildTaskProps(o, qid));

@@ -116,6 +116,12 @@ bool Monitor(const QString& dir, const QString& port) {
     Pause(s.Page == 0 ? 12000 : 3500);  // a few answers (the measurements come once a second)
     if (s.Page == 0) WaitFor([&] { return text("Range_value") != QStringLiteral("0"); });
     ok = Save(form1, dir + "/" + s.File) && ok;
+    if (s.Page == 0) {  // the level chart beside it
+      auto* charts = form1.findChild<QTabWidget*>(QStringLiteral("Range_Signal_Graf"));
+      charts->setCurrentIndex(1);
+      ok = Save(form1, dir + "/monitor_measurements_level.png") && ok;
+      charts->setCurrentIndex(0);
+    }
   }
   click("Stop_read_mes");
   // An hourly archive read of half a day before the simulator's clock.

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QSpinBox>
@@ -34,6 +36,30 @@ QStringList Row(const QTableWidget* g, int r) {
   return cells;
 }
 
+// A line of kavrinctl's archive read as the monitor's grid shows the record.
+QStringList GridRow(const QJsonObject& j) {
+  const bool modeLog = j["archive"].toString() == "mode-log";
+  if (j["time"].isNull()) return modeLog ? QStringList{"-", ""} : QStringList{"-", "", "", "", "", "", ""};
+  const QString time =
+      QDateTime::fromString(j["time"].toString(), Qt::ISODate).toString("dd.MM.yyyy HH:mm:ss");
+  if (modeLog) {
+    const QStringList modes = {"Работа", "Сервис", "Настройка", ""};
+    const int mode = j["mode"].toInt();
+    return {time, mode < 4 ? modes[mode] : "-"};
+  }
+  // The levels are 32-bit floats, printed as the shortest text that reads back as the same float.
+  auto level = [&](const char* key) {
+    return QString::asprintf("%.3f", static_cast<double>(static_cast<float>(j[key].toDouble())));
+  };
+  return {time,
+          QString::number(j["operating"].toInteger()),
+          QString::number(j["failure"].toInteger()),
+          FlagText(static_cast<uint32_t>(j["flags"].toInteger())),
+          level("min"),
+          level("max"),
+          level("avg")};
+}
+
 }  // namespace
 
 class ArchiveTest : public QObject {
@@ -44,6 +70,7 @@ class ArchiveTest : public QObject {
   std::unique_ptr<Child> FServer, FSim;
   std::unique_ptr<TForm1> FMain;
   std::unique_ptr<TForm2> FDialog;
+  QString FPort;  // the simulated gauge's line
   QDate FYesterday = QDate::currentDate().addDays(-1);
 
   template <class T>
@@ -80,7 +107,7 @@ class ArchiveTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(FDir.path() + "/kavrinsrv.sock"), kLong);
     FSim = std::make_unique<Child>(build + "/tools/kavrin-gauge-sim/kavrin-gauge-sim",
                                    QStringList{"--pty", "--seed", "3"});
-    const QString port = FSim->FirstLine();
+    const QString port = FPort = FSim->FirstLine();
     QVERIFY2(port.startsWith("/dev/"), qPrintable(port));
     FMain = std::make_unique<TForm1>();
     FDialog = std::make_unique<TForm2>(FMain.get());
@@ -209,9 +236,70 @@ class ArchiveTest : public QObject {
     M<QPushButton>("Hour_archive_cancel")->click();
     const int at = progress->value();
     QVERIFY(M<QPushButton>("Hour_archive_read")->isEnabled());
-    QTest::qWait(1500);  // time for several more exchanges, were any still queued
+    // A request queued behind the cancel: once its answer is in, every archive answer still queued
+    // before it would have come too.
+    auto* period = M<QComboBox>("Random_archive_period");
+    period->setCurrentIndex(-1);
+    M<QPushButton>("Random_archive_period_read")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(period->currentText(), QString("15 мин"), kLong);
     QVERIFY2(progress->value() <= at + 1, qPrintable(QString("%1 -> %2").arg(at).arg(progress->value())));
     QCOMPARE(M<QTableWidget>("Hour_archive_list")->rowCount(), progress->value() + 2);
+  }
+
+  // Each grid holds what kavrinctl, another client of the same server and link, reads with function 65
+  // for the same range, across the start of the simulator's archives (40 days back), where the periods
+  // before it show "-"; the mode log by index, erased slots included.
+  void gridRowsEqualWhatKavrinctlReads_data() {
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QDateTime>("from");
+    QTest::addColumn<QDateTime>("to");
+    QTest::addColumn<QStringList>("args");
+    const QDate start = QDate::currentDate().addDays(-40);
+    auto range = [](const char* kind, const QDateTime& from, const QDateTime& to, bool dates = false) {
+      const QString f = dates ? "yyyy-MM-dd" : "yyyy-MM-ddTHH:mm:ss";
+      return QStringList{kind, from.toString(f), to.toString(f)};
+    };
+    const QDateTime h0(start.addDays(-1), QTime(21, 0)), h1(start, QTime(3, 0));
+    QTest::newRow("hourly") << "Hour_archive" << h0 << h1 << range("hourly", h0, h1);
+    const QDateTime d0(start.addDays(-2), QTime()), d1(start.addDays(3), QTime());
+    QTest::newRow("daily") << "Day_archive" << d0 << d1 << range("daily", d0, d1, true);
+    const QDateTime p0(start.addDays(-1), QTime(23, 0)), p1(start, QTime(1, 0));
+    QTest::newRow("periodic") << "Random_archive" << p0 << p1 << range("periodic", p0, p1);
+    QTest::newRow("mode log") << "Mode_change_log" << QDateTime() << QDateTime()
+                              << QStringList{"mode-log", "0", "6"};
+  }
+  void gridRowsEqualWhatKavrinctlReads() {
+    QFETCH(QString, prefix);
+    QFETCH(QDateTime, from);
+    QFETCH(QDateTime, to);
+    QFETCH(QStringList, args);
+    if (from.isValid()) {
+      SetRange(prefix, from, to);
+    } else {
+      M<QSpinBox>("Mode_change_log_ind")->setValue(args[1].toInt());
+      M<QSpinBox>("Mode_change_log_count_record")->setValue(args[2].toInt());
+    }
+    QTableWidget* g = Read(prefix);
+
+    QByteArray out;
+    const int rc = RunProgram(qEnvironmentVariable("KAVRIN_BUILD_DIR") + "/tools/kavrinctl/kavrinctl",
+                              QStringList{"modbus", "--transport", "rs485", "--port", FPort, "--speed",
+                                          "115200", "--addr", "1", "archive"} +
+                                  args,
+                              out);
+    QCOMPARE(rc, 0);
+    const QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() >= 4, qPrintable(QString::fromUtf8(out)));
+    QCOMPARE(g->rowCount(), lines.size() + 2);  // header, the records, the empty row
+    int missing = 0, present = 0;
+    for (int k = 0; k < lines.size(); ++k) {
+      const QJsonObject j = QJsonDocument::fromJson(lines[k].toUtf8()).object();
+      QCOMPARE(j["result"].toInt(-1), 0);
+      (j["time"].isNull() ? missing : present)++;
+      QCOMPARE(Row(g, k + 1), GridRow(j));
+    }
+    // The range reaches both sides: periods without a record (slots erased) and records.
+    QVERIFY2(missing > 0 && present > 0, qPrintable(QString("%1 / %2").arg(missing).arg(present)));
   }
 
   void exportedWorkbookReadsBack() {

@@ -1,9 +1,13 @@
 // LevelMonitor's page "Настройка ZODA", offscreen, against the simulated gauge in its direct protocol:
 // the unit's settings read into the controls, a change written and read back, live signal dumps and
 // target lists on the charts until "Стоп".
+#include <pty.h>
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QRadioButton>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -79,7 +83,9 @@ class DirectTest : public QObject {
   void settingsOfTheUnitFillTheControls() {
     QCOMPARE(Text("Limits_threshold_visual"), QString("5"));
     QCOMPARE(M<QSlider>("Limits_threshold")->value(), 5);
-    QCOMPARE(M<QComboBox>("Target_mode")->currentText(), QString("Многоцелевой режим"));
+    QCOMPARE(M<TRadioGroup>("Target_mode")->ItemIndex(), 0);
+    QCOMPARE(M<QRadioButton>("Target_mode_0")->text(), QString("Многоцелевой режим"));
+    QCOMPARE(M<QRadioButton>("Target_mode_1")->text(), QString("Одноцелевой режим"));
     QCOMPARE(Text("min_range_visual"), QString("0,5"));
     QCOMPARE(Text("max_range_visual"), QString("30"));
     QCOMPARE(M<QSlider>("max_range_bar")->value(), 30);
@@ -116,19 +122,83 @@ class DirectTest : public QObject {
     const QList<QPointF> poly = FMain->DirectPage->Target_poly->points();
     QCOMPARE(poly.size(), 5);
     QCOMPARE(poly[2], QPointF(12.5, 15));
-    // Single-target mode forces the filter on.
-    M<QComboBox>("Target_mode")->setCurrentIndex(1);
-    QVERIFY(M<QCheckBox>("SingleFilter_check")->isChecked());
-    QVERIFY(M<QComboBox>("Filter_type")->isEnabled());
-    M<QCheckBox>("SingleFilter_check")->click();
-    QVERIFY(M<QCheckBox>("SingleFilter_check")->isChecked());
-    ReadAll();
-    QCOMPARE(M<QComboBox>("Target_mode")->currentIndex(), 1);
-    QVERIFY(M<QCheckBox>("SingleFilter_check")->isChecked());
-    M<QComboBox>("Target_mode")->setCurrentIndex(0);
     Type("min_signal_visual", "0");
     Type("max_signal_visual", "150");
     Type("max_range_visual", "30");
+  }
+
+  // The target mode is a radio group: a click switches the unit's mode, the mode reads back from the
+  // unit, and a mode read from the unit is not written again.
+  void targetModeRoundTrip() {
+    QTRY_VERIFY_WITH_TIMEOUT(Idle(), kLong);
+    auto* group = M<TRadioGroup>("Target_mode");
+    QCOMPARE(group->ItemIndex(), 0);
+    QCOMPARE(group->Tag, 0);
+    auto* single = M<QCheckBox>("SingleFilter_check");
+    QVERIFY(!single->isChecked());
+    QTest::mouseClick(M<QRadioButton>("Target_mode_1"), Qt::LeftButton);
+    QCOMPARE(group->Tag, 1);
+    QCOMPARE(FDialog->ThreadR->TargMode(), 1);
+    // Single-target mode forces the filter on and keeps it on.
+    QVERIFY(single->isChecked());
+    QVERIFY(M<QComboBox>("Filter_type")->isEnabled());
+    single->click();
+    QVERIFY(single->isChecked());
+    ReadAll();
+    QCOMPARE(group->ItemIndex(), 1);
+    QVERIFY(single->isChecked());
+    QVERIFY(FMain->Direct.ComQueue()->isEmpty());  // what was read is not written back
+
+    QTest::mouseClick(M<QRadioButton>("Target_mode_0"), Qt::LeftButton);
+    QCOMPARE(FDialog->ThreadR->TargMode(), 0);
+    ReadAll();
+    QCOMPARE(group->ItemIndex(), 0);
+    QCOMPARE(group->Tag, 0);
+    single->click();  // off again, as the unit started
+    ReadAll();
+    QVERIFY(!single->isChecked());
+  }
+
+  // The commands a click queues, on a page of its own whose worker never runs, so the queue holds
+  // them: three mode frames and the non-volatile memory, and the filter for single-target mode.
+  void targetModeQueuesItsCommands() {
+    int master = -1, slave = -1;
+    QVERIFY(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    TDirectState state;
+    auto worker = std::make_unique<Work_comport>(
+        true, ptsname(master), 115200, state, [](int32_t, int32_t, std::function<void()> done) { done(); });
+    TDirectPage page(
+        state, [&] { return worker.get(); }, [](const QString&) {});
+    page.show();
+    auto queued = [&] {
+      QList<int32_t> out;
+      for (int32_t c; (c = state.ComQueue()->Dequeue()) != 0;) out << c;
+      return out;
+    };
+    auto* group = page.findChild<TRadioGroup*>("Target_mode");
+    QVERIFY(group);
+    state.ParamStep = 3;  // the unit reports single-target mode (0)
+    state.ParamValue = 0;
+    page.ReadParam();
+    QCOMPARE(group->ItemIndex(), 1);
+    QCOMPARE(queued(), QList<int32_t>{});
+    state.ParamStep = 3;  // and multi-target mode (1)
+    state.ParamValue = 1;
+    page.ReadParam();
+    QCOMPARE(group->ItemIndex(), 0);
+    QCOMPARE(queued(), QList<int32_t>{});
+    QTest::mouseClick(page.findChild<QRadioButton*>("Target_mode_1"), Qt::LeftButton);
+    QCOMPARE(queued(), (QList<int32_t>{cmdTargetMode, cmdTargetMode, cmdTargetMode, cmdSaveToEEProm,
+                                       cmdSingleFilterCheck}));
+    QCOMPARE(state.ParamStep.load(), 0);
+    QVERIFY(worker->SingleFilter());
+    QTest::mouseClick(page.findChild<QRadioButton*>("Target_mode_1"), Qt::LeftButton);  // no change
+    QCOMPARE(queued(), QList<int32_t>{});
+    QTest::mouseClick(page.findChild<QRadioButton*>("Target_mode_0"), Qt::LeftButton);
+    QCOMPARE(queued(), (QList<int32_t>{cmdTargetMode, cmdTargetMode, cmdTargetMode, cmdSaveToEEProm}));
+    worker.reset();
+    ::close(slave);
+    ::close(master);
   }
 
   void livePollingDrawsUntilStop() {
