@@ -2,8 +2,11 @@
 // libmodbus's own RTU master doing the same reads against the same slave in the same run.
 //   bench_modbus_master [requests]      (default 2000)
 // The transport runs at 115200 baud with the byte gap at its floor ([Com] ByteTimeoutMultiplier 1 in a
-// private data folder). Figures: requests per second, median and p99 latency of a blocking read of ten
-// holding registers, plus the throughput of the same reads queued at once (pipelined).
+// private data folder), once with the system's own timing (2 ms pause, answers end at the byte gap) and
+// once with [Com] FastFraming (3.5-character silence, answers end on their last byte). Figures: requests
+// per second, median and p99 latency of a blocking read of ten holding registers, plus the throughput of
+// the same reads queued at once (pipelined). libmodbus sends its next request at once; it is also run
+// with the same 3.5-character silence before each request, the bound any master keeping it has.
 #include <errno.h>
 #include <modbus.h>
 #include <stdlib.h>
@@ -20,6 +23,8 @@
 
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
+#include "server/core/line_format.h"
 #include "server/core/server_factory.h"
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
@@ -111,7 +116,7 @@ OurRun RunOurs(const std::string& path, int requests) {
   return out;
 }
 
-Figures RunLibmodbus(const std::string& path, int requests) {
+Figures RunLibmodbus(const std::string& path, int requests, uint64_t silenceNs) {
   modbus_t* ctx = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
   modbus_set_slave(ctx, 1);
   if (modbus_connect(ctx) != 0) {
@@ -126,6 +131,7 @@ Figures RunLibmodbus(const std::string& path, int requests) {
   const auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
     const auto t0 = Clock::now();
+    if (silenceNs > 0) PreciseWaitUs(static_cast<uint32_t>((silenceNs + 999) / 1000));
     if (modbus_read_registers(ctx, 0, 10, regs) != 10) ++failures;
     latencies.push_back(Ms(Clock::now() - t0));
   }
@@ -142,12 +148,14 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/kavrin-modbus-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("KAVRIN_APPDATA", dir, 1);
-  {
+  const auto settings = [](bool fastFraming) {
     TIniFile ini(GetIniFileName(true));
     ini.WriteInteger("Com", "ByteTimeoutMultiplier", 1);
+    ini.WriteBool("Com", "FastFraming", fastFraming);
     ini.WriteBool("Main", "EthernetRs", false);
-    if (!ini.UpdateFile()) return 1;
-  }
+    ini.WriteBool("LogKeeper", "KeepLog", false);
+    if (!ini.UpdateFile()) std::exit(1);
+  };
   peers::PtyCable cable;
   peers::PeerProcess slave({KAVRIN_LIBMODBUS_SLAVE, cable.PathB(), "1"});
   if (!slave.WaitReady(std::chrono::seconds(10))) {
@@ -156,20 +164,37 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  const OurRun ours = RunOurs(cable.PathA(), requests);
-  const Figures theirs = RunLibmodbus(cable.PathA(), requests);
+  // The frame silence of the transport's character format (8 data bits, no parity, one stop bit).
+  const uint64_t silenceNs = FrameSilenceNs(115200, ParityLineFormats().none | MakeLineFormat(8, 0, 0));
+  const Figures theirs = RunLibmodbus(cable.PathA(), requests, 0);
+  settings(false);
+  const OurRun gap = RunOurs(cable.PathA(), requests);
+  settings(true);
+  const OurRun fast = RunOurs(cable.PathA(), requests);
+  const Figures theirsSilent = RunLibmodbus(cable.PathA(), requests, silenceNs);
 
   std::printf("reads of 10 holding registers, %d each, 115200 baud, pty cable, instant libmodbus slave\n",
               requests);
-  std::printf("%-28s %10s %10s %10s %9s\n", "master", "req/s", "median ms", "p99 ms", "failures");
-  std::printf("%-28s %10.1f %10.3f %10.3f %9d\n", "kavrin master + RS-232", ours.sequential.perSecond,
-              ours.sequential.medianMs, ours.sequential.p99Ms, ours.sequential.failures);
-  std::printf("%-28s %10.1f %10.3f %10.3f %9d\n", "libmodbus master", theirs.perSecond, theirs.medianMs,
-              theirs.p99Ms, theirs.failures);
-  std::printf("%-28s %10.1f\n", "kavrin pipelined (queued)", ours.pipelinedPerSecond);
-  std::printf("ratio kavrin/libmodbus req/s: %.2f\n", ours.sequential.perSecond / theirs.perSecond);
-  // The transport pauses 2 ms before each request and ends the answer after a 1 ms gap.
-  std::printf("kavrin median minus the configured 3 ms of waits: %.3f ms\n", ours.sequential.medianMs - 3.0);
+  std::printf("%-34s %10s %10s %10s %9s\n", "master", "req/s", "median ms", "p99 ms", "failures");
+  const auto line = [](const char* name, const Figures& f) {
+    std::printf("%-34s %10.1f %10.3f %10.3f %9d\n", name, f.perSecond, f.medianMs, f.p99Ms, f.failures);
+  };
+  line("kavrin gap-framing", gap.sequential);
+  line("kavrin fast-framing", fast.sequential);
+  line("libmodbus", theirs);
+  line("libmodbus-with-silence", theirsSilent);
+  std::printf("%-34s %10.1f\n", "kavrin pipelined gap-framing", gap.pipelinedPerSecond);
+  std::printf("%-34s %10.1f\n", "kavrin pipelined fast-framing", fast.pipelinedPerSecond);
+  std::printf("frame silence: %.1f us\n", static_cast<double>(silenceNs) / 1000.0);
+  std::printf("ratio gap-framing/libmodbus req/s: %.2f\n", gap.sequential.perSecond / theirs.perSecond);
+  std::printf("ratio fast-framing/libmodbus req/s: %.2f\n", fast.sequential.perSecond / theirs.perSecond);
+  std::printf("ratio fast-framing pipelined/libmodbus req/s: %.2f\n",
+              fast.pipelinedPerSecond / theirs.perSecond);
+  std::printf("ratio fast-framing/libmodbus-with-silence req/s: %.2f\n",
+              fast.sequential.perSecond / theirsSilent.perSecond);
+  // The system's timing pauses 2 ms before each request and ends the answer after a 1 ms gap.
+  std::printf("kavrin gap-framing median minus the configured 3 ms of waits: %.3f ms\n",
+              gap.sequential.medianMs - 3.0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;
