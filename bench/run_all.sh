@@ -66,8 +66,8 @@ if run modbus_master modbus/bench_modbus_master "${MB_ARGS[@]}"; then
   f="$OUT/modbus_master.txt"
   row modbus_master "libmodbus master (req/s)" "$(awk '$1 == "libmodbus" {print $2}' "$f")"
   row modbus_master "libmodbus + frame silence (req/s)" "$(awk '$1 == "libmodbus-with-silence" {print $2}' "$f")"
-  row modbus_master "kavrin, gap framing (req/s)" "$(awk '$1 == "kavrin" && $2 == "gap-framing" {print $3}' "$f")"
-  row modbus_master "kavrin, fast framing (req/s)" "$(awk '$1 == "kavrin" && $2 == "fast-framing" {print $3}' "$f")"
+  row modbus_master "kavrin, gap framing (req/s)" "$(awk '$1 == "kavrin" && $2 == "gap-framing" && NF == 6 {print $3}' "$f")"
+  row modbus_master "kavrin, fast framing (req/s)" "$(awk '$1 == "kavrin" && $2 == "fast-framing" && NF == 6 {print $3}' "$f")"
   row modbus_master "kavrin pipelined, gap framing (req/s)" "$(awk '$2 == "pipelined" && $3 == "gap-framing" {print $4}' "$f")"
   row modbus_master "kavrin pipelined, fast framing (req/s)" "$(awk '$2 == "pipelined" && $3 == "fast-framing" {print $4}' "$f")"
   row modbus_master "ratio gap framing / libmodbus" "$(sed -n 's/^ratio gap-framing\/libmodbus req\/s: //p' "$f")"
@@ -78,7 +78,7 @@ fi
 
 if run modbus_server modbus/bench_modbus_server "${SRV_ARGS[@]}"; then
   f="$OUT/modbus_server.txt"
-  row modbus_server "libmodbus master before / after (req/s)" "$(awk '$1 == "libmodbus" {printf "%s%s", s, $3; s=" / "}' "$f")"
+  row modbus_server "libmodbus master (req/s)" "$(awk '$1 == "libmodbus" {print $2}' "$f")"
   for c in blocking queued; do
     for m in gap fast; do
       row modbus_server "$c client, $m framing (req/s)" "$(awk -v c=$c -v m=$m-framing '$1 == c && $2 == m {print $3}' "$f")"
@@ -87,8 +87,8 @@ if run modbus_server modbus/bench_modbus_server "${SRV_ARGS[@]}"; then
       row modbus_server "ratio $c, $m framing / libmodbus" "$(sed -n "s/^ratio $c $m-framing\/libmodbus: //p" "$f")"
     done
   done
-  fails=$(sed -n 's/^failed reads: //p' "$f")
-  [ -z "$fails" ] || row modbus_server "failed reads" "$fails"
+  fails=$(awk '$1 == "blocking" || $1 == "queued" {n += $6} END {print n + 0}' "$f")
+  [ "$fails" = 0 ] || row modbus_server "failed reads" "$fails"
 fi
 
 if run automation automation/bench_automation "${AUT_ARGS[@]}"; then

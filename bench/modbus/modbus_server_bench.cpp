@@ -1,18 +1,15 @@
 // Reads through the whole server: a client -> gRPC -> KavrinSrv's master -> RS-232 transport -> pty
 // cable -> instant libmodbus slave, beside libmodbus's own RTU master on the same cable in the same run.
-//   bench_modbus_server [requests]      (default 2000)
+//   bench_modbus_server [requests] [rounds]      (defaults 2000 and 4)
 // The server program runs in a private data folder with [Com] ByteTimeoutMultiplier 1 (the byte gap at
 // its floor) and its default log; each figure is taken with the system's own timing (gap framing) and
 // with [Com] FastFraming, on a link created after the setting changed. Two clients: a blocking one
 // (AddInplaceTask, one request at a time) and a queued one keeping several requests in flight (AddTask,
-// OnExchange).
-#include <errno.h>
-#include <modbus.h>
+// OnExchange). The variants take turns in rounds of requests/rounds reads each.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,52 +20,25 @@
 #include <thread>
 #include <vector>
 
+#include "bench/modbus/bench_reads.h"
 #include "platform/automation/client.h"
-#include "platform/ini.h"
-#include "platform/paths.h"
 #include "tests/peers/modbus/peer_process.h"
 #include "tests/peers/modbus/pty_cable.h"
 
 using namespace kavrin;
 using namespace kavrin::automation;
-using Clock = std::chrono::steady_clock;
+using namespace kavrin::bench;
 
 namespace {
 
 constexpr int kInFlight = 8;  // requests the queued client keeps in flight
 
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
 TVariant I(int32_t v) {
   return TVariant(v);
 }
 
-double RunLibmodbus(const std::string& path, int requests) {
-  modbus_t* ctx = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
-  modbus_set_slave(ctx, 1);
-  if (modbus_connect(ctx) != 0) {
-    std::fprintf(stderr, "libmodbus connect: %s\n", modbus_strerror(errno));
-    std::exit(1);
-  }
-  modbus_set_response_timeout(ctx, 1, 0);
-  uint16_t regs[10];
-  for (int i = 0; i < 20; ++i) modbus_read_registers(ctx, 0, 10, regs);
-  int failures = 0;
-  const auto start = Clock::now();
-  for (int i = 0; i < requests; ++i)
-    if (modbus_read_registers(ctx, 0, 10, regs) != 10) ++failures;
-  const double rate = requests / Seconds(Clock::now() - start);
-  if (failures) std::fprintf(stderr, "libmodbus: %d failed reads\n", failures);
-  modbus_close(ctx);
-  modbus_free(ctx);
-  return rate;
-}
-
 struct ServerRun {
-  double blocking = 0, queued = 0;
-  int failures = 0;
+  TSeries blocking, queued;
 };
 
 // What the client's event thread shares with the benchmark; held by the handlers too, so that a late
@@ -116,13 +86,15 @@ ServerRun RunThroughServer(const std::shared_ptr<TClientConnection>& conn, const
 
   const TVariant read = TVariant::Array({I(2), I(1), I(0), I(0), I(18), I(10)});
   for (int i = 0; i < 20; ++i) ma.AddInplaceTask(read, -1);  // warm-up
-  int blockingFailures = 0;
   auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
+    const auto t0 = Clock::now();
     const TVariant r = ma.AddInplaceTask(read, -1);
-    if (!r.IsArray() || r[5].ToInt32() != 0) ++blockingFailures;
+    out.blocking.LatenciesMs.push_back(Ms(Clock::now() - t0));
+    if (!r.IsArray() || r[5].ToInt32() != 0) ++out.blocking.Failures;
   }
-  out.blocking = requests / Seconds(Clock::now() - start);
+  out.blocking.Seconds = Ms(Clock::now() - start) / 1000.0;
+  out.blocking.Count = requests;
 
   start = Clock::now();
   for (int i = 0; i < requests; ++i) {
@@ -136,14 +108,15 @@ ServerRun RunThroughServer(const std::shared_ptr<TClientConnection>& conn, const
     std::unique_lock<std::mutex> g(st->lock);
     st->cv.wait_for(g, std::chrono::minutes(5), [&] { return st->done >= requests; });
   }
-  out.queued = requests / Seconds(Clock::now() - start);
+  out.queued.Seconds = Ms(Clock::now() - start) / 1000.0;
+  out.queued.Count = requests;
 
   ma.Release();
   tr.SetConnected(false);
   {
     std::unique_lock<std::mutex> g(st->lock);
     st->cv.wait_for(g, std::chrono::seconds(20), [&] { return st->link == -1; });
-    out.failures = st->failures + blockingFailures;
+    out.queued.Failures = st->failures + (requests - st->done);
   }
   tr.Release();
   return out;
@@ -153,6 +126,8 @@ ServerRun RunThroughServer(const std::shared_ptr<TClientConnection>& conn, const
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  const int rounds = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, requests) : 4;
+  const int perRound = requests / rounds;
   char dir[] = "/tmp/kavrin-server-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("KAVRIN_APPDATA", dir, 1);
@@ -160,14 +135,7 @@ int main(int argc, char** argv) {
   setenv("KAVRIN_ENDPOINT", endpoint.c_str(), 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
-  const auto settings = [](bool fastFraming) {
-    TIniFile ini(GetIniFileName(true));
-    ini.WriteInteger("Com", "ByteTimeoutMultiplier", 1);
-    ini.WriteBool("Com", "FastFraming", fastFraming);
-    ini.WriteBool("Main", "EthernetRs", false);
-    if (!ini.UpdateFile()) std::exit(1);
-  };
-  settings(false);
+  WriteBenchSettings(false, true);  // the server's log stays on, as it is by default
 
   peers::PtyCable cable;
   peers::PeerProcess slave({KAVRIN_LIBMODBUS_SLAVE, cable.PathB(), "1"});
@@ -177,7 +145,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  const double theirsBefore = RunLibmodbus(cable.PathA(), requests);
+  TSeries theirs;
   ServerRun gap, fast;
   {
     peers::PeerProcess server({KAVRIN_SERVER});
@@ -193,31 +161,38 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the server did not answer on %s\n", endpoint.c_str());
       return 1;
     }
-    gap = RunThroughServer(conn, cable.PathA(), requests);
-    settings(true);  // read by the next link the server creates
-    fast = RunThroughServer(conn, cable.PathA(), requests);
+    for (int round = 0; round < rounds; ++round) {
+      theirs.Add(LibmodbusReads(cable.PathA(), perRound, 0));  // the server's links are closed now
+      for (bool fastFraming : {false, true}) {
+        WriteBenchSettings(fastFraming, true);  // read by the next link the server creates
+        const ServerRun r = RunThroughServer(conn, cable.PathA(), perRound);
+        ServerRun& sum = fastFraming ? fast : gap;
+        sum.blocking.Add(r.blocking);
+        sum.queued.Add(r.queued);
+      }
+    }
     conn->Close();
   }
-  const double theirsAfter = RunLibmodbus(cable.PathA(), requests);
-  const double theirs = (theirsBefore + theirsAfter) / 2;
 
   std::printf(
-      "reads of 10 holding registers through KavrinSrv, %d each, 115200 baud, pty cable, instant "
-      "libmodbus slave; queued client keeps %d in flight\n",
-      requests, kInFlight);
-  std::printf("%-34s %10s\n", "client", "req/s");
-  std::printf("%-34s %10.1f\n", "libmodbus (before)", theirsBefore);
-  std::printf("%-34s %10.1f\n", "libmodbus (after)", theirsAfter);
-  std::printf("%-34s %10.1f\n", "blocking gap-framing", gap.blocking);
-  std::printf("%-34s %10.1f\n", "blocking fast-framing", fast.blocking);
-  std::printf("%-34s %10.1f\n", "queued gap-framing", gap.queued);
-  std::printf("%-34s %10.1f\n", "queued fast-framing", fast.queued);
-  std::printf("ratio blocking gap-framing/libmodbus: %.2f\n", gap.blocking / theirs);
-  std::printf("ratio blocking fast-framing/libmodbus: %.2f\n", fast.blocking / theirs);
-  std::printf("ratio queued gap-framing/libmodbus: %.2f\n", gap.queued / theirs);
-  std::printf("ratio queued fast-framing/libmodbus: %.2f\n", fast.queued / theirs);
-  if (gap.failures || fast.failures)
-    std::printf("failed reads: gap-framing %d, fast-framing %d\n", gap.failures, fast.failures);
+      "reads of 10 holding registers through KavrinSrv, %d each in %d rounds, 115200 baud, pty cable, "
+      "instant libmodbus slave; the queued client keeps %d in flight\n",
+      perRound * rounds, rounds, kInFlight);
+  std::printf("%-34s %10s %10s %10s %9s\n", "client", "req/s", "median ms", "p99 ms", "failures");
+  const auto line = [](const char* name, const TSeries& s) {
+    std::printf("%-34s %10.1f %10.3f %10.3f %9d\n", name, s.PerSecond(), s.Percentile(50), s.Percentile(99),
+                s.Failures);
+  };
+  line("libmodbus", theirs);
+  line("blocking gap-framing", gap.blocking);
+  line("blocking fast-framing", fast.blocking);
+  line("queued gap-framing", gap.queued);
+  line("queued fast-framing", fast.queued);
+  std::printf("ratio blocking gap-framing/libmodbus: %.2f\n", gap.blocking.PerSecond() / theirs.PerSecond());
+  std::printf("ratio blocking fast-framing/libmodbus: %.2f\n",
+              fast.blocking.PerSecond() / theirs.PerSecond());
+  std::printf("ratio queued gap-framing/libmodbus: %.2f\n", gap.queued.PerSecond() / theirs.PerSecond());
+  std::printf("ratio queued fast-framing/libmodbus: %.2f\n", fast.queued.PerSecond() / theirs.PerSecond());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

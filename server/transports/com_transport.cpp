@@ -379,7 +379,9 @@ bool TRS232Transport::Send(TBaseTransportTask* task) {
     FComPort->ClearOutput();  // the input queue is left alone
     FBuffer.Clear();
     FRxChar.Reset();
-    if (FEthernetRs) {
+    // With fast framing a frame goes out in one write, so that no pause of the worker can open a gap
+    // inside it (a receiver keeping Modbus timing ends a frame at 1.5 characters of silence).
+    if (FEthernetRs || FFastFraming) {
       ok = FComPort->Write(task->Buf, task->Bufsize) == task->Bufsize;
     } else {
       for (int32_t i = 0; i < task->Bufsize; ++i) {
