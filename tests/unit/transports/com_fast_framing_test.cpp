@@ -201,6 +201,21 @@ TEST_F(FastFramingTest, PauseBeforeARequest) {
   }
 }
 
+// Without the key a link keeps the system's timing.
+TEST_F(FastFramingTest, OffWithoutTheKey) {
+  WriteSettings(true);
+  {
+    TIniFile ini(GetIniFileName(true));
+    ini.DeleteKey("Com", "FastFraming");
+    ASSERT_TRUE(ini.UpdateFile());
+  }
+  TRS232Transport rs232;
+  EXPECT_FALSE(rs232.FastFraming());
+  TRS485Transport rs485;
+  EXPECT_FALSE(rs485.FastFraming());
+  EXPECT_EQ(rs485.RequestPauseNs(3), 2000000u);
+}
+
 // A modem link keeps the system's timing: the frame silence would belong to the far line.
 TEST_F(FastFramingTest, ModemLinksKeepTheirTiming) {
   WriteSettings(true);
