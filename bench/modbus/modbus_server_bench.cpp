@@ -180,8 +180,11 @@ int main(int argc, char** argv) {
       perRound * rounds, rounds, kInFlight);
   std::printf("%-34s %10s %10s %10s %9s\n", "client", "req/s", "median ms", "p99 ms", "failures");
   const auto line = [](const char* name, const TSeries& s) {
-    std::printf("%-34s %10.1f %10.3f %10.3f %9d\n", name, s.PerSecond(), s.Percentile(50), s.Percentile(99),
-                s.Failures);
+    if (s.LatenciesMs.empty())  // queued requests: a rate only
+      std::printf("%-34s %10.1f %10s %10s %9d\n", name, s.PerSecond(), "-", "-", s.Failures);
+    else
+      std::printf("%-34s %10.1f %10.3f %10.3f %9d\n", name, s.PerSecond(), s.Percentile(50), s.Percentile(99),
+                  s.Failures);
   };
   line("libmodbus", theirs);
   line("blocking gap-framing", gap.blocking);
