@@ -48,6 +48,29 @@ struct TSeries {
   }
 };
 
+// Requests in all and rounds from the command line: [requests (2000)] [rounds (4)].
+struct TRounds {
+  int Rounds = 4;
+  int PerRound = 500;
+};
+inline TRounds ParseRounds(int argc, char** argv) {
+  const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  TRounds r;
+  r.Rounds = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, requests) : 4;
+  r.PerRound = requests / r.Rounds;
+  return r;
+}
+
+// One row of figures: rate, median and p99 latency, failures; a series without latencies (queued
+// requests) shows its rate only.
+inline void PrintSeries(const char* name, const TSeries& s) {
+  if (s.LatenciesMs.empty())
+    std::printf("%-34s %10.1f %10s %10s %9d\n", name, s.PerSecond(), "-", "-", s.Failures);
+  else
+    std::printf("%-34s %10.1f %10.3f %10.3f %9d\n", name, s.PerSecond(), s.Percentile(50), s.Percentile(99),
+                s.Failures);
+}
+
 // n blocking reads of ten holding registers from address 0 by libmodbus's master, with silenceNs of
 // silence before each request when it is above 0.
 inline TSeries LibmodbusReads(const std::string& path, int n, uint64_t silenceNs) {

@@ -94,17 +94,10 @@ OurRun RunOurs(const std::string& path, int requests) {
   return out;
 }
 
-void Line(const char* name, const TSeries& s) {
-  std::printf("%-34s %10.1f %10.3f %10.3f %9d\n", name, s.PerSecond(), s.Percentile(50), s.Percentile(99),
-              s.Failures);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
-  const int rounds = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, requests) : 4;
-  const int perRound = requests / rounds;
+  const auto [rounds, perRound] = ParseRounds(argc, argv);
   char dir[] = "/tmp/kavrin-modbus-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("KAVRIN_APPDATA", dir, 1);
@@ -138,10 +131,10 @@ int main(int argc, char** argv) {
       "slave\n",
       perRound * rounds, rounds);
   std::printf("%-34s %10s %10s %10s %9s\n", "master", "req/s", "median ms", "p99 ms", "failures");
-  Line("kavrin gap-framing", gap.blocking);
-  Line("kavrin fast-framing", fast.blocking);
-  Line("libmodbus", theirs);
-  Line("libmodbus-with-silence", theirsSilent);
+  PrintSeries("kavrin gap-framing", gap.blocking);
+  PrintSeries("kavrin fast-framing", fast.blocking);
+  PrintSeries("libmodbus", theirs);
+  PrintSeries("libmodbus-with-silence", theirsSilent);
   std::printf("%-34s %10.1f\n", "kavrin pipelined gap-framing", gap.pipelined.PerSecond());
   std::printf("%-34s %10.1f\n", "kavrin pipelined fast-framing", fast.pipelined.PerSecond());
   if (gap.pipelined.Failures || fast.pipelined.Failures)

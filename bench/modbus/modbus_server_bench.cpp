@@ -125,9 +125,7 @@ ServerRun RunThroughServer(const std::shared_ptr<TClientConnection>& conn, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
-  const int rounds = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, requests) : 4;
-  const int perRound = requests / rounds;
+  const auto [rounds, perRound] = ParseRounds(argc, argv);
   char dir[] = "/tmp/kavrin-server-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("KAVRIN_APPDATA", dir, 1);
@@ -179,18 +177,11 @@ int main(int argc, char** argv) {
       "instant libmodbus slave; the queued client keeps %d in flight\n",
       perRound * rounds, rounds, kInFlight);
   std::printf("%-34s %10s %10s %10s %9s\n", "client", "req/s", "median ms", "p99 ms", "failures");
-  const auto line = [](const char* name, const TSeries& s) {
-    if (s.LatenciesMs.empty())  // queued requests: a rate only
-      std::printf("%-34s %10.1f %10s %10s %9d\n", name, s.PerSecond(), "-", "-", s.Failures);
-    else
-      std::printf("%-34s %10.1f %10.3f %10.3f %9d\n", name, s.PerSecond(), s.Percentile(50), s.Percentile(99),
-                  s.Failures);
-  };
-  line("libmodbus", theirs);
-  line("blocking gap-framing", gap.blocking);
-  line("blocking fast-framing", fast.blocking);
-  line("queued gap-framing", gap.queued);
-  line("queued fast-framing", fast.queued);
+  PrintSeries("libmodbus", theirs);
+  PrintSeries("blocking gap-framing", gap.blocking);
+  PrintSeries("blocking fast-framing", fast.blocking);
+  PrintSeries("queued gap-framing", gap.queued);
+  PrintSeries("queued fast-framing", fast.queued);
   std::printf("ratio blocking gap-framing/libmodbus: %.2f\n", gap.blocking.PerSecond() / theirs.PerSecond());
   std::printf("ratio blocking fast-framing/libmodbus: %.2f\n",
               fast.blocking.PerSecond() / theirs.PerSecond());
