@@ -18,9 +18,9 @@ OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 
 if [ "$QUICK" = 1 ]; then
-  LOG_ARGS=(4 20000); COM_ARGS=(300); MB_ARGS=(300); AUT_ARGS=(1000 5000 100); ARC_ARGS=(1)
+  LOG_ARGS=(4 20000); COM_ARGS=(300); MB_ARGS=(300); SRV_ARGS=(300); AUT_ARGS=(1000 5000 100); ARC_ARGS=(1)
 else
-  LOG_ARGS=(4 100000); COM_ARGS=(2000); MB_ARGS=(); AUT_ARGS=(); ARC_ARGS=()
+  LOG_ARGS=(4 100000); COM_ARGS=(2000); MB_ARGS=(); SRV_ARGS=(); AUT_ARGS=(); ARC_ARGS=()
 fi
 
 rows=()
@@ -64,10 +64,31 @@ fi
 
 if run modbus_master modbus/bench_modbus_master "${MB_ARGS[@]}"; then
   f="$OUT/modbus_master.txt"
-  row modbus_master "kavrin master + RS-232 (req/s)" "$(awk '/^kavrin master \+ RS-232/ {print $5}' "$f")"
-  row modbus_master "libmodbus master (req/s)" "$(awk '/^libmodbus master/ {print $3}' "$f")"
-  row modbus_master "kavrin pipelined (req/s)" "$(awk '/^kavrin pipelined/ {print $4}' "$f")"
-  row modbus_master "ratio kavrin / libmodbus" "$(sed -n 's/^ratio kavrin\/libmodbus req\/s: //p' "$f")"
+  row modbus_master "libmodbus master (req/s)" "$(awk '$1 == "libmodbus" {print $2}' "$f")"
+  row modbus_master "libmodbus + frame silence (req/s)" "$(awk '$1 == "libmodbus-with-silence" {print $2}' "$f")"
+  row modbus_master "kavrin, gap framing (req/s)" "$(awk '$1 == "kavrin" && $2 == "gap-framing" && NF == 6 {print $3}' "$f")"
+  row modbus_master "kavrin, fast framing (req/s)" "$(awk '$1 == "kavrin" && $2 == "fast-framing" && NF == 6 {print $3}' "$f")"
+  row modbus_master "kavrin pipelined, gap framing (req/s)" "$(awk '$2 == "pipelined" && $3 == "gap-framing" {print $4}' "$f")"
+  row modbus_master "kavrin pipelined, fast framing (req/s)" "$(awk '$2 == "pipelined" && $3 == "fast-framing" {print $4}' "$f")"
+  row modbus_master "ratio gap framing / libmodbus" "$(sed -n 's/^ratio gap-framing\/libmodbus req\/s: //p' "$f")"
+  row modbus_master "ratio fast framing / libmodbus" "$(sed -n 's/^ratio fast-framing\/libmodbus req\/s: //p' "$f")"
+  row modbus_master "ratio fast pipelined / libmodbus" "$(sed -n 's/^ratio fast-framing pipelined\/libmodbus req\/s: //p' "$f")"
+  row modbus_master "ratio fast / libmodbus + silence" "$(sed -n 's/^ratio fast-framing\/libmodbus-with-silence req\/s: //p' "$f")"
+fi
+
+if run modbus_server modbus/bench_modbus_server "${SRV_ARGS[@]}"; then
+  f="$OUT/modbus_server.txt"
+  row modbus_server "libmodbus master (req/s)" "$(awk '$1 == "libmodbus" {print $2}' "$f")"
+  for c in blocking queued; do
+    for m in gap fast; do
+      row modbus_server "$c client, $m framing (req/s)" "$(awk -v c=$c -v m=$m-framing '$1 == c && $2 == m {print $3}' "$f")"
+    done
+    for m in gap fast; do
+      row modbus_server "ratio $c, $m framing / libmodbus" "$(sed -n "s/^ratio $c $m-framing\/libmodbus: //p" "$f")"
+    done
+  done
+  fails=$(awk '$1 == "blocking" || $1 == "queued" {n += $6} END {print n + 0}' "$f")
+  [ "$fails" = 0 ] || row modbus_server "failed reads" "$fails"
 fi
 
 if run automation automation/bench_automation "${AUT_ARGS[@]}"; then

@@ -1,15 +1,16 @@
 // Modbus master + RS-232 transport against an instant libmodbus slave on a pseudo-terminal cable, and
 // libmodbus's own RTU master doing the same reads against the same slave in the same run.
-//   bench_modbus_master [requests]      (default 2000)
+//   bench_modbus_master [requests] [rounds]      (defaults 2000 and 4)
 // The transport runs at 115200 baud with the byte gap at its floor ([Com] ByteTimeoutMultiplier 1 in a
-// private data folder). Figures: requests per second, median and p99 latency of a blocking read of ten
-// holding registers, plus the throughput of the same reads queued at once (pipelined).
-#include <errno.h>
-#include <modbus.h>
+// private data folder), once with the system's own timing (2 ms pause, answers end at the byte gap:
+// "gap framing") and once with [Com] FastFraming (3.5-character silence, answers end on their last
+// byte). Figures: requests per second, median and p99 latency of a blocking read of ten holding
+// registers, plus the throughput of the same reads queued at once (pipelined). libmodbus sends its next
+// request at once; it is also run with the 3.5-character silence before each request, the bound of any
+// master that keeps it. The variants take turns in rounds of requests/rounds reads each.
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -18,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ini.h"
-#include "platform/paths.h"
+#include "bench/modbus/bench_reads.h"
+#include "server/core/line_format.h"
 #include "server/core/server_factory.h"
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
@@ -27,38 +28,19 @@
 #include "tests/peers/modbus/pty_cable.h"
 
 using namespace kavrin;
-using Clock = std::chrono::steady_clock;
+using namespace kavrin::bench;
 
 namespace {
-
-struct Figures {
-  double perSecond = 0, medianMs = 0, p99Ms = 0;
-  int failures = 0;
-};
-
-Figures Summarise(std::vector<double> latencies, double seconds, int failures) {
-  Figures f;
-  std::sort(latencies.begin(), latencies.end());
-  f.perSecond = static_cast<double>(latencies.size()) / seconds;
-  f.medianMs = latencies[latencies.size() / 2];
-  f.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  f.failures = failures;
-  return f;
-}
-
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
 
 TVariant Arr(std::vector<TVariant> items) {
   return TVariant::Array(std::move(items));
 }
 
 struct OurRun {
-  Figures sequential;
-  double pipelinedPerSecond = 0;
+  TSeries blocking, pipelined;
 };
 
+// One round of our master and transport on a link created now (so it reads the settings as they are).
 OurRun RunOurs(const std::string& path, int requests) {
   OurRun out;
   CreateServerFactory();
@@ -87,67 +69,38 @@ OurRun RunOurs(const std::string& path, int requests) {
   const TVariant read = Arr({2, 1, 0, 0, 18, 10});
   TVariant r;
   for (int i = 0; i < 20; ++i) master->RunTaskInplace(read, r, -1);  // warm-up
-  std::vector<double> latencies;
-  int failures = 0;
+  out.blocking.LatenciesMs.reserve(static_cast<size_t>(requests));
   const auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
     const auto t0 = Clock::now();
     master->RunTaskInplace(read, r, -1);
-    latencies.push_back(Ms(Clock::now() - t0));
-    if (r[5].ToInt32() != 0) ++failures;
+    out.blocking.LatenciesMs.push_back(Ms(Clock::now() - t0));
+    if (r[5].ToInt32() != 0) ++out.blocking.Failures;
   }
-  out.sequential = Summarise(latencies, Ms(Clock::now() - start) / 1000.0, failures);
+  out.blocking.Seconds = Ms(Clock::now() - start) / 1000.0;
+  out.blocking.Count = requests;
 
   const auto pstart = Clock::now();
   for (int i = 0; i < requests; ++i) master->AddTask(Arr({2, 1000 + i, 0, 0, 18, 10}));
   {
     std::unique_lock<std::mutex> g(lock);
     cv.wait_for(g, std::chrono::minutes(5), [&] { return async >= requests; });
+    out.pipelined.Failures = asyncFailures + (requests - async);
   }
-  out.pipelinedPerSecond = requests / (Ms(Clock::now() - pstart) / 1000.0);
-  if (asyncFailures) std::fprintf(stderr, "pipelined: %d failed reads\n", asyncFailures);
+  out.pipelined.Seconds = Ms(Clock::now() - pstart) / 1000.0;
+  out.pipelined.Count = requests;
   master.reset();
   FreeServerFactory();
   return out;
 }
 
-Figures RunLibmodbus(const std::string& path, int requests) {
-  modbus_t* ctx = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
-  modbus_set_slave(ctx, 1);
-  if (modbus_connect(ctx) != 0) {
-    std::fprintf(stderr, "libmodbus connect: %s\n", modbus_strerror(errno));
-    std::exit(1);
-  }
-  modbus_set_response_timeout(ctx, 1, 0);
-  uint16_t regs[10];
-  for (int i = 0; i < 20; ++i) modbus_read_registers(ctx, 0, 10, regs);
-  std::vector<double> latencies;
-  int failures = 0;
-  const auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) {
-    const auto t0 = Clock::now();
-    if (modbus_read_registers(ctx, 0, 10, regs) != 10) ++failures;
-    latencies.push_back(Ms(Clock::now() - t0));
-  }
-  const Figures f = Summarise(latencies, Ms(Clock::now() - start) / 1000.0, failures);
-  modbus_close(ctx);
-  modbus_free(ctx);
-  return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  const auto [rounds, perRound] = ParseRounds(argc, argv);
   char dir[] = "/tmp/kavrin-modbus-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("KAVRIN_APPDATA", dir, 1);
-  {
-    TIniFile ini(GetIniFileName(true));
-    ini.WriteInteger("Com", "ByteTimeoutMultiplier", 1);
-    ini.WriteBool("Main", "EthernetRs", false);
-    if (!ini.UpdateFile()) return 1;
-  }
   peers::PtyCable cable;
   peers::PeerProcess slave({KAVRIN_LIBMODBUS_SLAVE, cable.PathB(), "1"});
   if (!slave.WaitReady(std::chrono::seconds(10))) {
@@ -156,20 +109,47 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  const OurRun ours = RunOurs(cable.PathA(), requests);
-  const Figures theirs = RunLibmodbus(cable.PathA(), requests);
+  // The frame silence of the transport's character format here (8 data bits, no parity, one stop bit).
+  const uint64_t silenceNs = FrameSilenceNs(115200, ParityLineFormats().none | MakeLineFormat(8, 0, 0));
+  TSeries theirs, theirsSilent;
+  OurRun gap, fast;
+  for (int round = 0; round < rounds; ++round) {
+    theirs.Add(LibmodbusReads(cable.PathA(), perRound, 0));
+    WriteBenchSettings(false, false);
+    const OurRun g = RunOurs(cable.PathA(), perRound);
+    gap.blocking.Add(g.blocking);
+    gap.pipelined.Add(g.pipelined);
+    WriteBenchSettings(true, false);
+    const OurRun f = RunOurs(cable.PathA(), perRound);
+    fast.blocking.Add(f.blocking);
+    fast.pipelined.Add(f.pipelined);
+    theirsSilent.Add(LibmodbusReads(cable.PathA(), perRound, silenceNs));
+  }
 
-  std::printf("reads of 10 holding registers, %d each, 115200 baud, pty cable, instant libmodbus slave\n",
-              requests);
-  std::printf("%-28s %10s %10s %10s %9s\n", "master", "req/s", "median ms", "p99 ms", "failures");
-  std::printf("%-28s %10.1f %10.3f %10.3f %9d\n", "kavrin master + RS-232", ours.sequential.perSecond,
-              ours.sequential.medianMs, ours.sequential.p99Ms, ours.sequential.failures);
-  std::printf("%-28s %10.1f %10.3f %10.3f %9d\n", "libmodbus master", theirs.perSecond, theirs.medianMs,
-              theirs.p99Ms, theirs.failures);
-  std::printf("%-28s %10.1f\n", "kavrin pipelined (queued)", ours.pipelinedPerSecond);
-  std::printf("ratio kavrin/libmodbus req/s: %.2f\n", ours.sequential.perSecond / theirs.perSecond);
-  // The transport pauses 2 ms before each request and ends the answer after a 1 ms gap.
-  std::printf("kavrin median minus the configured 3 ms of waits: %.3f ms\n", ours.sequential.medianMs - 3.0);
+  std::printf(
+      "reads of 10 holding registers, %d each in %d rounds, 115200 baud, pty cable, instant libmodbus "
+      "slave\n",
+      perRound * rounds, rounds);
+  std::printf("%-34s %10s %10s %10s %9s\n", "master", "req/s", "median ms", "p99 ms", "failures");
+  PrintSeries("kavrin gap-framing", gap.blocking);
+  PrintSeries("kavrin fast-framing", fast.blocking);
+  PrintSeries("libmodbus", theirs);
+  PrintSeries("libmodbus-with-silence", theirsSilent);
+  std::printf("%-34s %10.1f\n", "kavrin pipelined gap-framing", gap.pipelined.PerSecond());
+  std::printf("%-34s %10.1f\n", "kavrin pipelined fast-framing", fast.pipelined.PerSecond());
+  if (gap.pipelined.Failures || fast.pipelined.Failures)
+    std::printf("pipelined failures: gap-framing %d, fast-framing %d\n", gap.pipelined.Failures,
+                fast.pipelined.Failures);
+  std::printf("frame silence: %.1f us\n", static_cast<double>(silenceNs) / 1000.0);
+  std::printf("ratio gap-framing/libmodbus req/s: %.2f\n", gap.blocking.PerSecond() / theirs.PerSecond());
+  std::printf("ratio fast-framing/libmodbus req/s: %.2f\n", fast.blocking.PerSecond() / theirs.PerSecond());
+  std::printf("ratio fast-framing pipelined/libmodbus req/s: %.2f\n",
+              fast.pipelined.PerSecond() / theirs.PerSecond());
+  std::printf("ratio fast-framing/libmodbus-with-silence req/s: %.2f\n",
+              fast.blocking.PerSecond() / theirsSilent.PerSecond());
+  // The system's timing pauses 2 ms before each request and ends the answer after a 1 ms gap.
+  std::printf("kavrin gap-framing median minus the configured 3 ms of waits: %.3f ms\n",
+              gap.blocking.Percentile(50) - 3.0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

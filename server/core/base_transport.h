@@ -23,6 +23,13 @@ class EAbortConnection : public std::runtime_error {
   EAbortConnection() : std::runtime_error("connection aborted") {}
 };
 
+class TBaseTransportTask;
+
+// Set by a master that can tell where its answer ends: true when answer[0..size) is one whole answer
+// to the request in task.Buf, its checksum right. A serial link with fast framing on ends the receive
+// there instead of waiting out the byte gap; any other answer still ends at the gap.
+using TAnswerCompleteFn = bool (*)(const TBaseTransportTask& task, const uint8_t* answer, int size);
+
 // One request/answer exchange on a link.
 class TBaseTransportTask {
  public:
@@ -45,6 +52,7 @@ class TBaseTransportTask {
   TTaskType TaskType = ttData;
   uint32_t ServiceData = 0;
   int32_t Priority = 0;
+  TAnswerCompleteFn AnswerComplete = nullptr;  // null: the answer's end is known only by the byte gap
 };
 
 // Hands a transport task to the factory's DestroyGarbage, or frees it when no factory exists.

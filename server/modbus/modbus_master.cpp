@@ -13,6 +13,7 @@
 #include "server/core/line_format.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
+#include "server/modbus/modbus_framing.h"
 #include "server/modbus/modbus_request.h"
 
 namespace kavrin {
@@ -298,6 +299,7 @@ void TModBusMaster::ProcessForm(TModbusTask* task) {
   tt->Props = LineFormatOf(*task, ParityLineFormats());
   if (transport->GetTransportType() == ttModem) tt->Props &= ~static_cast<uint32_t>(0x60);
   tt->WaitForAnswer = task->DevAddr != 0;
+  tt->AnswerComplete = task->Mode == mmASCII ? AsciiAnswerComplete : RtuAnswerComplete;
   transport->AddTask(tt);
 }
 

@@ -32,6 +32,22 @@ void BusyWait(uint32_t ms) {
 
 namespace {
 
+// One character of a LineFormat on the line, in ns.
+uint64_t CharTimeNs(uint32_t baud, uint32_t lineFormat) {
+  const uint32_t stops = LineFormatStopBits(lineFormat) == 0 ? 1 : 2;
+  const uint32_t parity = LineFormatParity(lineFormat) == 0 ? 0 : 1;
+  const uint64_t bits = 1 + static_cast<uint64_t>(LineFormatDataBits(lineFormat)) + parity + stops;
+  return (bits * 1000000000ull + (baud ? baud : 1) - 1) / (baud ? baud : 1);
+}
+
+}  // namespace
+
+uint64_t FrameSilenceNs(uint32_t baud, uint32_t lineFormat) {
+  return CharTimeNs(baud, lineFormat) * 7 / 2;
+}
+
+namespace {
+
 TTransportSpeed SpeedFromProps(const TVariant& v) {
   const int32_t s = v.ToInt32();
   if (s < 0 || s >= kTransportSpeedCount)
@@ -75,6 +91,7 @@ TComTransport::TComTransport() : FComPort(std::make_unique<SerialPort>()) {
     // Kept in 8 bits, as the setting always was.
     FByteTimeoutMultiplier =
         static_cast<uint8_t>(ini.ReadInteger("Com", "ByteTimeoutMultiplier", kDefaultByteTimeoutMultiplier));
+    FFastFraming = ini.ReadBool("Com", "FastFraming", false);
   }
   FComPort->SetOnRxChar([this] { DoRxChar(); });
   FComPort->SetOnLost([this] {
@@ -117,6 +134,7 @@ bool TComTransport::Connect(TEvent* /*AbortEventHandle*/) {
       std::lock_guard<TRecursiveLock> g(FLock);
       FComPort->SetPortName(FPort);
       FComPort->SetBaudRate(SpeedBaudRate[FSpeed]);
+      FLineBaud = SpeedBaudRate[FSpeed];
       FDelay = SpeedCharTime[FSpeed];
       FComPort->SetFlowControl(FFlowControl == cfcHardware ? SerialFlowControl::Hardware
                                                            : SerialFlowControl::None);
@@ -193,6 +211,11 @@ int32_t TComTransport::ByteTimeout() {
 int32_t TComTransport::Retries() {
   std::lock_guard<TRecursiveLock> g(FLock);
   return FRetries;
+}
+
+uint64_t TComTransport::RequestPauseNs(uint32_t lineFormat) const {
+  if (!FFastFraming) return uint64_t(kRequestPauseMs) * 1000000ull;
+  return FrameSilenceNs(FLineBaud.load(), lineFormat);
 }
 
 int32_t TComTransport::ByteGapLocked() const {
@@ -301,7 +324,7 @@ bool TRS232Transport::RunTask(TBaseTransportTask* task) {
       return false;
     }
     ApplyLineFormat(task->Props);
-    BusyWait(2);
+    PauseBeforeRequest(task->Props);
     bool ok = Send(task);
     if (ok && task->WaitForAnswer) {
       int32_t answerDelay, byteGap;
@@ -316,12 +339,38 @@ bool TRS232Transport::RunTask(TBaseTransportTask* task) {
       ok = Recieve(task, static_cast<uint32_t>(std::max(answerDelay, 0)),
                    static_cast<uint32_t>(std::max(byteGap, 0)));
     }
+    if (FFastFraming) {
+      // The frame silence before the next request counts from here. A request that awaits no answer
+      // may still be leaving the transmitter of an RS-232 line: its bytes' time is added.
+      FLineQuietSinceNs = MonotonicNowNs();
+      if (!task->WaitForAnswer)
+        FLineQuietSinceNs += uint64_t(std::max(task->Bufsize, 0)) * CharTimeNs(FLineBaud.load(), task->Props);
+    }
     return ok;
   } catch (const std::exception& e) {
     // The loop would leave an escaped exception's task unanswered; fail the exchange instead.
     LogError(e.what());
+    FLineQuietSinceNs = MonotonicNowNs();
     return false;
   }
+}
+
+void TRS232Transport::PauseBeforeRequest(uint32_t lineFormat) {
+  if (!FFastFraming) {
+    BusyWait(kRequestPauseMs);
+    return;
+  }
+  const uint64_t silence = RequestPauseNs(lineFormat);
+  const uint64_t now = MonotonicNowNs();
+  // Nothing is known of the line before the first exchange: a whole silence then.
+  const uint64_t end = (FLineQuietSinceNs != 0 ? FLineQuietSinceNs : now) + silence;
+  if (end > now)
+    PreciseWaitUs(static_cast<uint32_t>(std::min<uint64_t>((end - now + 999) / 1000, UINT32_MAX)));
+}
+
+bool TRS232Transport::AnswerEnded(const TBaseTransportTask* task) const {
+  return FFastFraming && task != nullptr && task->AnswerComplete != nullptr &&
+         task->AnswerComplete(*task, FTempBuf, FTempBufSize);
 }
 
 bool TRS232Transport::Send(TBaseTransportTask* task) {
@@ -330,7 +379,9 @@ bool TRS232Transport::Send(TBaseTransportTask* task) {
     FComPort->ClearOutput();  // the input queue is left alone
     FBuffer.Clear();
     FRxChar.Reset();
-    if (FEthernetRs) {
+    // With fast framing a frame goes out in one write, so that no pause of the worker can open a gap
+    // inside it (a receiver keeping Modbus timing ends a frame at 1.5 characters of silence).
+    if (FEthernetRs || FFastFraming) {
       ok = FComPort->Write(task->Buf, task->Bufsize) == task->Bufsize;
     } else {
       for (int32_t i = 0; i < task->Bufsize; ++i) {
@@ -348,7 +399,7 @@ bool TRS232Transport::Send(TBaseTransportTask* task) {
   }
 }
 
-bool TRS232Transport::Recieve(TBaseTransportTask* /*task*/, uint32_t AFirstByteWait, uint32_t AByteGap) {
+bool TRS232Transport::Recieve(TBaseTransportTask* task, uint32_t AFirstByteWait, uint32_t AByteGap) {
   try {
     // First byte: a notice that brings no byte (one left from before the send) does not end the wait.
     const uint32_t start = GetTickCount32();
@@ -363,6 +414,7 @@ bool TRS232Transport::Recieve(TBaseTransportTask* /*task*/, uint32_t AFirstByteW
       FTempBufSize += FBuffer.Read(FTempBuf + FTempBufSize, kTransportBufSize - FTempBufSize);
       if (FTempBufSize >= kTransportBufSize && FBuffer.Count() > 0) return true;  // cut at 600 bytes
       if (FBuffer.Count() > 0) continue;
+      if (AnswerEnded(task)) return true;  // its last byte ended it (fast framing)
       if (!WaitRx(AByteGap)) return true;  // the gap ended the answer
       if (FTempBufSize >= kTransportBufSize && FBuffer.Count() > 0) return true;
     }

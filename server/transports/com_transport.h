@@ -2,6 +2,7 @@
 // through an Ethernet-to-serial converter) and the half-duplex RS-485 bus with RTS turnaround.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,13 @@ constexpr uint8_t kDefaultByteTimeoutMultiplier = 5;
 // A precise wait of ms milliseconds on the monotonic clock, for pauses below the tick resolution.
 void BusyWait(uint32_t ms);
 
+// The pause before a request in milliseconds when fast framing is off.
+constexpr uint32_t kRequestPauseMs = 2;
+
+// The silence between two Modbus frames: 3.5 characters of the LineFormat at baud bits per second
+// (start bit, data bits, parity bit, stop bits; one and a half stop bits count as two), in ns.
+uint64_t FrameSilenceNs(uint32_t baud, uint32_t lineFormat);
+
 class TComTransportTask : public TBaseTransportTask {
  public:
   int32_t AnswerDelay = 0;   // ms to wait for the first answer byte
@@ -75,6 +83,11 @@ class TComTransport : public TBaseTransport {
   int32_t ByteTimeout();  // before the multiplier
   int32_t Retries();
   uint8_t ByteTimeoutMultiplier() const { return FByteTimeoutMultiplier; }
+  // [Com] FastFraming as read at creation (always false on a modem link).
+  bool FastFraming() const { return FFastFraming; }
+  // The pause before sending a request of this LineFormat, in ns: 2 ms, or with fast framing the frame
+  // silence at the line's speed.
+  uint64_t RequestPauseNs(uint32_t lineFormat) const;
   // The answer collected by the last RunTask, for the thread that ran it (tests, diagnostics).
   std::string LastAnswer() const {
     return std::string(reinterpret_cast<const char*>(FTempBuf), static_cast<size_t>(FTempBufSize));
@@ -102,6 +115,10 @@ class TComTransport : public TBaseTransport {
   std::string FPort = "COM1";                                      // FLock
   TComFC FFlowControl = cfcNone;                                   // FLock
   uint8_t FByteTimeoutMultiplier = kDefaultByteTimeoutMultiplier;  // fixed after creation
+  // [Com] FastFraming at creation, fixed before the worker starts: answers a master recognises as whole
+  // end on their last byte, and the pause before a request is the frame silence instead of 2 ms.
+  bool FFastFraming = false;
+  std::atomic<uint32_t> FLineBaud{19200};  // the speed the port was opened at (Connect)
   TByteBuffer FBuffer;
   TEvent FRxChar{false, false};
   int32_t FDelay = 3;  // FLock; character time of the speed at the last Connect
@@ -131,11 +148,17 @@ class TRS232Transport : public TComTransport {
   explicit TRS232Transport(NoStart);
   // Waits up to ms for received bytes; true when they came (or a notice is pending).
   bool WaitRx(uint32_t ms);
+  // The pause before a request: 2 ms, or with fast framing the rest of the frame silence counted from
+  // the end of the previous exchange.
+  void PauseBeforeRequest(uint32_t lineFormat);
+  // Fast framing: true when the master recognises FTempBuf as its whole answer.
+  bool AnswerEnded(const TBaseTransportTask* task) const;
   // Copies the link parameters into the task (with lastByteTime, read under FLock, when given) and
   // queues it: AddTask of both kinds.
   void QueueComTask(TBaseTransportTask* task, bool countAdded, const int32_t* lastByteTime);
 
-  bool FEthernetRs = false;  // [Main] EthernetRs at creation; fixed afterwards
+  bool FEthernetRs = false;        // [Main] EthernetRs at creation; fixed afterwards
+  uint64_t FLineQuietSinceNs = 0;  // worker thread only: end of the last exchange on the line, 0 none yet
 };
 
 class TRS485Transport : public TRS232Transport {

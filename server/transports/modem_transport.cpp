@@ -103,6 +103,9 @@ int TByteWatcher::Process(uint8_t byte) {
 TModemTransport::TModemTransport() : TRS232Transport(NoStart{}) {
   FTransportType = ttModem;
   FDelayedConnect = true;
+  // The frame silence belongs to the line behind the far modem, whose speed the link does not know:
+  // a modem link keeps the system's own timing.
+  FFastFraming = false;
   Resume();
 }
 

@@ -13,6 +13,7 @@
 #include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
+#include "tests/peers/modbus/peer_fixture.h"
 #include "tests/unit/transports/pty_device.h"
 
 namespace kavrin {
@@ -97,8 +98,7 @@ class ScriptedDevice : public ::testing::TestWithParam<DeviceCase> {
   std::shared_ptr<TModBusMaster> master_;
 };
 
-TEST_P(ScriptedDevice, ExchangesFrames) {
-  const auto& c = GetParam();
+void ExchangeWithDevice(const DeviceCase& c, bool fastFraming, std::shared_ptr<TModBusMaster>& master) {
   PtyDevice dev;
   std::string received;
   dev.Run([&](PtyDevice& d) {
@@ -108,17 +108,70 @@ TEST_P(ScriptedDevice, ExchangesFrames) {
   // RS-485, 115200 baud, answer delay 300 ms.
   const int32_t link = ServerFactory()->CreateTransportInplace(Arr({1, dev.Path(), 7, 300, 1, 1, 0}));
   ASSERT_NE(link, kNoID);
+  auto transport = std::dynamic_pointer_cast<TComTransport>(ServerFactory()->GetTransport(link));
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->FastFraming(), fastFraming);
   const int32_t id =
       ServerFactory()->CreateMaster([](const TVariant&) {}, Arr({0, 1, c.ascii ? 1 : 0, 0, 1, false, true}));
-  master_ = std::dynamic_pointer_cast<TModBusMaster>(ServerFactory()->GetMaster(id));
-  ASSERT_TRUE(master_);
-  master_->SetTransportID(link);
+  master = std::dynamic_pointer_cast<TModBusMaster>(ServerFactory()->GetMaster(id));
+  ASSERT_TRUE(master);
+  master->SetTransportID(link);
   TVariant r;
-  master_->RunTaskInplace(c.task, r, 20000);
+  master->RunTaskInplace(c.task, r, 20000);
   dev.Stop();
   EXPECT_EQ(received, c.request);
   EXPECT_EQ(r[5].ToInt32(), c.code);
   EXPECT_EQ(r[4], c.value) << r[4].ToString();
+}
+
+TEST_P(ScriptedDevice, ExchangesFrames) {
+  ExchangeWithDevice(GetParam(), false, master_);
+}
+
+// Fast framing changes no outcome: whole answers end on their last byte, damaged, short or foreign
+// ones at the byte gap, and each gives the result it gives without the setting.
+TEST_P(ScriptedDevice, SameOutcomeWithFastFraming) {
+  peers::TPrivateSettings settings(true, 5);
+  ASSERT_TRUE(settings.Written());
+  ExchangeWithDevice(GetParam(), true, master_);
+}
+
+// A wrong CRC goes through the master's repeat path with fast framing too: the request is sent again
+// and the good second answer is the result.
+TEST(FastFramingRepeat, WrongCrcIsRepeated) {
+  peers::TPrivateSettings settings(true, 5);
+  ASSERT_TRUE(settings.Written());
+  CreateServerFactory();
+  RegisterComTransports();
+  RegisterModbusMaster();
+  {
+    PtyDevice dev;
+    int requests = 0;
+    dev.Run([&](PtyDevice& d) {
+      const std::string request = Rtu({1, 7});
+      if (d.Read(request.size(), 5000) != request) return;
+      ++requests;
+      d.Write(Damaged(Rtu({1, 7, 0x40})));
+      if (d.Read(request.size(), 5000) != request) return;
+      ++requests;
+      d.Write(Rtu({1, 7, 0x41}));
+    });
+    const int32_t link = ServerFactory()->CreateTransportInplace(Arr({1, dev.Path(), 7, 300, 1, 1, 0}));
+    ASSERT_NE(link, kNoID);
+    const int32_t id =
+        ServerFactory()->CreateMaster([](const TVariant&) {}, Arr({0, 1, 0, 0, 2, false, true}));
+    auto master = std::dynamic_pointer_cast<TModBusMaster>(ServerFactory()->GetMaster(id));
+    ASSERT_TRUE(master);
+    master->SetTransportID(link);
+    TVariant r;
+    master->RunTaskInplace(Arr({10, 1, 0}), r, 20000);
+    dev.Stop();
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(r[5].ToInt32(), mbcOK);
+    EXPECT_EQ(r[4], TVariant(uint8_t{0x41}));
+    master.reset();
+  }
+  FreeServerFactory();
 }
 
 TVariant DevInfo() {

@@ -15,6 +15,7 @@
 #include "server/core/server_factory.h"
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
+#include "tests/peers/modbus/peer_fixture.h"
 #include "tests/peers/modbus/peer_map.h"
 #include "tests/peers/modbus/peer_process.h"
 #include "tests/peers/modbus/pty_cable.h"
@@ -23,94 +24,10 @@ namespace kavrin {
 namespace {
 
 using namespace std::chrono_literals;
+using peers::Arr;
 using peers::InputRegister;
-
-TVariant Arr(std::vector<TVariant> items, TVarType elem = varVariant) {
-  return TVariant::Array(std::move(items), 0, elem);
-}
-
-struct PeerKind {
-  const char* name;
-  bool python;
-  bool ascii;
-};
-
-void PrintTo(const PeerKind& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class PeerFixture {
- public:
-  void Start(const PeerKind& kind) {
-    kind_ = kind;
-    CreateServerFactory();
-    RegisterComTransports();
-    RegisterModbusMaster();
-    cable_ = std::make_unique<peers::PtyCable>();
-    if (kind.python)
-      peer_ = std::make_unique<peers::PeerProcess>(std::vector<std::string>{
-          "/usr/bin/python3", KAVRIN_PYMODBUS_SLAVE, cable_->PathB(), "1", kind.ascii ? "ascii" : "rtu"});
-    else
-      peer_ = std::make_unique<peers::PeerProcess>(
-          std::vector<std::string>{KAVRIN_LIBMODBUS_SLAVE, cable_->PathB(), "1"});
-    ASSERT_TRUE(peer_->WaitReady(15s)) << kind.name << " did not start";
-    std::this_thread::sleep_for(200ms);  // the slave opens its end after announcing itself
-    // RS-485 at 115200 baud, answer delay 400 ms, byte gap 1 ms (times the multiplier), no RTS hold.
-    linkId_ = ServerFactory()->CreateTransportInplace(Arr({1, cable_->PathA(), 7, 400, 1, 1, 0}));
-    ASSERT_NE(linkId_, kNoID);
-    transport_ = std::dynamic_pointer_cast<TComTransport>(ServerFactory()->GetTransport(linkId_));
-    ASSERT_TRUE(transport_);
-  }
-  void Stop() {
-    master_.reset();
-    transport_.reset();
-    FreeServerFactory();
-    peer_.reset();
-    cable_.reset();
-  }
-
-  void NewMaster(int addr = 1, int parity = 0, int retries = 1, bool adjust = false, bool optimal = true) {
-    const int32_t id = ServerFactory()->CreateMaster(
-        [this](const TVariant& v) {
-          {
-            std::lock_guard<std::mutex> g(lock_);
-            results_.push_back({v, std::chrono::steady_clock::now()});
-          }
-          cv_.notify_all();
-        },
-        Arr({0, addr, kind_.ascii ? 1 : 0, parity, retries, adjust, optimal}));
-    master_ = std::dynamic_pointer_cast<TModBusMaster>(ServerFactory()->GetMaster(id));
-    ASSERT_TRUE(master_);
-    master_->SetTransportID(linkId_);
-  }
-  TVariant Exchange(const TVariant& props) {
-    TVariant r;
-    master_->RunTaskInplace(props, r, 20000);
-    return r;
-  }
-  bool WaitResults(size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> g(lock_);
-    return cv_.wait_for(g, limit, [&] { return results_.size() >= n; });
-  }
-  size_t ResultCount() {
-    std::lock_guard<std::mutex> g(lock_);
-    return results_.size();
-  }
-
-  PeerKind kind_{};
-  std::unique_ptr<peers::PtyCable> cable_;
-  std::unique_ptr<peers::PeerProcess> peer_;
-  int32_t linkId_ = kNoID;
-  std::shared_ptr<TComTransport> transport_;
-  std::shared_ptr<TModBusMaster> master_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  struct Timed {
-    TVariant value;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::vector<Timed> results_;  // lock_
-};
+using peers::PeerFixture;
+using peers::PeerKind;
 
 // The input register bytes from an address on, high byte first, as the slaves hold them.
 std::vector<uint8_t> InputBytes(int address, int registers) {
