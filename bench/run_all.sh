@@ -18,9 +18,9 @@ OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 
 if [ "$QUICK" = 1 ]; then
-  LOG_ARGS=(4 20000); COM_ARGS=(300); MB_ARGS=(300); AUT_ARGS=(1000 5000 100)
+  LOG_ARGS=(4 20000); COM_ARGS=(300); MB_ARGS=(300); AUT_ARGS=(1000 5000 100); SCALE_ARGS=(16 4 10)
 else
-  LOG_ARGS=(4 100000); COM_ARGS=(2000); MB_ARGS=(); AUT_ARGS=()
+  LOG_ARGS=(4 100000); COM_ARGS=(2000); MB_ARGS=(); AUT_ARGS=(); SCALE_ARGS=(64 8 60)
 fi
 
 rows=()
@@ -75,6 +75,18 @@ if run automation automation/bench_automation "${AUT_ARGS[@]}"; then
     case "$what" in dispatch | ev-burst | ev-single | inplace) ;; *) continue ;; esac
     row automation "$what: per s, median / p99 (us)" "$rate, $med / $p99"
   done <"$OUT/automation.txt"
+fi
+
+if run scale scale/bench_scale "${SCALE_ARGS[@]}"; then
+  f="$OUT/scale.txt"
+  row scale "$(sed -n 's/^scale: \(.*\), window.*/\1/p' "$f")" "$(sed -n 's/^exchanges: [0-9]* (\(.*\))/\1/p' "$f")"
+  row scale "results per pair: min / median / max of" "$(sed -n 's/^results per pair: min \([0-9]*\), median \([0-9]*\), max \([0-9]*\) of \([0-9]*\).*/\1 \/ \2 \/ \3 of \4/p' "$f")"
+  row scale "failed results" "$(sed -n 's/.*failed results \([0-9]*\).*/\1/p' "$f")"
+  row scale "server CPU per exchange (ms)" "$(sed -n 's/^server CPU: \([0-9.]*\) ms per exchange.*/\1/p' "$f")"
+  row scale "server CPU (% of a core)" "$(sed -n 's/^server CPU: .*, \([0-9.]*\) % of a core.*/\1/p' "$f")"
+  row scale "context switches per exchange" "$(sed -n 's/.*; \([0-9.]*\) context switches per exchange/\1/p' "$f")"
+  row scale "server idle CPU (% of a core)" "$(sed -n 's/^server idle CPU: \([0-9.]*\) %.*/\1/p' "$f")"
+  row scale "server RSS (MB) / threads" "$(sed -n 's/^server RSS: \([0-9.]*\) MB, threads: \([0-9]*\)/\1 \/ \2/p' "$f")"
 fi
 
 printf '%-18s | %-44s | %s\n' benchmark figure value
