@@ -18,9 +18,9 @@ OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 
 if [ "$QUICK" = 1 ]; then
-  LOG_ARGS=(4 20000); COM_ARGS=(300); MB_ARGS=(300); AUT_ARGS=(1000 5000 100); SCALE_ARGS=(16 4 10)
+  LOG_ARGS=(4 50000 "" 0 250000); COM_ARGS=(300); MB_ARGS=(300); AUT_ARGS=(1000 5000 100); SCALE_ARGS=(16 4 10)
 else
-  LOG_ARGS=(4 100000); COM_ARGS=(2000); MB_ARGS=(); AUT_ARGS=(); SCALE_ARGS=(64 8 60)
+  LOG_ARGS=(4 250000 "" 0 250000); COM_ARGS=(2000); MB_ARGS=(); AUT_ARGS=(); SCALE_ARGS=(64 8 60)
 fi
 
 rows=()
@@ -45,7 +45,9 @@ if run log_keeper log/bench_log_keeper "${LOG_ARGS[@]}"; then
   row log_keeper "append median / p99 (ns)" "$(sed -n 's/^append: median \([0-9]*\) ns, p99 \([0-9]*\) ns.*/\1 \/ \2/p' "$f")"
   row log_keeper "producers (records/s)" "$(sed -n 's/^producers: \([0-9]*\) records.*/\1/p' "$f")"
   row log_keeper "written into the day file (records/s)" "$(sed -n 's/.*keeper wrote all in .* s (\([0-9]*\) records\/s).*/\1/p' "$f")"
+  row log_keeper "offered (records/s)" "$(sed -n 's/.*, offered \(.*\)/\1/p' "$f")"
   row log_keeper "dropped records" "$(sed -n 's/^dropped: \([0-9]*\).*/\1/p' "$f")"
+  row log_keeper "peak memory (MB)" "$(sed -n 's/^memory: peak RSS \([0-9.]*\) MB/\1/p' "$f")"
 fi
 
 if run com_transports transports/bench_com_transports "${COM_ARGS[@]}"; then
