@@ -191,6 +191,7 @@ class TSession : public TEventSink {
   bool Writing = false;                         // guarded by Lock: a StartWrite awaits its OnWriteDone
   bool FinishWanted = false;                    // guarded by Lock
   bool Finished = false;                        // guarded by Lock: Finish was called
+  bool FirstWritten = false;                    // guarded by Lock: the opened message is out
   std::string EndReason;                        // guarded by Lock
 
   std::mutex ObjLock;
@@ -323,40 +324,62 @@ class TAutomationServer::TImpl
   // objects are then disconnected on the reaper thread, off gRPC's threads.
   class TSessionStream : public grpc::ServerWriteReactor<kavrinsrv::SessionMessage> {
    public:
-    TSessionStream(TImpl& impl, std::shared_ptr<TSession> s) : impl_(impl), s_(std::move(s)) {}
+    TSessionStream(TImpl& impl, std::shared_ptr<TSession> s) {
+      std::lock_guard<std::mutex> g(HandOverLock());
+      impl_ = &impl;
+      s_ = std::move(s);
+    }
     void OnWriteDone(bool ok) override {
+      auto s = Session();
       {
-        std::lock_guard<std::mutex> g(s_->Lock);
-        s_->Writing = false;
-        if (!ok) s_->WantFinishLocked(firstWrite_ ? "клиент недоступен" : "клиент отключился");
-        firstWrite_ = false;
+        std::lock_guard<std::mutex> g(s->Lock);
+        s->Writing = false;
+        if (!ok) s->WantFinishLocked(s->FirstWritten ? "клиент отключился" : "клиент недоступен");
+        s->FirstWritten = true;
       }
-      s_->Pump();
+      s->Pump();
     }
     void OnCancel() override {
+      auto s = Session();
       {
-        std::lock_guard<std::mutex> g(s_->Lock);
-        s_->WantFinishLocked("клиент отключился");
+        std::lock_guard<std::mutex> g(s->Lock);
+        s->WantFinishLocked("клиент отключился");
       }
-      s_->Pump();
+      s->Pump();
     }
     void OnDone() override {
+      auto s = Session();
       std::string reason;
       {
-        std::lock_guard<std::mutex> g(s_->Lock);
-        s_->Stream = nullptr;
-        s_->Ctx = nullptr;
+        std::lock_guard<std::mutex> g(s->Lock);
+        s->Stream = nullptr;
+        s->Ctx = nullptr;
         // A cancelled write may be the overflow's doing: name the real cause.
-        reason = s_->Overflow ? s_->OverflowReason() : s_->EndReason;
+        reason = s->Overflow ? s->OverflowReason() : s->EndReason;
       }
-      impl_.ScheduleSessionEnd(s_, reason);
+      TImpl* impl;
+      {
+        std::lock_guard<std::mutex> g(HandOverLock());
+        impl = impl_;
+      }
+      impl->ScheduleSessionEnd(std::move(s), reason);
       delete this;
     }
 
    private:
-    TImpl& impl_;
-    const std::shared_ptr<TSession> s_;
-    bool firstWrite_ = true;  // OnWriteDone only, and writes go one at a time
+    // gRPC runs the reactions on threads of its own and orders them after the stream's creation through
+    // locks of its core; the stream's fields are read under a lock of ours all the same, so the order is
+    // ours to check too. One lock for every stream: it is held for a pointer copy.
+    static std::mutex& HandOverLock() {
+      static std::mutex lock;
+      return lock;
+    }
+    std::shared_ptr<TSession> Session() {
+      std::lock_guard<std::mutex> g(HandOverLock());
+      return s_;
+    }
+    TImpl* impl_ = nullptr;        // guarded by HandOverLock()
+    std::shared_ptr<TSession> s_;  // guarded by HandOverLock()
   };
 
   grpc::ServerWriteReactor<kavrinsrv::SessionMessage>* OpenSession(
