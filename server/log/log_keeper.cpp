@@ -52,11 +52,6 @@ std::string ShortMonthName(int month) {
   return std::string(buf, n);
 }
 
-// How long the keeper lets a few records wait for more before it writes them, and how many records
-// are worth writing at once.
-constexpr auto kLinger = std::chrono::milliseconds(20);
-constexpr size_t kLingerRecords = 4096;
-
 // Spare text records kept; beyond this, written ones are freed. I/O records are kept up to the queue
 // limit: they then circulate between the queue and the spares, and a busy link allocates none.
 constexpr size_t kSpareTextRecords = 4096;
@@ -164,7 +159,7 @@ void TLogKeeper::Append(std::unique_ptr<TBaseLogTask> task) {
       ++FDroppedTotal;
     }
     // The keeper takes the whole queue when it wakes: one wake-up per batch, not per record.
-    wake = std::exchange(FKeeperWaiting, false) || (FLingering && FTaskList.size() == kLingerRecords);
+    wake = std::exchange(FKeeperWaiting, false);
   }
   if (wake) FWake.notify_one();
   // A dropped record is freed here, outside the lock.
@@ -479,15 +474,6 @@ void TLogKeeper::Execute() {
         FKeeperWaiting = false;
         continue;
       }
-      // A few records: the next ones get a moment to join them, so a steady trickle (the I/O records of
-      // busy links) costs one open of the day file per moment rather than one per record. A full
-      // measure, a caller of WaitIdle or the stop ends the wait at once.
-      if (FTaskList.size() < kLingerRecords && FIdleWaiters == 0 && !FStop) {
-        FLingering = true;
-        FWake.wait_for(g, kLinger,
-                       [&] { return FStop || FIdleWaiters > 0 || FTaskList.size() >= kLingerRecords; });
-        FLingering = false;
-      }
       // Take the whole queue; the producers get the emptied storage of the last batch.
       batch.swap(FTaskList);
       dropped = std::exchange(FDropped, 0);
@@ -502,15 +488,11 @@ void TLogKeeper::Execute() {
 bool TLogKeeper::WaitIdle(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> g(FListLock);
   auto idle = [this] { return FTaskList.empty() && !FBusy; };
-  ++FIdleWaiters;  // a keeper lingering over a few records writes them now
-  FWake.notify_all();
-  bool done = true;
-  if (timeoutMs == kInfinite)
+  if (timeoutMs == kInfinite) {
     FIdle.wait(g, idle);
-  else
-    done = FIdle.wait_for(g, std::chrono::milliseconds(timeoutMs), idle);
-  --FIdleWaiters;
-  return done;
+    return true;
+  }
+  return FIdle.wait_for(g, std::chrono::milliseconds(timeoutMs), idle);
 }
 
 // ----- the process-wide keeper

@@ -129,14 +129,12 @@ class TLogKeeper : public TWorkerThread {
   void RemoveOldDayFiles(int today);
   double WriteTime() const;
 
-  std::mutex FListLock;  // guards FTaskList, FBusy, FDropped, FKeeperWaiting, FLingering, FIdleWaiters, FStop
+  std::mutex FListLock;  // guards FTaskList, FBusy, FDropped, FKeeperWaiting and FStop
   std::vector<std::unique_ptr<TBaseLogTask>> FTaskList;
   bool FBusy = false;
   uint64_t FDropped = 0;        // dropped since the keeper last took the queue
   uint64_t FDroppedTotal = 0;   // dropped since creation
   bool FKeeperWaiting = false;  // the keeper sleeps on FWake; only then does a producer notify
-  bool FLingering = false;      // the keeper lets a few records wait for more (then notified when full)
-  int FIdleWaiters = 0;         // callers in WaitIdle
   bool FStop = false;
   std::condition_variable FIdle;
   std::condition_variable FWake;

@@ -455,8 +455,8 @@ TEST(LogKeeper, BatchesKeepOrderAndTheDayFileIsClosedWhenIdle) {
   EXPECT_FALSE(HoldsFileIn(dir / "Logs"));
 }
 
-// A lone record is written without anyone waiting for the keeper (it may let a few records wait for
-// more, never for long), and the file is closed again afterwards.
+// A lone record is written without anyone waiting for the keeper, and the file is closed again
+// afterwards.
 TEST(LogKeeper, ALoneRecordReachesTheFileWithoutWaitIdle) {
   const fs::path dir = TestDir();
   TLogKeeper keeper(Options(dir));
