@@ -18,9 +18,11 @@ OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 
 if [ "$QUICK" = 1 ]; then
-  LOG_ARGS=(4 20000); COM_ARGS=(300); MB_ARGS=(300); SRV_ARGS=(300); AUT_ARGS=(1000 5000 100); ARC_ARGS=(1)
+  LOG_ARGS=(4 50000 "" 0 250000); COM_ARGS=(300); MB_ARGS=(300); SRV_ARGS=(300); AUT_ARGS=(1000 5000 100)
+  ARC_ARGS=(1); SCALE_ARGS=(16 4 10)
 else
-  LOG_ARGS=(4 100000); COM_ARGS=(2000); MB_ARGS=(); SRV_ARGS=(); AUT_ARGS=(); ARC_ARGS=()
+  LOG_ARGS=(4 250000 "" 0 250000); COM_ARGS=(2000); MB_ARGS=(); SRV_ARGS=(); AUT_ARGS=(); ARC_ARGS=()
+  SCALE_ARGS=(64 8 60)
 fi
 
 rows=()
@@ -45,7 +47,9 @@ if run log_keeper log/bench_log_keeper "${LOG_ARGS[@]}"; then
   row log_keeper "append median / p99 (ns)" "$(sed -n 's/^append: median \([0-9]*\) ns, p99 \([0-9]*\) ns.*/\1 \/ \2/p' "$f")"
   row log_keeper "producers (records/s)" "$(sed -n 's/^producers: \([0-9]*\) records.*/\1/p' "$f")"
   row log_keeper "written into the day file (records/s)" "$(sed -n 's/.*keeper wrote all in .* s (\([0-9]*\) records\/s).*/\1/p' "$f")"
+  row log_keeper "offered (records/s)" "$(sed -n 's/.*, offered \(.*\)/\1/p' "$f")"
   row log_keeper "dropped records" "$(sed -n 's/^dropped: \([0-9]*\).*/\1/p' "$f")"
+  row log_keeper "peak memory (MB)" "$(sed -n 's/^memory: peak RSS \([0-9.]*\) MB/\1/p' "$f")"
 fi
 
 if run com_transports transports/bench_com_transports "${COM_ARGS[@]}"; then
@@ -110,6 +114,18 @@ if run archive_read archive/bench_archive_read "${ARC_ARGS[@]}"; then
     row archive_read "$baud baud: per record median / limit (ms)" "$med / $limit"
     row archive_read "$baud baud: beyond waits + gauge delay (ms)" "$over"
   done <"$OUT/archive_read.txt"
+fi
+
+if run scale scale/bench_scale "${SCALE_ARGS[@]}"; then
+  f="$OUT/scale.txt"
+  row scale "$(sed -n 's/^scale: \(.*\), window.*/\1/p' "$f")" "$(sed -n 's/^exchanges: [0-9]* (\(.*\))/\1/p' "$f")"
+  row scale "results per pair: min / median / max of" "$(sed -n 's/^results per pair: min \([0-9]*\), median \([0-9]*\), max \([0-9]*\) of \([0-9]*\).*/\1 \/ \2 \/ \3 of \4/p' "$f")"
+  row scale "failed results" "$(sed -n 's/.*failed results \([0-9]*\).*/\1/p' "$f")"
+  row scale "server CPU per exchange (ms)" "$(sed -n 's/^server CPU: \([0-9.]*\) ms per exchange.*/\1/p' "$f")"
+  row scale "server CPU (% of a core)" "$(sed -n 's/^server CPU: .*, \([0-9.]*\) % of a core.*/\1/p' "$f")"
+  row scale "context switches per exchange" "$(sed -n 's/.*; \([0-9.]*\) context switches per exchange/\1/p' "$f")"
+  row scale "server idle CPU (% of a core)" "$(sed -n 's/^server idle CPU: \([0-9.]*\) %.*/\1/p' "$f")"
+  row scale "server RSS (MB) / threads" "$(sed -n 's/^server RSS: \([0-9.]*\) MB, threads: \([0-9]*\)/\1 \/ \2/p' "$f")"
 fi
 
 printf '%-18s | %-44s | %s\n' benchmark figure value

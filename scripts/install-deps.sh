@@ -15,6 +15,7 @@ PACKAGES=(
   socat tftpd-hpa dante-server mbpoll
   xvfb xauth trayer xdotool
   clang-format
+  linux-perf strace
   lintian help2man qt6-l10n-tools qt6-tools-dev bash-completion desktop-file-utils
 )
 

@@ -102,9 +102,13 @@ class TTokenChecker : public grpc::AuthMetadataProcessor {
 
 }  // namespace
 
-// One client connection: its objects and its bounded, ordered event queue.
+// One client connection: its objects and its bounded, ordered event queue, written to the client's
+// stream one message at a time by whichever thread finds the stream free (the firing thread, or gRPC's
+// thread that reports the previous write done). Nothing waits or polls while a session is idle.
 class TSession : public TEventSink {
  public:
+  using TStream = grpc::ServerWriteReactor<kavrinsrv::SessionMessage>;
+
   TSession(std::string id, uint64_t number, std::string peer, size_t limit, const TAutomationLog* log)
       : Id(std::move(id)), Number(number), Peer(std::move(peer)), limit_(limit), log_(log) {}
 
@@ -119,18 +123,59 @@ class TSession : public TEventSink {
       if (*log_) (*log_)(fmt::format("Automation: событие {} не передано: {}", dispid, e.what()), false);
       return;
     }
-    std::lock_guard<std::mutex> g(Lock);
-    if (Closed || Overflow) return;
-    if (Queue.size() >= limit_) {
-      // The client does not read its events: never let it hold up the firing thread.
-      Overflow = true;
-      if (Ctx) Ctx->TryCancel();
-      Cv.notify_all();
-      return;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      if (Closed || Overflow || FinishWanted) return;
+      if (Queue.size() >= limit_) {
+        // The client does not read its events: never let it hold up the firing thread. Cancelling the
+        // call also ends a write stuck in the transport's flow control. gRPC runs the reactions this
+        // causes on its own threads, never inside TryCancel, so the lock may be held here.
+        Overflow = true;
+        WantFinishLocked(OverflowReason());
+        if (Ctx) Ctx->TryCancel();
+      } else {
+        ev->set_sequence(++seq_);
+        Queue.push_back(std::move(m));
+      }
     }
-    ev->set_sequence(++seq_);
-    Queue.push_back(std::move(m));
-    Cv.notify_one();
+    Pump();
+  }
+
+  // Starts the next write, or the stream's end once one is wanted, unless a write is under way (its
+  // completion pumps again). StartWrite and Finish are called outside the lock.
+  void Pump() {
+    TStream* stream = nullptr;
+    bool finish = false;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      if (!Stream || Writing || Finished) return;
+      if (FinishWanted) {
+        Finished = true;
+        finish = true;
+      } else if (!Queue.empty()) {
+        Writing = true;
+        current_ = std::move(Queue.front());
+        Queue.pop_front();
+      } else {
+        return;
+      }
+      stream = Stream;
+    }
+    // The stream lives until OnDone, which cannot come before Finish; Writing or Finished, set above by
+    // this thread alone, keeps every other thread away from it until then.
+    if (finish)
+      stream->Finish(grpc::Status::OK);
+    else
+      stream->StartWrite(&current_);
+  }
+
+  // The first reason recorded is the one logged.
+  void WantFinishLocked(const std::string& reason) {
+    FinishWanted = true;
+    if (EndReason.empty()) EndReason = reason;
+  }
+  std::string OverflowReason() const {
+    return fmt::format("клиент не забирает события (очередь {} переполнена)", limit_);
   }
 
   const std::string Id;
@@ -138,11 +183,16 @@ class TSession : public TEventSink {
   const std::string Peer;
 
   std::mutex Lock;
-  std::condition_variable Cv;
   std::deque<kavrinsrv::SessionMessage> Queue;  // guarded by Lock
   bool Overflow = false;                        // guarded by Lock
   bool Closed = false;                          // guarded by Lock
-  grpc::ServerContext* Ctx = nullptr;           // guarded by Lock; valid while the stream runs
+  grpc::CallbackServerContext* Ctx = nullptr;   // guarded by Lock; valid while Stream is set
+  TStream* Stream = nullptr;                    // guarded by Lock; set until the stream's OnDone
+  bool Writing = false;                         // guarded by Lock: a StartWrite awaits its OnWriteDone
+  bool FinishWanted = false;                    // guarded by Lock
+  bool Finished = false;                        // guarded by Lock: Finish was called
+  bool FirstWritten = false;                    // guarded by Lock: the opened message is out
+  std::string EndReason;                        // guarded by Lock
 
   std::mutex ObjLock;
   bool ObjectsClosed = false;                                                // guarded by ObjLock
@@ -152,11 +202,24 @@ class TSession : public TEventSink {
   const size_t limit_;
   uint64_t seq_ = 0;  // guarded by Lock
   const TAutomationLog* log_;
+  kavrinsrv::SessionMessage current_;  // the message being written: owned by the thread that set Writing
 };
 
-class TAutomationServer::TImpl : public TObjectHost,
-                                 public kavrinsrv::Automation::Service,
-                                 public std::enable_shared_from_this<TAutomationServer::TImpl> {
+namespace {
+
+// A session stream refused at its start.
+class TRefusedStream : public grpc::ServerWriteReactor<kavrinsrv::SessionMessage> {
+ public:
+  explicit TRefusedStream(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+class TAutomationServer::TImpl
+    : public TObjectHost,
+      public kavrinsrv::Automation::WithCallbackMethod_OpenSession<kavrinsrv::Automation::Service>,
+      public std::enable_shared_from_this<TAutomationServer::TImpl> {
  public:
   ~TImpl() override { Shutdown(); }
 
@@ -214,8 +277,11 @@ class TAutomationServer::TImpl : public TObjectHost,
       for (auto& [id, s] : sessions_) sessions.push_back(s);
     }
     for (auto& s : sessions) {
-      std::lock_guard<std::mutex> g(s->Lock);
-      s->Cv.notify_all();
+      {
+        std::lock_guard<std::mutex> g(s->Lock);
+        s->WantFinishLocked("завершение работы сервера");
+      }
+      s->Pump();  // a stream with a write stuck in flow control ends with the deadline below
     }
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3));
     server_->Wait();
@@ -245,16 +311,82 @@ class TAutomationServer::TImpl : public TObjectHost,
     reapCv_.notify_one();
   }
 
+  void ScheduleSessionEnd(std::shared_ptr<TSession> s, std::string reason) {
+    std::lock_guard<std::mutex> g(reapLock_);
+    endQueue_.emplace_back(std::move(s), std::move(reason));
+    reapCv_.notify_one();
+  }
+
   // ---- the service ----
 
-  grpc::Status OpenSession(grpc::ServerContext* ctx, const kavrinsrv::OpenSessionRequest* req,
-                           grpc::ServerWriter<kavrinsrv::SessionMessage>* writer) override {
-    if (shutting_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down");
-    auto s = std::make_shared<TSession>(RandomId(), ++sessionNumber_, ctx->peer(), limit_, &log_);
-    {
-      std::lock_guard<std::mutex> g(s->Lock);
-      s->Ctx = ctx;
+  // The session's stream. It ends when the client goes (OnCancel: closed, exited, crashed, connection
+  // lost), when a write fails, when the client lets its events pile up, or at shut-down; the session's
+  // objects are then disconnected on the reaper thread, off gRPC's threads.
+  class TSessionStream : public grpc::ServerWriteReactor<kavrinsrv::SessionMessage> {
+   public:
+    TSessionStream(TImpl& impl, std::shared_ptr<TSession> s) {
+      std::lock_guard<std::mutex> g(HandOverLock());
+      impl_ = &impl;
+      s_ = std::move(s);
     }
+    void OnWriteDone(bool ok) override {
+      auto s = Session();
+      {
+        std::lock_guard<std::mutex> g(s->Lock);
+        s->Writing = false;
+        if (!ok) s->WantFinishLocked(s->FirstWritten ? "клиент отключился" : "клиент недоступен");
+        s->FirstWritten = true;
+      }
+      s->Pump();
+    }
+    void OnCancel() override {
+      auto s = Session();
+      {
+        std::lock_guard<std::mutex> g(s->Lock);
+        s->WantFinishLocked("клиент отключился");
+      }
+      s->Pump();
+    }
+    void OnDone() override {
+      auto s = Session();
+      std::string reason;
+      {
+        std::lock_guard<std::mutex> g(s->Lock);
+        s->Stream = nullptr;
+        s->Ctx = nullptr;
+        // A cancelled write may be the overflow's doing: name the real cause.
+        reason = s->Overflow ? s->OverflowReason() : s->EndReason;
+      }
+      TImpl* impl;
+      {
+        std::lock_guard<std::mutex> g(HandOverLock());
+        impl = impl_;
+      }
+      impl->ScheduleSessionEnd(std::move(s), reason);
+      delete this;
+    }
+
+   private:
+    // gRPC runs the reactions on threads of its own and orders them after the stream's creation through
+    // locks of its core; the stream's fields are read under a lock of ours all the same, so the order is
+    // ours to check too. One lock for every stream: it is held for a pointer copy.
+    static std::mutex& HandOverLock() {
+      static std::mutex lock;
+      return lock;
+    }
+    std::shared_ptr<TSession> Session() {
+      std::lock_guard<std::mutex> g(HandOverLock());
+      return s_;
+    }
+    TImpl* impl_ = nullptr;        // guarded by HandOverLock()
+    std::shared_ptr<TSession> s_;  // guarded by HandOverLock()
+  };
+
+  grpc::ServerWriteReactor<kavrinsrv::SessionMessage>* OpenSession(
+      grpc::CallbackServerContext* ctx, const kavrinsrv::OpenSessionRequest* req) override {
+    if (shutting_)
+      return new TRefusedStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
+    auto s = std::make_shared<TSession>(RandomId(), ++sessionNumber_, ctx->peer(), limit_, &log_);
     {
       std::lock_guard<std::mutex> g(lock_);
       if (sessions_.size() >= maxSessions_) {
@@ -263,57 +395,29 @@ class TAutomationServer::TImpl : public TObjectHost,
                         sessions_.size(), maxSessions_, req->client_name().substr(0, 64), req->process_id(),
                         s->Peer.substr(0, 128)),
             false);
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            fmt::format("too many sessions: the server serves at most {} at once "
-                                        "([Automation] MaxSessions)",
-                                        maxSessions_));
+        return new TRefusedStream(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                               fmt::format("too many sessions: the server serves at most {} "
+                                                           "at once ([Automation] MaxSessions)",
+                                                           maxSessions_)));
       }
       sessions_[s->Id] = s;
     }
     Log(fmt::format("Automation: сеанс {} открыт ({}, процесс {}, {})", s->Number,
                     req->client_name().substr(0, 64), req->process_id(), s->Peer.substr(0, 128)),
         true);
-    kavrinsrv::SessionMessage first;
-    first.mutable_opened()->set_session_id(s->Id);
-    std::string reason;
-    bool ok = writer->Write(first);
-    if (!ok) reason = "клиент недоступен";
-    std::deque<kavrinsrv::SessionMessage> batch;
-    while (ok) {
-      {
-        std::unique_lock<std::mutex> l(s->Lock);
-        s->Cv.wait_for(l, std::chrono::milliseconds(100),
-                       [&] { return !s->Queue.empty() || s->Overflow || shutting_.load(); });
-        if (s->Overflow) {
-          reason = fmt::format("клиент не забирает события (очередь {} переполнена)", limit_);
-          break;
-        }
-        if (shutting_) {
-          reason = "завершение работы сервера";
-          break;
-        }
-        batch.swap(s->Queue);
-      }
-      if (ctx->IsCancelled()) {
-        reason = "клиент отключился";
-        break;
-      }
-      for (auto& m : batch) {
-        if (!writer->Write(m)) {
-          ok = false;
-          reason = "клиент отключился";
-          break;
-        }
-      }
-      batch.clear();
-    }
+    auto* stream = new TSessionStream(*this, s);
     {
-      // A cancelled write may be the overflow's doing: name the real cause.
       std::lock_guard<std::mutex> g(s->Lock);
-      if (s->Overflow) reason = fmt::format("клиент не забирает события (очередь {} переполнена)", limit_);
+      s->Ctx = ctx;
+      s->Stream = stream;
+      kavrinsrv::SessionMessage first;
+      first.mutable_opened()->set_session_id(s->Id);
+      s->Queue.push_front(std::move(first));  // before any event: none can be fired before the ID is out
+      // Shut-down began meanwhile: its pass over the sessions may have missed this one.
+      if (shutting_) s->WantFinishLocked("завершение работы сервера");
     }
-    EndSession(s, reason);
-    return grpc::Status::OK;
+    s->Pump();
+    return stream;
   }
 
   grpc::Status CreateObject(grpc::ServerContext*, const kavrinsrv::CreateObjectRequest* req,
@@ -637,7 +741,16 @@ class TAutomationServer::TImpl : public TObjectHost,
   void ReaperLoop() {
     std::unique_lock<std::mutex> l(reapLock_);
     for (;;) {
-      reapCv_.wait(l, [&] { return reapStop_ || !reapQueue_.empty(); });
+      reapCv_.wait(l, [&] { return reapStop_ || !reapQueue_.empty() || !endQueue_.empty(); });
+      if (!endQueue_.empty()) {
+        auto [s, reason] = std::move(endQueue_.front());
+        endQueue_.pop_front();
+        l.unlock();
+        EndSession(s, reason);
+        s.reset();
+        l.lock();
+        continue;
+      }
       if (reapQueue_.empty() && reapStop_) return;
       uint64_t handle = reapQueue_.front();
       reapQueue_.pop_front();
@@ -701,8 +814,9 @@ class TAutomationServer::TImpl : public TObjectHost,
 
   std::mutex reapLock_;
   std::condition_variable reapCv_;
-  std::deque<uint64_t> reapQueue_;  // guarded by reapLock_
-  bool reapStop_ = false;           // guarded by reapLock_
+  std::deque<uint64_t> reapQueue_;                                          // guarded by reapLock_
+  std::deque<std::pair<std::shared_ptr<TSession>, std::string>> endQueue_;  // guarded by reapLock_
+  bool reapStop_ = false;                                                   // guarded by reapLock_
   std::thread reaper_;
 };
 

@@ -32,7 +32,8 @@ struct TServerOptions {
   TRemoteEndpointOptions Remote;
   // Events waiting for one session; a session that lets more pile up is treated as a dead client.
   size_t EventQueueLimit = 10000;
-  // Open sessions; each holds a server thread. A client opening one more is refused (and logged).
+  // Open sessions; each holds its objects, event queue and connection. A client opening one more is
+  // refused (and logged).
   size_t MaxSessions = kDefaultMaxSessions;
   // Largest request one call may carry, in bytes. The largest value a member uses is a frame's worth of
   // registers or coils, a few kilobytes on the wire.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,8 +52,20 @@ std::string ShortMonthName(int month) {
   return std::string(buf, n);
 }
 
-// Spare records kept per kind; beyond this, written records are freed.
-constexpr size_t kSpareRecords = 4096;
+// Spare text records kept; beyond this, written ones are freed. I/O records are kept up to the queue
+// limit: they then circulate between the queue and the spares, and a busy link allocates none.
+constexpr size_t kSpareTextRecords = 4096;
+
+// "XY " and a padding byte for every byte value.
+const std::array<std::array<char, 4>, 256>& HexTriples() {
+  static const auto table = [] {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::array<std::array<char, 4>, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 0x0F], ' ', ' '};
+    return t;
+  }();
+  return table;
+}
 
 void WriteAll(int fd, const std::string& data) {
   size_t done = 0;
@@ -93,6 +107,8 @@ void TLogKeeper::Init(const TLogKeeperOptions& options) {
   // The queue's storage is made once: it never grows under the producers' lock.
   FQueueReserve = std::min<size_t>(FQueueLimit, size_t{1} << 20);
   FTaskList.reserve(FQueueReserve);
+  FSpareData.reserve(FQueueReserve);
+  FRecycledData.reserve(FQueueReserve);
   {
     TIniFile ini(FIniFileName);
     FNoDebugMessages = ini.ReadBool(kSection, "NoDebugMessages", true);
@@ -179,24 +195,38 @@ uint64_t TLogKeeper::DroppedCount() {
 }
 
 void TLogKeeper::Recycle(std::vector<std::unique_ptr<TBaseLogTask>>& batch) {
-  std::lock_guard<std::mutex> g(FSpareLock);
+  // Sorted out before the lock is taken, so producers asking for a record wait only for the moves.
+  FRecycledData.clear();
+  FRecycledText.clear();
   for (auto& task : batch) {
     if (!task) continue;
     // Only records of exactly the two common kinds come back; their fields are all overwritten by the
     // producer, and a text keeps its storage.
     if (typeid(*task) == typeid(TTransportDataLogTask)) {
-      if (FSpareData.size() >= kSpareRecords) continue;
       auto* io = static_cast<TTransportDataLogTask*>(task.release());
       io->Debug = false;
       io->Bufsize = 0;
-      FSpareData.emplace_back(io);
+      FRecycledData.emplace_back(io);
     } else if (typeid(*task) == typeid(TSimpleLogTask)) {
-      if (FSpareText.size() >= kSpareRecords) continue;
       auto* line = static_cast<TSimpleLogTask*>(task.release());
       line->Debug = false;
-      FSpareText.emplace_back(line);
+      FRecycledText.emplace_back(line);
     }
   }
+  {
+    std::lock_guard<std::mutex> g(FSpareLock);
+    const size_t data =
+        std::min(FRecycledData.size(), FQueueLimit - std::min(FQueueLimit, FSpareData.size()));
+    FSpareData.insert(FSpareData.end(), std::make_move_iterator(FRecycledData.begin()),
+                      std::make_move_iterator(FRecycledData.begin() + static_cast<std::ptrdiff_t>(data)));
+    const size_t text =
+        std::min(FRecycledText.size(), kSpareTextRecords - std::min(kSpareTextRecords, FSpareText.size()));
+    FSpareText.insert(FSpareText.end(), std::make_move_iterator(FRecycledText.begin()),
+                      std::make_move_iterator(FRecycledText.begin() + static_cast<std::ptrdiff_t>(text)));
+  }
+  // What the spares had no room for is freed here, outside the lock.
+  FRecycledData.clear();
+  FRecycledText.clear();
 }
 
 void TLogKeeper::AddTask(std::unique_ptr<TBaseLogTask> task) {
@@ -251,10 +281,18 @@ std::string TLogKeeper::FormatRecord(const TBaseLogTask& task) {
 }
 
 void TLogKeeper::AppendRecord(const TBaseLogTask& task, std::string& line) {
-  // Formatted in place: no string of its own per record.
-  const TCivilTime t = DecodeDateTime(task.DateStamp);
+  AppendStamp(task.DateStamp, line);
+  AppendBody(task, line);
+}
+
+void TLogKeeper::AppendStamp(double stamp, std::string& line) {
+  const TCivilTime t = DecodeDateTime(stamp);
   fmt::format_to(std::back_inserter(line), "{:02}.{:02}.{:04} {:02}:{:02}:{:02}.{:03}\t", t.day, t.month,
                  t.year, t.hour, t.minute, t.second, t.millisecond);
+}
+
+void TLogKeeper::AppendBody(const TBaseLogTask& task, std::string& line) {
+  // Formatted in place: no string of its own per record.
   if (task.Debug) line += "Debug: ";
   switch (task.FTaskType) {
     case ltSimple:
@@ -264,17 +302,15 @@ void TLogKeeper::AppendRecord(const TBaseLogTask& task, std::string& line) {
       const auto& io = static_cast<const TTransportDataLogTask&>(task);
       fmt::format_to(std::back_inserter(line), "[{}]\t{}\t{}\t", io.TransportID,
                      io.Direction == 0 ? "In" : "Out", io.Result ? "OK" : "Err");
-      // The hex dump straight into the line: no string per record.
-      static const char kHex[] = "0123456789ABCDEF";
+      // The hex dump straight into the line: one 4-byte store per byte ("XY " and a byte the next store
+      // overwrites), into one spare byte at the end.
       const int32_t count = std::clamp(io.Bufsize, 0, kLogBufSize);
       const size_t at = line.size();
-      line.resize(at + static_cast<size_t>(count) * 3);
+      line.resize(at + static_cast<size_t>(count) * 3 + 1);
       char* p = line.data() + at;
-      for (int32_t i = 0; i < count; ++i) {
-        *p++ = kHex[io.Buf[i] >> 4];
-        *p++ = kHex[io.Buf[i] & 0x0F];
-        *p++ = ' ';
-      }
+      const auto& hex = HexTriples();
+      for (int32_t i = 0; i < count; ++i, p += 3) std::memcpy(p, hex[io.Buf[i]].data(), 4);
+      line.pop_back();
       break;
     }
     case ltTransportState:
@@ -378,7 +414,14 @@ void TLogKeeper::WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& ba
   try {
     for (const auto& task : batch) {
       if (task->Debug && FNoDebugMessages) continue;
-      AppendRecord(*task, FText);
+      // Records of one millisecond share their time stamp: it is formatted once.
+      if (task->DateStamp != FStampOf || FStampText.empty()) {
+        FStampOf = task->DateStamp;
+        FStampText.clear();
+        AppendStamp(FStampOf, FStampText);
+      }
+      FText += FStampText;
+      AppendBody(*task, FText);
       if (!dynamic_cast<const TErrorLogTask*>(task.get())) onlyErrorLines = false;
       if (FText.size() >= kPiece) flush();
     }

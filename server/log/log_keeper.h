@@ -56,7 +56,8 @@ struct TLogKeeperOptions {
   // Time of writing, which names the day file; empty: NowDateTime. Lets tests cross midnight.
   std::function<double()> writeClock;
   // Records the queue holds at most; a record beyond it is dropped and counted, and the keeper logs how
-  // many it dropped. 0: kDefaultQueueLimit.
+  // many it dropped. Written I/O records are kept for reuse up to the same number, so the records alive
+  // never exceed twice the limit. 0: kDefaultQueueLimit.
   size_t queueLimit = 0;
 };
 
@@ -101,6 +102,9 @@ class TLogKeeper : public TWorkerThread {
   static std::string FormatRecord(const TBaseLogTask& task);
   // The same line appended to `out`.
   static void AppendRecord(const TBaseLogTask& task, std::string& out);
+  // Its two parts: the time stamp with the tab that follows it, and the rest of the line.
+  static void AppendStamp(double dateStamp, std::string& out);
+  static void AppendBody(const TBaseLogTask& task, std::string& out);
   // The day (whole day count) a file of the keeper's own name pattern stands for; false for any other
   // name. Month names of the current locale and of the C locale are both recognised.
   static bool DayOfFileName(const std::string& fileName, int& day);
@@ -151,7 +155,12 @@ class TLogKeeper : public TWorkerThread {
   std::set<std::string> FUnremovable;
   uint64_t FUnreportedDrops = 0;  // keeper thread only: drops whose report line could not be written
   std::string FText;              // keeper thread only: the batch's lines, storage reused
-  bool FReportedDetail = false;   // keeper thread only: a write failure's cause went to stderr
+  double FStampOf = 0;            // keeper thread only: the time stamp FStampText shows
+  std::string FStampText;         // keeper thread only
+  // Keeper thread only: written records on their way back to the spares.
+  std::vector<std::unique_ptr<TTransportDataLogTask>> FRecycledData;
+  std::vector<std::unique_ptr<TSimpleLogTask>> FRecycledText;
+  bool FReportedDetail = false;  // keeper thread only: a write failure's cause went to stderr
 };
 
 // The process-wide keeper. Create/Free are called by the server's start-up and shut-down.

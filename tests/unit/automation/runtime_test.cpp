@@ -218,7 +218,7 @@ TEST_F(RuntimeTest, OversizedCallsAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(obj->Call(8, {coils}).ToInt32(), 2040);
 }
 
-// Every session holds a server thread: past the limit a new session is refused with a clear error and a
+// Sessions are bounded: past the limit a new session is refused with a clear error and a
 // log line, and a place freed by a closed session can be taken again.
 TEST_F(RuntimeTest, SessionsBeyondTheLimitAreRefused) {
   TServerOptions options;
@@ -344,6 +344,27 @@ TEST_F(RuntimeTest, SessionEndDisconnectsObjectsLikeADeadClient) {
   conn->CreateObject(kProgId)->Release();
   EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 3; }));
   EXPECT_EQ(shared_.clientLost, 2);
+}
+
+// Streams of idle sessions, and of a session whose events are still being written, end at shut-down:
+// the clients hear it and their objects are disconnected as for a dead client.
+TEST_F(RuntimeTest, ShutdownEndsOpenSessionsAndDisconnectsTheirObjects) {
+  StartServer();
+  auto idle = TClientConnection::ConnectRunning(endpoint_);
+  auto busy = TClientConnection::ConnectRunning(endpoint_);
+  std::atomic<int> ended{0};
+  idle->SetOnDisconnected([&](const std::string&) { ++ended; });
+  busy->SetOnDisconnected([&](const std::string&) { ++ended; });
+  auto a = idle->CreateObject(kProgId);
+  auto b = busy->CreateObject(kProgId);
+  std::atomic<int> got{0};
+  b->Advise([&](int32_t, const std::vector<TVariant>&) { ++got; });
+  b->Call(3, {TVariant(int32_t{2000})});
+  server_->Shutdown();
+  EXPECT_EQ(shared_.clientLost, 2);
+  EXPECT_EQ(server_->SessionCount(), 0u);
+  EXPECT_NE(Log().find("закрыт: завершение работы сервера"), std::string::npos) << Log();
+  EXPECT_TRUE(WaitFor([&] { return ended == 2; }, 10s));
 }
 
 TEST_F(RuntimeTest, ClientThatDoesNotReadEventsIsDroppedAndNeverBlocksTheFiringThread) {

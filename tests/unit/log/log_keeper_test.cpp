@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -451,6 +452,27 @@ TEST(LogKeeper, BatchesKeepOrderAndTheDayFileIsClosedWhenIdle) {
   keeper.AddTask("after the move");
   ASSERT_TRUE(keeper.WaitIdle(kLong));
   EXPECT_EQ(Lines(AllLogText(dir / "Logs")).size(), 1u);
+  EXPECT_FALSE(HoldsFileIn(dir / "Logs"));
+}
+
+// A lone record is written without anyone waiting for the keeper, and the file is closed again
+// afterwards.
+TEST(LogKeeper, ALoneRecordReachesTheFileWithoutWaitIdle) {
+  const fs::path dir = TestDir();
+  TLogKeeper keeper(Options(dir));
+  keeper.AddTask("lone line");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
+  std::vector<std::string> lines;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(dir / "Logs")) {
+      lines = Lines(AllLogText(dir / "Logs"));
+      if (!lines.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\tlone line"), std::string::npos) << lines[0];
+  ASSERT_TRUE(keeper.WaitIdle(kLong));
   EXPECT_FALSE(HoldsFileIn(dir / "Logs"));
 }
 

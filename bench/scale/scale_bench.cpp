@@ -1,0 +1,481 @@
+// The whole server under many links and clients: the real KavrinSrv program, N serial links
+// (pseudo-terminal pairs, each with a libmodbus RTU slave of its own on the far end) and M client
+// programs, each of which polls 10 holding registers on every link once a second through its own
+// AnyTransport/AnyMaster pair (N * M exchanges per second). Measured from outside, over a window:
+//   - results received per (client, link) pair against the seconds of the window,
+//   - the server's CPU time per exchange (utime + stime of /proc/<pid>/stat over the slaves' count of
+//     requests served), its context switches per exchange (all its threads),
+//   - its CPU while idle (every session open, every link connected, no requests),
+//   - its RSS and thread count.
+// Default settings apply (the log keeper writes every I/O record), in a private KAVRIN_APPDATA.
+//
+//   bench_scale [links (64)] [clients (8)] [window seconds (60)]
+//   KAVRIN_BENCH_SERVER=<path> bench_scale ...   measures another build's KavrinSrv
+//
+// Each client is this program again, started with "--client": it reads commands on stdin ("go" queues
+// the periodic reads, "count" starts counting results, "stop" prints the counts and ends) and answers on
+// stdout.
+#include <dirent.h>
+#include <fcntl.h>
+#include <modbus.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/automation/client.h"
+#include "platform/variant.h"
+
+extern char** environ;
+
+using namespace kavrin;
+using namespace kavrin::automation;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFirstRegister = 100;
+constexpr int kRegisters = 10;
+
+[[noreturn]] void Fail(const std::string& text) {
+  std::fprintf(stderr, "bench_scale: %s\n", text.c_str());
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Client program
+
+TVariant I(int32_t v) {
+  return TVariant(v);
+}
+
+int RunClient(const std::string& endpoint, int index, const std::vector<std::string>& ports) {
+  const int links = static_cast<int>(ports.size());
+  auto conn = TClientConnection::ConnectRunning(endpoint);
+  std::mutex lock;
+  std::vector<int> ok(links, 0);  // guarded by lock
+  int failed = 0;                 // guarded by lock
+  bool counting = false;          // guarded by lock
+
+  std::vector<std::unique_ptr<TAnyTransportClient>> transports;
+  std::vector<std::unique_ptr<TAnyMasterClient>> masters;
+  std::vector<std::atomic<int32_t>> linkIds(links);
+  for (auto& id : linkIds) id = -2;
+  for (int i = 0; i < links; ++i) {
+    auto tr = std::make_unique<TAnyTransportClient>(conn);
+    tr->OnStateChanged([&linkIds, i](int32_t, int32_t state, int32_t id) {
+      if (state == 1)
+        linkIds[i] = id;
+      else if (state == 0)
+        linkIds[i] = -1;
+    });
+    // RS-232, 19200 baud, no flow control, answer delay 500 ms, byte timeout at its floor, 1 retry.
+    tr->SetProps(TVariant::Array({I(0), TVariant(ports[i]), I(4), I(0), I(500), I(0), I(1)}));
+    tr->SetConnected(true);
+    transports.push_back(std::move(tr));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < links; ++i) {
+    while (linkIds[i] == -2 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (linkIds[i] < 0) Fail("client " + std::to_string(index) + ": no link on " + ports[i]);
+  }
+  for (int i = 0; i < links; ++i) {
+    auto ma = std::make_unique<TAnyMasterClient>(conn);
+    ma->OnExchange([&, i](const TVariant& r) {
+      const bool good = r.IsArray() && r[5].ToInt32() == 0 && r[4].IsArray();
+      std::lock_guard<std::mutex> g(lock);
+      if (!counting) return;
+      if (good)
+        ++ok[i];
+      else
+        ++failed;
+    });
+    // Modbus RTU to the link's slave (address 1 + link index % 247), no parity, 1 attempt.
+    ma->SetProps(TVariant::Array({I(0), I(1 + i % 247), I(0), I(0), I(1), TVariant(true), TVariant(true)}));
+    ma->SetTransportID(linkIds[i]);
+    masters.push_back(std::move(ma));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "go") {
+      for (int i = 0; i < links; ++i)
+        // Read 10 unsigned words from register 100 every 1000 ms; QID = link index.
+        masters[i]->AddTask(TVariant::Array({I(2), I(i), I(1000), I(kFirstRegister), I(18), I(kRegisters)}));
+    } else if (line == "count") {
+      std::lock_guard<std::mutex> g(lock);
+      std::fill(ok.begin(), ok.end(), 0);
+      failed = 0;
+      counting = true;
+    } else if (line == "stop") {
+      std::ostringstream out;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        counting = false;
+        out << "counts";
+        for (int c : ok) out << ' ' << c;
+        out << " failed " << failed << " gaps " << conn->EventGaps();
+      }
+      std::printf("%s\n", out.str().c_str());
+      std::fflush(stdout);
+      break;
+    }
+  }
+  for (auto& m : masters) m->Release();
+  for (auto& t : transports) {
+    t->SetConnected(false);
+    t->Release();
+  }
+  conn->Close();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Devices: libmodbus RTU slaves on the far ends of pseudo-terminal pairs
+
+class TPtySlave {
+ public:
+  TPtySlave(int address) {
+    termios raw{};
+    cfmakeraw(&raw);
+    cfsetspeed(&raw, B19200);
+    char name[256];
+    if (openpty(&master_, &slave_, name, &raw, nullptr) != 0)
+      Fail(std::string("openpty: ") + std::strerror(errno));
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    path_ = name;
+    // The server opens the slave side by its path. Our own descriptor of it stays open so that the far
+    // end never sees a hang-up while the server has not opened it yet.
+    ctx_ = modbus_new_rtu(path_.c_str(), 19200, 'N', 8, 1);
+    if (!ctx_) Fail("modbus_new_rtu failed");
+    modbus_set_slave(ctx_, address);
+    modbus_set_socket(ctx_, master_);
+    modbus_set_indication_timeout(ctx_, 0, 200000);
+    map_ = modbus_mapping_new(0, 0, 1000, 0);
+    for (int i = 0; i < kRegisters; ++i)
+      map_->tab_registers[kFirstRegister + i] = static_cast<uint16_t>(i + 1);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TPtySlave() {
+    stop_ = true;
+    thread_.join();
+    modbus_free(ctx_);  // the descriptors are ours
+    modbus_mapping_free(map_);
+    ::close(master_);
+    ::close(slave_);
+  }
+  const std::string& Path() const { return path_; }
+  uint64_t Served() const { return served_.load(std::memory_order_relaxed); }
+
+ private:
+  void Run() {
+    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (!stop_) {
+      const int rc = modbus_receive(ctx_, query);
+      if (rc > 0) {
+        if (modbus_reply(ctx_, query, rc, map_) > 0) served_.fetch_add(1, std::memory_order_relaxed);
+      } else if (rc < 0 && errno != ETIMEDOUT) {
+        modbus_flush(ctx_);
+      }
+    }
+  }
+
+  int master_ = -1, slave_ = -1;
+  std::string path_;
+  modbus_t* ctx_ = nullptr;
+  modbus_mapping_t* map_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> served_{0};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Processes
+
+struct TChild {
+  pid_t Pid = -1;
+  FILE* In = nullptr;   // its stdin
+  FILE* Out = nullptr;  // its stdout
+};
+
+TChild Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipes) {
+  int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (pipes) {
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) Fail("pipe failed");
+    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+  }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  TChild c;
+  const int rc = posix_spawn(&c.Pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+  if (pipes) {
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    c.In = fdopen(toChild[1], "w");
+    c.Out = fdopen(fromChild[0], "r");
+  }
+  return c;
+}
+
+// One line from a child, waiting at most timeoutS seconds.
+std::string ReadLine(TChild& c, int timeoutS) {
+  pollfd p{fileno(c.Out), POLLIN, 0};
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
+  std::string line;
+  for (;;) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) Fail("a client did not answer in time");
+    if (poll(&p, 1, left) <= 0) continue;
+    char ch;
+    const ssize_t r = ::read(p.fd, &ch, 1);
+    if (r <= 0) Fail("a client ended early");
+    if (ch == '\n') return line;
+    line += ch;
+  }
+}
+
+void Send(TChild& c, const char* command) {
+  std::fprintf(c.In, "%s\n", command);
+  std::fflush(c.In);
+}
+
+struct TProcStat {
+  double CpuS = 0;        // utime + stime
+  uint64_t Switches = 0;  // voluntary + involuntary, all threads
+  double RssMB = 0;
+  int Threads = 0;
+};
+
+TProcStat ReadProc(pid_t pid) {
+  TProcStat s;
+  const std::string base = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream f(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces) start at the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) Fail("cannot read " + base + "/stat");
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    s.CpuS = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+  {
+    std::ifstream f(base + "/status");
+    std::string key;
+    while (f >> key) {
+      if (key == "VmRSS:") {
+        double kb;
+        f >> kb;
+        s.RssMB = kb / 1024.0;
+      } else if (key == "Threads:") {
+        f >> s.Threads;
+      }
+      f.ignore(1 << 20, '\n');
+    }
+  }
+  if (DIR* d = opendir((base + "/task").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(base + "/task/" + e->d_name + "/status");
+      std::string key;
+      while (f >> key) {
+        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+          uint64_t n;
+          f >> n;
+          s.Switches += n;
+        }
+        f.ignore(1 << 20, '\n');
+      }
+    }
+    closedir(d);
+  }
+  return s;
+}
+
+std::string SelfExe() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) Fail("cannot find this program");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int RunBench(int links, int clients, int window) {
+  char tmpl[] = "/tmp/kavrin-bench-scale-XXXXXX";
+  if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
+  const std::string dir = tmpl;
+  const std::string endpoint = "unix:" + dir + "/run/kavrinsrv.sock";
+  mkdir((dir + "/run").c_str(), 0700);
+
+  std::vector<std::unique_ptr<TPtySlave>> slaves;
+  std::vector<std::string> clientArgs = {SelfExe(), "--client", endpoint, "0"};
+  for (int i = 0; i < links; ++i) {
+    slaves.push_back(std::make_unique<TPtySlave>(1 + i % 247));
+    clientArgs.push_back(slaves.back()->Path());
+  }
+
+  // The server: default settings in a private data folder, headless.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    if (v.rfind("KAVRIN_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0)
+      continue;
+    env.push_back(v);
+  }
+  env.push_back("KAVRIN_APPDATA=" + dir);
+  env.push_back("KAVRIN_ENDPOINT=" + endpoint);
+  // KAVRIN_BENCH_SERVER names another build's server, to compare two builds in one sitting.
+  const char* program = std::getenv("KAVRIN_BENCH_SERVER");
+  TChild server = Spawn({program && *program ? program : KAVRIN_SERVER_PROGRAM}, env, false);
+  {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      try {
+        TClientConnection::ConnectRunning(endpoint)->Close();
+        break;
+      } catch (const std::exception&) {
+        if (Clock::now() > deadline) Fail("the server did not open its endpoint");
+        int status;
+        if (waitpid(server.Pid, &status, WNOHANG) == server.Pid) Fail("the server ended at start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  std::vector<TChild> children;
+  for (int c = 0; c < clients; ++c) {
+    clientArgs[3] = std::to_string(c);
+    children.push_back(Spawn(clientArgs, env, true));
+  }
+  for (auto& c : children)
+    if (ReadLine(c, 120) != "ready") Fail("a client could not set up its links");
+
+  // Idle: every session open, every link connected, no request.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const TProcStat idle0 = ReadProc(server.Pid);
+  const auto idleT0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const TProcStat idle1 = ReadProc(server.Pid);
+  const double idleS = std::chrono::duration<double>(Clock::now() - idleT0).count();
+
+  for (auto& c : children) Send(c, "go");
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // every periodic request under way
+  for (auto& c : children) Send(c, "count");
+  auto served = [&] {
+    uint64_t n = 0;
+    for (auto& s : slaves) n += s->Served();
+    return n;
+  };
+  const uint64_t served0 = served();
+  const TProcStat s0 = ReadProc(server.Pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(window));
+  const TProcStat s1 = ReadProc(server.Pid);
+  const uint64_t served1 = served();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& c : children) Send(c, "stop");
+
+  std::vector<int> perPair;
+  uint64_t failed = 0, gaps = 0;
+  for (auto& c : children) {
+    std::istringstream in(ReadLine(c, 60));
+    std::string word;
+    in >> word;
+    for (int i = 0; i < links; ++i) {
+      int n = 0;
+      in >> n;
+      perPair.push_back(n);
+    }
+    uint64_t f = 0, g = 0;
+    in >> word >> f >> word >> g;
+    failed += f;
+    gaps += g;
+  }
+  for (auto& c : children) {
+    int status;
+    waitpid(c.Pid, &status, 0);
+    fclose(c.In);
+    fclose(c.Out);
+  }
+  kill(server.Pid, SIGTERM);
+  {
+    int status;
+    waitpid(server.Pid, &status, 0);
+  }
+  slaves.clear();
+  std::filesystem::remove_all(dir);
+
+  std::sort(perPair.begin(), perPair.end());
+  const uint64_t exchanges = served1 - served0;
+  const double cpu = s1.CpuS - s0.CpuS;
+  std::printf("scale: %d links x %d clients, window %.1f s\n", links, clients, seconds);
+  std::printf(
+      "results per pair: min %d, median %d, max %d of %d (%zu pairs); failed results %llu, "
+      "event gaps %llu\n",
+      perPair.front(), perPair[perPair.size() / 2], perPair.back(), window, perPair.size(),
+      static_cast<unsigned long long>(failed), static_cast<unsigned long long>(gaps));
+  std::printf("exchanges: %llu (%.1f/s)\n", static_cast<unsigned long long>(exchanges), exchanges / seconds);
+  if (exchanges == 0) Fail("no exchange in the window");
+  std::printf("server CPU: %.3f ms per exchange, %.1f %% of a core; %.1f context switches per exchange\n",
+              cpu * 1000.0 / double(exchanges), 100.0 * cpu / seconds,
+              double(s1.Switches - s0.Switches) / double(exchanges));
+  std::printf("server idle CPU: %.2f %% of a core\n", 100.0 * (idle1.CpuS - idle0.CpuS) / idleS);
+  std::printf("server RSS: %.1f MB, threads: %d\n", s1.RssMB, s1.Threads);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::strcmp(argv[1], "--client") == 0) {
+    if (argc < 5) Fail("usage: bench_scale --client <endpoint> <index> <port>...");
+    try {
+      return RunClient(argv[2], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
+    } catch (const std::exception& e) {
+      Fail(std::string("client: ") + e.what());
+    }
+  }
+  const int links = argc > 1 ? std::max(1, std::atoi(argv[1])) : 64;
+  const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+  const int window = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
+  return RunBench(links, clients, window);
+}
