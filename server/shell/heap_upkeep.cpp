@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,15 @@ void RunWithHeapTunables(char** argv) {
   if (current && std::strstr(current, "glibc.malloc.tcache_count=")) return;
   const std::string value = current && *current ? std::string(current) + ":" + kTcacheOff : kTcacheOff;
   if (setenv(kTunables, value.c_str(), 1) != 0) return;
-  execv("/proc/self/exe", argv);
+  // By its own path, not /proc/self/exe: the process keeps its name (ps, pgrep, top show "KavrinSrv").
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n > 0) {
+    self[n] = 0;
+    execv(self, argv);
+  } else {
+    execv("/proc/self/exe", argv);
+  }
   const int error = errno;
   std::fprintf(stderr, "KavrinSrv: could not start again with %s=%s (%s); running with the default heap\n",
                kTunables, value.c_str(), std::strerror(error));
