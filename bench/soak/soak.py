@@ -308,6 +308,11 @@ def main():
                 "--reconnect", str(args.reconnect if k == 0 else 0)]
         clients.append(ClientProc(argv, env))
 
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    # Stopped early (Ctrl-C, kill): the clients, the server and the simulators go too.
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
     print(f"# {args.links} links x {args.clients} clients, {args.minutes} min, data folder {work}")
     print("# minutes  rss_mb  threads  fds  results  errors" +
           ("  heap  arenas(n)  stacks(n)  anon  files" if args.mappings else ""))
@@ -345,6 +350,12 @@ def main():
             if c.proc.poll() is None:
                 c.proc.kill()
         server.send_signal(signal.SIGTERM)
+        if server_pid and server_pid != server.pid:
+            # A wrapper need not pass the signal on: stop the server itself too.
+            try:
+                os.kill(server_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         server.wait(timeout=30)
         for sim in sims:
             sim.terminate()
@@ -353,4 +364,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)
