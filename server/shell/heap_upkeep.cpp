@@ -14,8 +14,8 @@ namespace kavrin {
 
 namespace {
 // Without per-thread caches every thread allocates from the arenas; one arena then keeps all free
-// blocks in one place for every thread to reuse. The server's allocation rate is low (a few thousand
-// a second), so the arena lock is rarely contended.
+// blocks in one place for every thread to reuse. The server allocates about ten thousand times a second
+// under a heavy load, each for well under a microsecond, so the arena lock is rarely contended.
 constexpr int kHeapArenas = 1;
 // Blocks from 128 KB up always get their own mapping and go back to the system when freed (glibc would
 // otherwise raise this bound after the first such free and keep later ones in the heap).
@@ -28,14 +28,15 @@ void RunWithHeapTunables(char** argv) {
   const char* current = std::getenv(kTunables);
   if (current && std::strstr(current, "glibc.malloc.tcache_count=")) return;
   const std::string value = current && *current ? std::string(current) + ":" + kTcacheOff : kTcacheOff;
-  if (setenv(kTunables, value.c_str(), 1) != 0) return;
-  // By its own path, not /proc/self/exe: the process keeps its name (ps, pgrep, top show "KavrinSrv").
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n > 0) {
-    self[n] = 0;
-    execv(self, argv);
-  } else {
+  if (setenv(kTunables, value.c_str(), 1) == 0) {
+    // By its own path first: through /proc/self/exe the process would be named "exe" in ps, pgrep and
+    // top. That path is gone when the program file was replaced meanwhile; /proc/self/exe still works.
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n > 0) {
+      self[n] = 0;
+      execv(self, argv);
+    }
     execv("/proc/self/exe", argv);
   }
   const int error = errno;
