@@ -273,6 +273,10 @@ def main():
     work = tempfile.mkdtemp(prefix="kavrin-soak-")
     env = dict(os.environ, KAVRIN_APPDATA=work, KAVRIN_ENDPOINT="unix:" + os.path.join(work, "srv.sock"),
                PYTHONDONTWRITEBYTECODE="1")
+    tunables = env.get("GLIBC_TUNABLES", "")
+    if args.wrap and "glibc.malloc.tcache_count=" not in tunables:
+        # The server would start itself again with this setting, below the wrapping tool: give it now.
+        env["GLIBC_TUNABLES"] = (tunables + ":" if tunables else "") + "glibc.malloc.tcache_count=0"
     sims, ports = [], []
     for i in range(args.links):
         sim = subprocess.Popen([os.path.join(args.build, "tools", "kavrin-gauge-sim", "kavrin-gauge-sim"), "--pty",
