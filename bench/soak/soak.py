@@ -170,6 +170,45 @@ def proc_status(pid):
     return rss, threads, fds
 
 
+ARENA_ALIGN = 64 << 20  # glibc's secondary arenas are 64 MB reservations aligned to their size
+
+
+def mappings_mb(pid):
+    """Resident MB of the server by kind of mapping: the main heap, the secondary malloc arenas, thread
+    stacks (a read-write mapping right above its guard page), other anonymous mappings (large malloc
+    blocks, other allocators) and file-backed ones. Also the number of arenas and stacks."""
+    kinds = {"heap": 0, "arenas": 0, "stacks": 0, "anon": 0, "files": 0}
+    counts = {"arenas": 0, "stacks": 0}
+    prev_end, prev_guard = None, False
+    kind = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            first = line.split(None, 1)[0]
+            if "-" in first and not first.endswith(":"):
+                parts = line.split()
+                start, end = (int(x, 16) for x in parts[0].split("-"))
+                perms, path = parts[1], parts[5] if len(parts) > 5 else ""
+                if path == "[heap]":
+                    kind = "heap"
+                elif path.startswith("/"):
+                    kind = "files"
+                elif path:
+                    kind = "anon"  # [stack], [vdso], ...
+                elif perms.startswith("rw") and start % ARENA_ALIGN == 0:
+                    kind = "arenas"
+                    counts["arenas"] += 1
+                elif perms.startswith("rw") and prev_guard and prev_end == start:
+                    kind = "stacks"
+                    counts["stacks"] += 1
+                else:
+                    kind = "anon"
+                prev_guard = perms.startswith("---") and not path
+                prev_end = end
+            elif first == "Rss:":
+                kinds[kind] += int(line.split()[1])
+    return {k: v / 1024.0 for k, v in kinds.items()}, counts
+
+
 def slope_mb_per_hour(samples):
     """Least-squares slope of (minutes, MB) in MB per hour."""
     n = len(samples)
@@ -218,6 +257,9 @@ def main():
     ap.add_argument("--reconnect", type=float, default=120, help="seconds between one client's reconnects")
     ap.add_argument("--kill", type=float, default=300, help="seconds between kills of one client")
     ap.add_argument("--wrap", default="", help="command to run the server under, e.g. 'heaptrack -o /tmp/srv'")
+    ap.add_argument("--mappings", action="store_true",
+                    help="also print the RSS by kind of mapping (main heap, malloc arenas, thread stacks, "
+                    "other anonymous, files) at each sample")
     ap.add_argument("--client", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--endpoint", help=argparse.SUPPRESS)
     ap.add_argument("--ports", help=argparse.SUPPRESS)
@@ -231,6 +273,10 @@ def main():
     work = tempfile.mkdtemp(prefix="kavrin-soak-")
     env = dict(os.environ, KAVRIN_APPDATA=work, KAVRIN_ENDPOINT="unix:" + os.path.join(work, "srv.sock"),
                PYTHONDONTWRITEBYTECODE="1")
+    tunables = env.get("GLIBC_TUNABLES", "")
+    if args.wrap and "glibc.malloc.tcache_count=" not in tunables:
+        # The server would start itself again with this setting, below the wrapping tool: give it now.
+        env["GLIBC_TUNABLES"] = (tunables + ":" if tunables else "") + "glibc.malloc.tcache_count=0"
     sims, ports = [], []
     for i in range(args.links):
         sim = subprocess.Popen([os.path.join(args.build, "tools", "kavrin-gauge-sim", "kavrin-gauge-sim"), "--pty",
@@ -266,8 +312,14 @@ def main():
                 "--reconnect", str(args.reconnect if k == 0 else 0)]
         clients.append(ClientProc(argv, env))
 
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    # Stopped early (Ctrl-C, kill): the clients, the server and the simulators go too.
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
     print(f"# {args.links} links x {args.clients} clients, {args.minutes} min, data folder {work}")
-    print("# minutes  rss_mb  threads  fds  results  errors")
+    print("# minutes  rss_mb  threads  fds  results  errors" +
+          ("  heap  arenas(n)  stacks(n)  anon  files" if args.mappings else ""))
     started = time.time()
     samples = []
     next_kill = started + args.kill
@@ -281,7 +333,12 @@ def main():
             rss, threads, fds = proc_status(server_pid)
             results = sum(c.results for c in clients)
             errors = sum(c.errors for c in clients)
-            print(f"{minutes:8.2f}  {rss:6.1f}  {threads:7d}  {fds:3d}  {results:7d}  {errors:6d}", flush=True)
+            line = f"{minutes:8.2f}  {rss:6.1f}  {threads:7d}  {fds:3d}  {results:7d}  {errors:6d}"
+            if args.mappings:
+                mb, n = mappings_mb(server_pid)
+                line += (f"  {mb['heap']:5.2f}  {mb['arenas']:5.2f}({n['arenas']})  {mb['stacks']:5.2f}({n['stacks']})"
+                         f"  {mb['anon']:5.2f}  {mb['files']:5.2f}")
+            print(line, flush=True)
             if minutes >= args.warmup:
                 samples.append((minutes, rss))
         for c in clients:
@@ -297,6 +354,12 @@ def main():
             if c.proc.poll() is None:
                 c.proc.kill()
         server.send_signal(signal.SIGTERM)
+        if server_pid and server_pid != server.pid:
+            # A wrapper need not pass the signal on: stop the server itself too.
+            try:
+                os.kill(server_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         server.wait(timeout=30)
         for sim in sims:
             sim.terminate()
@@ -305,4 +368,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

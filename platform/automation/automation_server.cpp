@@ -653,6 +653,14 @@ class TAutomationServer::TImpl
     if (remote) builder.AddListeningPort(remoteAddress_, remote, remotePort);
     // What one call may carry; a larger request is refused before it is decoded.
     builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<size_t>(options.MaxCallBytes, INT32_MAX)));
+    // gRPC's default keeps at most two threads waiting for calls: with several clients a thread that
+    // finishes a call then exits and another is made for the next one, hundreds a minute, and
+    // every new thread scatters its start-up allocations over the heap. As many waiting threads as
+    // calls may run at once keeps one steady set; waiting threads beyond the minimum still end after
+    // a quiet spell (gRPC's completion queue timeout).
+    const int pollers = static_cast<int>(std::clamp<size_t>(options.MaxConcurrentCalls, 2, 1024));
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, pollers);
     builder.RegisterService(this);
     return builder.BuildAndStart();
   }

@@ -90,6 +90,7 @@ int Register(const TServerCommandLine& cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RunWithHeapTunables(argv);
   const TServerCommandLine cl = ParseServerCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   for (const auto& w : cl.Warnings) std::fprintf(stderr, "KavrinSrv: %s\n", w.c_str());
   switch (cl.Action) {

@@ -2,6 +2,7 @@
 start-up settings."""
 
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -167,6 +168,40 @@ class ServerProgramTest(unittest.TestCase):
             srv.send_signal(signal.SIGTERM)
             srv.wait(30)
             dev.close()
+
+    def test_runs_without_per_thread_heap_caches_and_keeps_a_tunable_given_to_it(self):
+        def environ(pid):
+            # glibc may cut GLIBC_TUNABLES into its parts in place: look at the raw bytes.
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                return f.read().decode()
+
+        cases = [(None, ["glibc.malloc.tcache_count=0"], []),
+                 ("glibc.malloc.trim_threshold=262144",
+                  ["glibc.malloc.trim_threshold=262144", "glibc.malloc.tcache_count=0"], []),
+                 ("glibc.malloc.tcache_count=3", ["glibc.malloc.tcache_count=3"], ["tcache_count=0"])]
+        for given, present, absent in cases:
+            with self.subTest(given=given):
+                self.box.env.pop("GLIBC_TUNABLES", None)
+                if given:
+                    self.box.env["GLIBC_TUNABLES"] = given
+                srv = self.box.start_server()
+                try:
+                    env = environ(srv.pid)
+                    with open("/proc/%d/comm" % srv.pid) as f:
+                        comm = f.read().strip()
+                finally:
+                    srv.send_signal(signal.SIGTERM)
+                    rc = srv.wait(30)
+                for text in present:
+                    self.assertIn(text, env)
+                for text in absent:
+                    self.assertNotIn(text, env)
+                # The same process serves under its own name, started once, and stops as usual.
+                self.assertEqual(comm, "KavrinSrv")
+                self.assertEqual(rc, 0)
+                self.assertEqual(self.box.log_text().count(START_BANNER), 1, self.box.log_text())
+                self.assertEqual(srv.stderr.read(), "")
+                shutil.rmtree(os.path.join(self.box.data_dir, "Logs"))
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/automation/automation_server.h"
@@ -90,6 +93,10 @@ class TEcho : public TAutomationObject {
         return;
       case 8:  // the element count of an array
         result = TVariant(static_cast<int32_t>(args.at(0).Count()));
+        return;
+      case 9:  // a call that takes a while, as one waiting for a device: args[0] + 1 after args[1] ms
+        std::this_thread::sleep_for(std::chrono::milliseconds(args.at(1).ToInt32()));
+        result = TVariant(args.at(0).ToInt32() + 1);
         return;
       default:
         ThrowUnknownMember(ProgID(), dispid, TInvokeKind::Method);
@@ -288,6 +295,62 @@ TEST_F(RuntimeTest, CallsRunConcurrentlyOnOneObject) {
   t.join();
   EXPECT_TRUE(r1.ToBool());
   EXPECT_TRUE(r2.ToBool());
+}
+
+// The threads of this process that serve calls ("grpcpp_sync_ser..." as gRPC names them).
+std::set<std::string> CallThreads() {
+  std::set<std::string> tids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("grpcpp_sync", 0) == 0) tids.insert(entry.path().filename());
+  }
+  return tids;
+}
+
+TEST_F(RuntimeTest, SteadyCallsFromSeveralClientsKeepTheSameServerThreads) {
+  // A thread ended and made again per call would scatter its start-up allocations over the heap
+  // for as long as the server runs.
+  StartServer();
+  constexpr int kClients = 4;
+  std::vector<std::shared_ptr<TClientConnection>> conns;
+  std::vector<std::shared_ptr<TAutoObject>> objs;
+  for (int i = 0; i < kClients; ++i) {
+    conns.push_back(TClientConnection::ConnectRunning(endpoint_));
+    objs.push_back(conns.back()->CreateObject(kProgId));
+  }
+  auto callFromAll = [&](int calls) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < kClients; ++i)
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < calls; ++k)
+          if (objs[i]->Call(9, {TVariant(int32_t{k}), TVariant(int32_t{1})}).ToInt32() != k + 1) ++wrong;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+  };
+  callFromAll(200);  // as many threads as the calls need
+  const auto before = CallThreads();
+  // Every server thread seen while the calls go on; a thread made and ended between two looks is
+  // missed, but a server that does so per call shows dozens.
+  std::set<std::string> seen;
+  std::atomic<bool> calling{true};
+  std::thread watcher([&] {
+    while (calling) {
+      seen.merge(CallThreads());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  callFromAll(600);
+  calling = false;
+  watcher.join();
+  std::vector<std::string> made;
+  std::set_difference(seen.begin(), seen.end(), before.begin(), before.end(), std::back_inserter(made));
+  // The callers may meet at once more often than in the first round, each needing one more thread
+  // at most; beyond that nothing is made.
+  EXPECT_LE(made.size(), size_t{kClients})
+      << "server threads before: " << before.size() << ", seen since: " << seen.size();
 }
 
 TEST_F(RuntimeTest, OneSinkPerObjectAndEventsArriveInOrder) {
