@@ -16,13 +16,13 @@ using namespace kavrin::ctl;
 namespace {
 
 struct TEnding {
-  const char* name;
-  std::function<bool()> parse;
-  std::function<int()> run;
-  int status;
-  std::string out;  // stdout
-  std::string err;  // stderr
-  bool runs;        // run was called
+  const char* Name;
+  std::function<bool()> Parse;
+  std::function<int()> Run;
+  int Status;
+  std::string Out;  // stdout
+  std::string Err;  // stderr
+  bool Runs;        // run was called
 };
 
 bool Parsed() {
@@ -47,27 +47,27 @@ TEST(KavrinctlCommand, EachEndingGivesItsStatusAndOneMessage) {
        "kavrinctl: refused\n", true},
       {"OtherError", Parsed, []() -> int { throw std::runtime_error("broken"); }, kExitFailedResult, "",
        "kavrinctl: broken\n", true},
-      // A usage mistake found only while running is a failure of the run, as before the frame existed.
+      // The line was accepted: a usage mistake found only while running is a failure of the run.
       {"UsageErrorWhileRunning", Parsed, []() -> int { throw EUsageError("late"); }, kExitFailedResult, "",
        "kavrinctl: late\n", true},
   };
   for (const TEnding& e : endings) {
-    SCOPED_TRACE(e.name);
+    SCOPED_TRACE(e.Name);
     bool ran = false;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const int status = RunCommand(
-        e.parse, [] { return std::string("HELP\n"); },
+        e.Parse, [] { return std::string("HELP\n"); },
         [&] {
           ran = true;
-          return e.run();
+          return e.Run();
         });
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, e.status);
-    EXPECT_EQ(out, e.out);
-    EXPECT_EQ(err, e.err);
-    EXPECT_EQ(ran, e.runs);
+    EXPECT_EQ(status, e.Status);
+    EXPECT_EQ(out, e.Out);
+    EXPECT_EQ(err, e.Err);
+    EXPECT_EQ(ran, e.Runs);
   }
 }
 
