@@ -22,6 +22,37 @@ void Report(const std::string& text);
 int RunCommand(const std::function<bool()>& parse, const std::function<std::string()>& help,
                const std::function<int()>& run);
 
+// A command's option at argv[i]: takes it (and its value, advancing i) and returns true; false when the
+// word is none of the command's options.
+using TOptionReader = std::function<bool(const std::vector<std::string>& argv, size_t& i)>;
+
+// The value of the option at argv[i]: the next word, to which i advances; EUsageError "<option> needs a
+// value" at the end of the line.
+const std::string& OptionValue(const std::vector<std::string>& argv, size_t& i);
+
+// The form every command's line has: [--server ENDPOINT] COMMAND OPTIONS CALL ARGS..., with --server
+// also among the options and "--help" or "-h" anywhere before CALL.
+struct TCommandLineForm {
+  std::string Command;        // the command word
+  std::string HelpHint;       // how to ask for help, for the messages: "kavrinctl --help"
+  std::string OtherCommands;  // named when the command word is wrong: "'modbus' or 'usb-list'"; or none
+  // A word in the command word's place that is a command of its own: takes the rest of the line and
+  // returns true, which ends the reading; false when it is none. May be empty.
+  TOptionReader OtherCommand;
+  TOptionReader Option;  // the command's own options
+};
+
+// What the line holds besides the command's options.
+struct TCommandLine {
+  std::string Server;  // empty: not given
+  std::string Call;    // empty: not given
+  std::vector<std::string> Args;
+};
+
+// Reads argv (without the program name) in the given form; false when help was asked for. EUsageError
+// for a wrong or missing command word, an unknown option or a missing value.
+bool ReadCommandLine(const std::vector<std::string>& argv, const TCommandLineForm& form, TCommandLine& out);
+
 // `kavrinctl [--server E] modbus ...` and `kavrinctl usb-list` (main.cpp).
 int RunModbusCommand(const std::vector<std::string>& args);
 // `kavrinctl [--server E] bitbus ...` (bitbus_main.cpp).
