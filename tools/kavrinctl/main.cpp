@@ -12,6 +12,7 @@
 
 #include "platform/automation/client.h"
 #include "platform/serial/serial_port.h"
+#include "server/modbus/modbus_types.h"
 #include "tools/kavrinctl/bitbus_request.h"
 #include "tools/kavrinctl/ctl_command.h"
 #include "tools/kavrinctl/ctl_request.h"
@@ -21,8 +22,6 @@ using namespace kavrin::automation;
 using namespace kavrin::ctl;
 
 namespace {
-
-constexpr int kMbcNoTransport = 18;  // the master's link is gone
 
 // Events arrive on the client library's thread; the main thread waits here.
 struct TEventBox {
@@ -167,7 +166,7 @@ int Run(const TCtlOptions& o) {
       const bool lost = box->linkLost;
       g.unlock();
       print(r);
-      if (lost || ResultCode(r) == kMbcNoTransport) {
+      if (lost || ResultCode(r) == mbcNoTransport) {
         Report(fmt::format("the link to {} was lost", o.port));
         allOk = false;
         break;
