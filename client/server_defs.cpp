@@ -156,9 +156,9 @@ std::shared_ptr<TServerSession> TServerSession::Open(TConnectKind kind, const QS
       break;
   }
   std::shared_ptr<TServerSession> s(new TServerSession());
-  s->connection_ = connection;
-  s->listeners_ = std::make_shared<TListeners>();
-  connection->SetOnDisconnected([l = s->listeners_](const std::string& reason) {
+  s->FConnection = connection;
+  s->FListeners = std::make_shared<TListeners>();
+  connection->SetOnDisconnected([l = s->FListeners](const std::string& reason) {
     std::map<uint64_t, std::function<void()>> handlers;
     {
       std::lock_guard<std::mutex> g(l->Lock);
@@ -176,42 +176,42 @@ TServerSession::~TServerSession() = default;
 
 bool TServerSession::Alive() const {
   {
-    std::lock_guard<std::mutex> g(listeners_->Lock);
-    if (listeners_->Lost) return false;
+    std::lock_guard<std::mutex> g(FListeners->Lock);
+    if (FListeners->Lost) return false;
   }
-  return connection_->Connected();
+  return FConnection->Connected();
 }
 
 uint64_t TServerSession::AddLostHandler(std::function<void()> handler) {
   bool lost;
   uint64_t id;
   {
-    std::lock_guard<std::mutex> g(listeners_->Lock);
-    id = ++listeners_->Next;
-    lost = listeners_->Lost;
-    if (!lost) listeners_->Handlers[id] = handler;
+    std::lock_guard<std::mutex> g(FListeners->Lock);
+    id = ++FListeners->Next;
+    lost = FListeners->Lost;
+    if (!lost) FListeners->Handlers[id] = handler;
   }
   if (lost) handler();
   return id;
 }
 
 void TServerSession::RemoveLostHandler(uint64_t id) {
-  std::lock_guard<std::mutex> g(listeners_->Lock);
-  listeners_->Handlers.erase(id);
+  std::lock_guard<std::mutex> g(FListeners->Lock);
+  FListeners->Handlers.erase(id);
 }
 
 // ---- event gate ----
 
 void TEventGate::Post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (!target_) return;
+  std::lock_guard<std::mutex> g(FLock);
+  if (!FTarget) return;
   auto self = shared_from_this();
   QMetaObject::invokeMethod(
-      target_,
+      FTarget,
       [self, fn = std::move(fn)] {
         {
-          std::lock_guard<std::mutex> g(self->lock_);
-          if (!self->target_) return;
+          std::lock_guard<std::mutex> g(self->FLock);
+          if (!self->FTarget) return;
         }
         fn();
       },
@@ -219,8 +219,8 @@ void TEventGate::Post(std::function<void()> fn) {
 }
 
 void TEventGate::Close() {
-  std::lock_guard<std::mutex> g(lock_);
-  target_ = nullptr;
+  std::lock_guard<std::mutex> g(FLock);
+  FTarget = nullptr;
 }
 
 // ---- client wrappers ----
@@ -234,7 +234,7 @@ TServerObject::~TServerObject() {
 void TServerObject::Connect() {
   if (Connected()) return;
   Disconnect();
-  auto session = TServerSession::Open(connectKind_, remoteMachineName_);
+  auto session = TServerSession::Open(FConnectKind, FRemoteMachineName);
   auto gate = std::make_shared<TEventGate>(this);
   try {
     CreateObject(session->Connection(), gate);
@@ -242,9 +242,9 @@ void TServerObject::Connect() {
     gate->Close();
     throw;
   }
-  session_ = session;
-  gate_ = gate;
-  lostHandler_ = session->AddLostHandler([gate, this] {
+  FSession = session;
+  FGate = gate;
+  FLostHandler = session->AddLostHandler([gate, this] {
     gate->Post([this] {
       Disconnect();
       SessionLost();
@@ -253,16 +253,16 @@ void TServerObject::Connect() {
 }
 
 void TServerObject::Disconnect() {
-  if (gate_) gate_->Close();
-  gate_.reset();
-  if (session_ && lostHandler_) session_->RemoveLostHandler(lostHandler_);
-  lostHandler_ = 0;
+  if (FGate) FGate->Close();
+  FGate.reset();
+  if (FSession && FLostHandler) FSession->RemoveLostHandler(FLostHandler);
+  FLostHandler = 0;
   DropObject();
-  session_.reset();
+  FSession.reset();
 }
 
 bool TServerObject::Connected() const {
-  return session_ && session_->Alive() && Controller() != nullptr;
+  return FSession && FSession->Alive() && Controller() != nullptr;
 }
 
 void TServerObject::Require() {
@@ -301,53 +301,53 @@ void TAnyTransport::CreateObject(const std::shared_ptr<TClientConnection>& conne
   auto object = std::make_unique<automation::TAnyTransportClient>(connection);
   object->OnStateChanged([gate, this](int32_t oldState, int32_t newState, int32_t id) {
     gate->Post([this, oldState, newState, id] {
-      lastState_ = newState;
+      FLastState = newState;
       emit OnStateChanged(this, oldState, newState, id);
     });
   });
-  object_ = std::move(object);
-  lastState_ = 0;
+  FObject = std::move(object);
+  FLastState = 0;
 }
 
 void TAnyTransport::DropObject() {
-  if (!object_) return;
+  if (!FObject) return;
   try {
-    object_->Release();
+    FObject->Release();
   } catch (const std::exception&) {
     // The server or the session is gone, and the object with it.
   }
-  object_.reset();
+  FObject.reset();
 }
 
 automation::TClientsControllerClient* TAnyTransport::Controller() const {
-  return object_.get();
+  return FObject.get();
 }
 
 void TAnyTransport::SessionLost() {
-  const int old = lastState_;
-  lastState_ = 0;
+  const int old = FLastState;
+  FLastState = 0;
   emit OnStateChanged(this, old, 0, -1);
 }
 
 void TAnyTransport::SetProps(const TVariant& props) {
   Require();
-  object_->SetProps(props);
+  FObject->SetProps(props);
 }
 bool TAnyTransport::GetConnected() {
   Require();
-  return object_->GetConnected();
+  return FObject->GetConnected();
 }
 void TAnyTransport::SetConnected(bool value) {
   Require();
-  object_->SetConnected(value);
+  FObject->SetConnected(value);
 }
 int32_t TAnyTransport::GetID() {
   Require();
-  return object_->GetID();
+  return FObject->GetID();
 }
 void TAnyTransport::AddTask(const TVariant& task) {
   Require();
-  object_->AddTask(task);
+  FObject->AddTask(task);
 }
 
 TAnyMaster::TAnyMaster(QObject* parent) : TServerObject(parent) {}
@@ -361,52 +361,52 @@ void TAnyMaster::CreateObject(const std::shared_ptr<TClientConnection>& connecti
   auto object = std::make_unique<automation::TAnyMasterClient>(connection);
   object->OnExchange(
       [gate, this](const TVariant& value) { gate->Post([this, value] { emit OnExchange(this, value); }); });
-  object_ = std::move(object);
+  FObject = std::move(object);
 }
 
 void TAnyMaster::DropObject() {
-  if (!object_) return;
+  if (!FObject) return;
   try {
-    object_->Release();
+    FObject->Release();
   } catch (const std::exception&) {
     // The server or the session is gone, and the object with it.
   }
-  object_.reset();
+  FObject.reset();
 }
 
 automation::TClientsControllerClient* TAnyMaster::Controller() const {
-  return object_.get();
+  return FObject.get();
 }
 
 void TAnyMaster::AddTask(const TVariant& taskProps) {
   Require();
-  object_->AddTask(taskProps);
+  FObject->AddTask(taskProps);
 }
 void TAnyMaster::SetProps(const TVariant& props) {
   Require();
-  object_->SetProps(props);
+  FObject->SetProps(props);
 }
 void TAnyMaster::SetTransportID(int32_t id) {
   Require();
-  object_->SetTransportID(id);
+  FObject->SetTransportID(id);
 }
 void TAnyMaster::FreeTask(int32_t qid) {
   Require();
-  object_->FreeTask(qid);
+  FObject->FreeTask(qid);
 }
 void TAnyMaster::FreeAllTasks() {
   Require();
-  object_->FreeAllTasks();
+  FObject->FreeAllTasks();
 }
 TVariant TAnyMaster::AddInplaceTask(const TVariant& taskProps, int32_t timeout) {
   Require();
-  return object_->AddInplaceTask(taskProps, timeout);
+  return FObject->AddInplaceTask(taskProps, timeout);
 }
 
 // ---- query-ID receivers ----
 
 IMasterCallBack::~IMasterCallBack() {
-  const auto masters = masters_;
+  const auto masters = FMasters;
   for (const auto& m : masters)
     if (m) m->ReleaseQID(this);
 }
@@ -584,7 +584,7 @@ TAnyMasterCustom::TAnyMasterCustom(TIntType type, QObject* parent) : QObject(par
 TAnyMasterCustom::~TAnyMasterCustom() {
   if (FTransport) FTransport->FList.removeAll(this);
   for (IMasterCallBack* r : FListQID)
-    if (r) r->masters_.removeAll(this);
+    if (r) r->FMasters.removeAll(this);
   Disconnect();
 }
 
@@ -687,7 +687,7 @@ int32_t TAnyMasterCustom::RequestQID(IMasterCallBack* Receiver) {
     FListQID[qid] = Receiver;
     --FNilCnt;
   }
-  if (Receiver && !Receiver->masters_.contains(this)) Receiver->masters_.append(this);
+  if (Receiver && !Receiver->FMasters.contains(this)) Receiver->FMasters.append(this);
   return qid;
 }
 
@@ -703,7 +703,7 @@ void TAnyMasterCustom::ReleaseQID(IMasterCallBack* Receiver) {
     FListQID.removeLast();
     --FNilCnt;
   }
-  Receiver->masters_.removeAll(this);
+  Receiver->FMasters.removeAll(this);
 }
 
 void TAnyMasterCustom::ReleaseQID(int32_t QID) {

@@ -93,7 +93,7 @@ class TServerSession {
   static std::shared_ptr<TServerSession> Open(TConnectKind kind, const QString& remoteMachineName);
   ~TServerSession();
 
-  const std::shared_ptr<automation::TClientConnection>& Connection() const { return connection_; }
+  const std::shared_ptr<automation::TClientConnection>& Connection() const { return FConnection; }
   bool Alive() const;
   // handler runs on the client library's event thread when the session ends from the server side.
   uint64_t AddLostHandler(std::function<void()> handler);
@@ -103,32 +103,32 @@ class TServerSession {
 
  private:
   TServerSession() = default;
-  std::shared_ptr<automation::TClientConnection> connection_;
-  std::shared_ptr<TListeners> listeners_;
+  std::shared_ptr<automation::TClientConnection> FConnection;
+  std::shared_ptr<TListeners> FListeners;
 };
 
 // Passes calls from the event thread to a QObject's thread while the gate is open.
 class TEventGate : public std::enable_shared_from_this<TEventGate> {
  public:
-  explicit TEventGate(QObject* target) : target_(target) {}
+  explicit TEventGate(QObject* target) : FTarget(target) {}
   // Any thread: queues fn to the target's thread; it runs only if the gate is still open then.
   void Post(std::function<void()> fn);
   // The target's thread: nothing posted before or after runs any more.
   void Close();
 
  private:
-  std::mutex lock_;
-  QObject* target_;  // guarded by lock_; null once closed
+  std::mutex FLock;
+  QObject* FTarget;  // guarded by FLock; null once closed
 };
 
 // Base of the client wrappers: one server object of one class, created by Connect.
 class TServerObject : public QObject {
   Q_OBJECT
  public:
-  TConnectKind ConnectKind() const { return connectKind_; }
-  void SetConnectKind(TConnectKind kind) { connectKind_ = kind; }
-  QString RemoteMachineName() const { return remoteMachineName_; }
-  void SetRemoteMachineName(const QString& name) { remoteMachineName_ = name; }
+  TConnectKind ConnectKind() const { return FConnectKind; }
+  void SetConnectKind(TConnectKind kind) { FConnectKind = kind; }
+  QString RemoteMachineName() const { return FRemoteMachineName; }
+  void SetRemoteMachineName(const QString& name) { FRemoteMachineName = name; }
 
   // Creates the server object and subscribes to its events; throws EAutomationError on failure (then
   // nothing is held). Nothing happens when the object exists and its session is alive.
@@ -157,11 +157,11 @@ class TServerObject : public QObject {
   void Require();
 
  private:
-  TConnectKind connectKind_ = ckRunningOrNew;
-  QString remoteMachineName_;
-  std::shared_ptr<TServerSession> session_;
-  std::shared_ptr<TEventGate> gate_;
-  uint64_t lostHandler_ = 0;
+  TConnectKind FConnectKind = ckRunningOrNew;
+  QString FRemoteMachineName;
+  std::shared_ptr<TServerSession> FSession;
+  std::shared_ptr<TEventGate> FGate;
+  uint64_t FLostHandler = 0;
 };
 
 // Client wrapper of the server's AnyTransport.
@@ -189,8 +189,8 @@ class TAnyTransport : public TServerObject {
   void SessionLost() override;
 
  private:
-  std::unique_ptr<automation::TAnyTransportClient> object_;
-  int lastState_ = 0;
+  std::unique_ptr<automation::TAnyTransportClient> FObject;
+  int FLastState = 0;
 };
 
 // Client wrapper of the server's AnyMaster.
@@ -218,7 +218,7 @@ class TAnyMaster : public TServerObject {
   automation::TClientsControllerClient* Controller() const override;
 
  private:
-  std::unique_ptr<automation::TAnyMasterClient> object_;
+  std::unique_ptr<automation::TAnyMasterClient> FObject;
 };
 
 class TAnyMasterCustom;
@@ -240,7 +240,7 @@ class IMasterCallBack {
 
  private:
   friend class TAnyMasterCustom;
-  QList<QPointer<TAnyMasterCustom>> masters_;
+  QList<QPointer<TAnyMasterCustom>> FMasters;
 };
 
 // Base of the transport components: one link, one server AnyTransport, the masters bound to it.

@@ -15,34 +15,34 @@
 
 namespace kavrin {
 
-struct TIniFile::Impl {
+struct TIniFile::TImpl {
   CSimpleIniA ini{/*isUtf8=*/true, /*multiKey=*/false, /*multiLine=*/false};
 };
 
-TIniFile::TIniFile(const std::string& path) : path_(path), impl_(std::make_unique<Impl>()) {
-  impl_->ini.SetSpaces(false);
+TIniFile::TIniFile(const std::string& path) : FPath(path), FImpl(std::make_unique<TImpl>()) {
+  FImpl->ini.SetSpaces(false);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
   // Something else than a file in its place (a folder, a device) cannot be a settings file; the loader
   // would take a folder's size as the largest file offset and try to allocate that much.
   if (!std::filesystem::is_regular_file(path, ec)) {
-    loaded_ = false;
+    FLoaded = false;
     errno = std::filesystem::is_directory(path, ec) ? EISDIR : EINVAL;
     return;
   }
-  loaded_ = impl_->ini.LoadFile(path.c_str()) >= 0;
+  FLoaded = FImpl->ini.LoadFile(path.c_str()) >= 0;
 }
 
 TIniFile::~TIniFile() = default;
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& def) const {
-  const char* v = impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
+  const char* v = FImpl->ini.GetValue(section.c_str(), key.c_str(), nullptr);
   return v ? std::string(v) : def;
 }
 
 int TIniFile::ReadInteger(const std::string& section, const std::string& key, int def) const {
-  const char* v = impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
+  const char* v = FImpl->ini.GetValue(section.c_str(), key.c_str(), nullptr);
   if (!v) return def;
   std::string s(v);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -77,7 +77,7 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-  impl_->ini.SetValue(section.c_str(), key.c_str(), value.c_str());
+  FImpl->ini.SetValue(section.c_str(), key.c_str(), value.c_str());
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
@@ -89,20 +89,20 @@ void TIniFile::WriteBool(const std::string& section, const std::string& key, boo
 }
 
 bool TIniFile::SectionExists(const std::string& section) const {
-  return impl_->ini.GetSection(section.c_str()) != nullptr;
+  return FImpl->ini.GetSection(section.c_str()) != nullptr;
 }
 
 bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
-  return impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr) != nullptr;
+  return FImpl->ini.GetValue(section.c_str(), key.c_str(), nullptr) != nullptr;
 }
 
 void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
-  impl_->ini.Delete(section.c_str(), key.c_str(), true);
+  FImpl->ini.Delete(section.c_str(), key.c_str(), true);
 }
 
 std::vector<std::string> TIniFile::ReadSection(const std::string& section) const {
   CSimpleIniA::TNamesDepend keys;
-  impl_->ini.GetAllKeys(section.c_str(), keys);
+  FImpl->ini.GetAllKeys(section.c_str(), keys);
   keys.sort(CSimpleIniA::Entry::LoadOrder());
   std::vector<std::string> out;
   for (const auto& k : keys) out.emplace_back(k.pItem);
@@ -117,7 +117,7 @@ bool TIniFile::UpdateFile() {
   int fd = -1;
   std::string tmp;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path_ + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
+    tmp = FPath + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return false;
   }
@@ -128,13 +128,13 @@ bool TIniFile::UpdateFile() {
     std::remove(tmp.c_str());
     return false;
   }
-  const bool written = impl_->ini.SaveFile(f, false) >= 0;
+  const bool written = FImpl->ini.SaveFile(f, false) >= 0;
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) {
     std::remove(tmp.c_str());
     return false;
   }
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (std::rename(tmp.c_str(), FPath.c_str()) != 0) {
     std::remove(tmp.c_str());
     return false;
   }

@@ -31,15 +31,15 @@ class TIniFile {
 
   // Writes the file (through a temporary file and a rename); false on error.
   bool UpdateFile();
-  const std::string& FileName() const { return path_; }
+  const std::string& FileName() const { return FPath; }
   // False when the file exists but could not be read or parsed.
-  bool Loaded() const { return loaded_; }
+  bool Loaded() const { return FLoaded; }
 
  private:
-  struct Impl;
-  std::string path_;
-  bool loaded_ = true;
-  std::unique_ptr<Impl> impl_;
+  struct TImpl;
+  std::string FPath;
+  bool FLoaded = true;
+  std::unique_ptr<TImpl> FImpl;
 };
 
 }  // namespace kavrin

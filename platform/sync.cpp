@@ -57,44 +57,44 @@ void PlatformLog(const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// TEvent: an eventfd whose counter is non-zero exactly while set_ is true.
+// TEvent: an eventfd whose counter is non-zero exactly while FSet is true.
 
-TEvent::TEvent(bool manualReset, bool initialState) : manual_(manualReset) {
-  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+TEvent::TEvent(bool manualReset, bool initialState) : FManualReset(manualReset) {
+  FFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   if (initialState) Set();
 }
 
 TEvent::~TEvent() {
-  if (fd_ >= 0) close(fd_);
+  if (FFd >= 0) close(FFd);
 }
 
 void TEvent::Set() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (set_) return;
+  std::lock_guard<std::mutex> g(FLock);
+  if (FSet) return;
   const uint64_t one = 1;
-  while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(FFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  set_ = true;
+  FSet = true;
 }
 
 void TEvent::Reset() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (!set_) return;
+  std::lock_guard<std::mutex> g(FLock);
+  if (!FSet) return;
   uint64_t v;
-  while (read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
+  while (read(FFd, &v, sizeof v) < 0 && errno == EINTR) {
   }
-  set_ = false;
+  FSet = false;
 }
 
 bool TEvent::TryConsume() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (!set_) return false;
-  if (!manual_) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (!FSet) return false;
+  if (!FManualReset) {
     uint64_t v;
-    while (read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
+    while (read(FFd, &v, sizeof v) < 0 && errno == EINTR) {
     }
-    set_ = false;
+    FSet = false;
   }
   return true;
 }
@@ -103,7 +103,7 @@ bool TEvent::Wait(uint32_t timeoutMs) {
   const uint64_t deadline = timeoutMs == kInfinite ? 0 : MonotonicNs() + uint64_t(timeoutMs) * 1000000ull;
   for (;;) {
     if (TryConsume()) return true;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{FFd, POLLIN, 0};
     const int r = PollFor(&p, 1, timeoutMs, deadline);
     if (r < 0) return false;
     if (r == 0) return TryConsume();  // a last look, so a Set that raced the timeout is not lost
@@ -112,7 +112,7 @@ bool TEvent::Wait(uint32_t timeoutMs) {
 }
 
 int TEvent::Fd() const {
-  return fd_;
+  return FFd;
 }
 
 int WaitForAny(TEvent& a, TEvent& b, uint32_t timeoutMs) {
@@ -120,7 +120,7 @@ int WaitForAny(TEvent& a, TEvent& b, uint32_t timeoutMs) {
   for (;;) {
     if (a.TryConsume()) return 0;
     if (b.TryConsume()) return 1;
-    pollfd p[2] = {{a.fd_, POLLIN, 0}, {b.fd_, POLLIN, 0}};
+    pollfd p[2] = {{a.FFd, POLLIN, 0}, {b.FFd, POLLIN, 0}};
     const int r = PollFor(p, 2, timeoutMs, deadline);
     if (r < 0) return -1;
     if (r == 0) {
@@ -135,89 +135,89 @@ int WaitForAny(TEvent& a, TEvent& b, uint32_t timeoutMs) {
 // TWorkerThread
 
 TWorkerThread::TWorkerThread() {
-  thread_ = std::thread([this] { Run(); });
+  FThread = std::thread([this] { Run(); });
   // The id is published before the thread waits at its gate; wait for it so ThreadId() works at once.
-  std::unique_lock<std::mutex> g(lock_);
-  gate_.wait(g, [this] { return tid_.load() != 0; });
+  std::unique_lock<std::mutex> g(FLock);
+  FGate.wait(g, [this] { return FTid.load() != 0; });
 }
 
 TWorkerThread::~TWorkerThread() {
   Terminate();
   {
-    std::lock_guard<std::mutex> g(lock_);
-    if (!started_) cancelled_ = true;
-    released_ = true;
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FStarted) FCancelled = true;
+    FReleased = true;
   }
-  gate_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  FGate.notify_all();
+  if (FThread.joinable()) FThread.join();
 }
 
 void TWorkerThread::Run() {
   {
-    std::unique_lock<std::mutex> g(lock_);
-    tid_.store(CurrentThreadId());
-    gate_.notify_all();
-    gate_.wait(g, [this] { return released_; });
-    if (cancelled_) {
-      finished_.store(true);
+    std::unique_lock<std::mutex> g(FLock);
+    FTid.store(CurrentThreadId());
+    FGate.notify_all();
+    FGate.wait(g, [this] { return FReleased; });
+    if (FCancelled) {
+      FFinished.store(true);
       return;
     }
   }
   try {
     Execute();
   } catch (const std::exception& e) {
-    std::lock_guard<std::mutex> g(lock_);
-    fatal_ = e.what();
+    std::lock_guard<std::mutex> g(FLock);
+    FFatal = e.what();
   } catch (...) {
-    std::lock_guard<std::mutex> g(lock_);
-    fatal_ = "unknown exception";
+    std::lock_guard<std::mutex> g(FLock);
+    FFatal = "unknown exception";
   }
   {
-    std::lock_guard<std::mutex> g(lock_);
-    finished_.store(true);
+    std::lock_guard<std::mutex> g(FLock);
+    FFinished.store(true);
   }
-  gate_.notify_all();
+  FGate.notify_all();
   std::string fatal = FatalError();
   if (!fatal.empty())
-    PlatformLog("Worker thread " + std::to_string(tid_.load()) + " ended by an exception: " + fatal);
+    PlatformLog("Worker thread " + std::to_string(FTid.load()) + " ended by an exception: " + fatal);
 }
 
 void TWorkerThread::Start() {
   {
-    std::lock_guard<std::mutex> g(lock_);
-    if (started_ || cancelled_) return;
-    started_ = true;
-    released_ = true;
+    std::lock_guard<std::mutex> g(FLock);
+    if (FStarted || FCancelled) return;
+    FStarted = true;
+    FReleased = true;
   }
-  gate_.notify_all();
+  FGate.notify_all();
 }
 
 void TWorkerThread::Terminate() {
-  terminated_.store(true);
+  FTerminated.store(true);
   TerminatedSet();
 }
 
 bool TWorkerThread::Terminated() const {
-  return terminated_.load();
+  return FTerminated.load();
 }
 
 void TWorkerThread::WaitFor() {
-  std::unique_lock<std::mutex> g(lock_);
-  if (!started_) return;
-  gate_.wait(g, [this] { return finished_.load(); });
+  std::unique_lock<std::mutex> g(FLock);
+  if (!FStarted) return;
+  FGate.wait(g, [this] { return FFinished.load(); });
 }
 
 bool TWorkerThread::Finished() const {
-  return finished_.load();
+  return FFinished.load();
 }
 
 pid_t TWorkerThread::ThreadId() const {
-  return tid_.load();
+  return FTid.load();
 }
 
 std::string TWorkerThread::FatalError() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return fatal_;
+  std::lock_guard<std::mutex> g(FLock);
+  return FFatal;
 }
 
 void TWorkerThread::SetPriority(TThreadPriority priority) {

@@ -27,16 +27,16 @@ class TEvent {
   // True when signalled; an auto-reset event is consumed by the waiter that gets it.
   bool Wait(uint32_t timeoutMs = kInfinite);
   int Fd() const;
-  bool ManualReset() const { return manual_; }
+  bool ManualReset() const { return FManualReset; }
 
  private:
   friend int WaitForAny(TEvent& a, TEvent& b, uint32_t timeoutMs);
   bool TryConsume();  // set -> true (auto-reset: clears it)
 
-  const bool manual_;
-  int fd_ = -1;
-  std::mutex lock_;
-  bool set_ = false;  // guarded by lock_; mirrors the readability of fd_
+  const bool FManualReset;
+  int FFd = -1;
+  std::mutex FLock;
+  bool FSet = false;  // guarded by FLock; mirrors the readability of FFd
 };
 
 // 0 = a signalled, 1 = b signalled, -1 = timeout. When both are set, a wins.
@@ -73,16 +73,16 @@ class TWorkerThread {
  private:
   void Run();
 
-  std::thread thread_;
-  std::atomic<pid_t> tid_{0};
-  std::atomic<bool> terminated_{false};
-  std::atomic<bool> finished_{false};
-  mutable std::mutex lock_;  // guards the fields below
-  bool started_ = false;
-  bool released_ = false;   // the start gate is open (Start or destruction)
-  bool cancelled_ = false;  // destroyed before Start: Execute never runs
-  std::string fatal_;
-  std::condition_variable gate_;
+  std::thread FThread;
+  std::atomic<pid_t> FTid{0};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  mutable std::mutex FLock;  // guards the fields below
+  bool FStarted = false;
+  bool FReleased = false;   // the start gate is open (Start or destruction)
+  bool FCancelled = false;  // destroyed before Start: Execute never runs
+  std::string FFatal;
+  std::condition_variable FGate;
 };
 
 // Applies a priority to a thread by its id; false (reported once per process) when refused.

@@ -226,50 +226,50 @@ TVariant::TVariant() = default;
 
 TVariant TVariant::Null() {
   TVariant v;
-  v.type_ = varNull;
+  v.FType = varNull;
   return v;
 }
 
-TVariant::TVariant(int8_t v) : type_(varShortInt) {
-  num_.i = v;
+TVariant::TVariant(int8_t v) : FType(varShortInt) {
+  FNum.i = v;
 }
-TVariant::TVariant(uint8_t v) : type_(varByte) {
-  num_.i = v;
+TVariant::TVariant(uint8_t v) : FType(varByte) {
+  FNum.i = v;
 }
-TVariant::TVariant(int16_t v) : type_(varSmallint) {
-  num_.i = v;
+TVariant::TVariant(int16_t v) : FType(varSmallint) {
+  FNum.i = v;
 }
-TVariant::TVariant(uint16_t v) : type_(varWord) {
-  num_.i = v;
+TVariant::TVariant(uint16_t v) : FType(varWord) {
+  FNum.i = v;
 }
-TVariant::TVariant(int32_t v) : type_(varInteger) {
-  num_.i = v;
+TVariant::TVariant(int32_t v) : FType(varInteger) {
+  FNum.i = v;
 }
-TVariant::TVariant(uint32_t v) : type_(varLongWord) {
-  num_.i = v;
+TVariant::TVariant(uint32_t v) : FType(varLongWord) {
+  FNum.i = v;
 }
-TVariant::TVariant(int64_t v) : type_(varInt64) {
-  num_.i = v;
+TVariant::TVariant(int64_t v) : FType(varInt64) {
+  FNum.i = v;
 }
-TVariant::TVariant(uint64_t v) : type_(varUInt64) {
-  num_.u = v;
+TVariant::TVariant(uint64_t v) : FType(varUInt64) {
+  FNum.u = v;
 }
-TVariant::TVariant(float v) : type_(varSingle) {
-  num_.d = v;
+TVariant::TVariant(float v) : FType(varSingle) {
+  FNum.d = v;
 }
-TVariant::TVariant(double v) : type_(varDouble) {
-  num_.d = v;
+TVariant::TVariant(double v) : FType(varDouble) {
+  FNum.d = v;
 }
-TVariant::TVariant(bool v) : type_(varBoolean) {
-  num_.i = v ? -1 : 0;
+TVariant::TVariant(bool v) : FType(varBoolean) {
+  FNum.i = v ? -1 : 0;
 }
-TVariant::TVariant(const char* v) : type_(varOleStr), str_(v ? v : "") {}
-TVariant::TVariant(std::string v) : type_(varOleStr), str_(std::move(v)) {}
+TVariant::TVariant(const char* v) : FType(varOleStr), FStr(v ? v : "") {}
+TVariant::TVariant(std::string v) : FType(varOleStr), FStr(std::move(v)) {}
 
 TVariant TVariant::Date(double dayCount) {
   TVariant v;
-  v.type_ = varDate;
-  v.num_.d = dayCount;
+  v.FType = varDate;
+  v.FNum.d = dayCount;
   return v;
 }
 
@@ -281,13 +281,13 @@ TVariant TVariant::Array(std::vector<TVariant> items, int lowBound, TVarType ele
           std::numeric_limits<int>::max())
     throw EVariantError("Array bounds out of range");
   TVariant v;
-  v.type_ = static_cast<TVarType>(varArray | elemType);
-  v.dims_ = 1;
-  v.low_[0] = lowBound;
-  v.count_[0] = static_cast<int>(items.size());
+  v.FType = static_cast<TVarType>(varArray | elemType);
+  v.FDims = 1;
+  v.FLow[0] = lowBound;
+  v.FCount[0] = static_cast<int>(items.size());
   if (elemType != varVariant)
     for (auto& item : items) item = item.ChangeType(elemType);
-  v.items_ = std::move(items);
+  v.FItems = std::move(items);
   return v;
 }
 
@@ -301,101 +301,101 @@ TVariant TVariant::Array2(int low1, int count1, int low2, int count2, TVarType e
   if (static_cast<int64_t>(count1) * count2 > kMaxArray2Elements)
     throw EVariantError(fmt::format("Array of {} x {} elements is too large", count1, count2));
   TVariant v;
-  v.type_ = static_cast<TVarType>(varArray | elemType);
-  v.dims_ = 2;
-  v.low_[0] = low1;
-  v.count_[0] = count1;
-  v.low_[1] = low2;
-  v.count_[1] = count2;
+  v.FType = static_cast<TVarType>(varArray | elemType);
+  v.FDims = 2;
+  v.FLow[0] = low1;
+  v.FCount[0] = count1;
+  v.FLow[1] = low2;
+  v.FCount[1] = count2;
   const TVariant zero = elemType == varVariant ? TVariant() : TVariant(int32_t{0}).ChangeType(elemType);
-  v.items_.assign(static_cast<size_t>(count1) * static_cast<size_t>(count2), zero);
+  v.FItems.assign(static_cast<size_t>(count1) * static_cast<size_t>(count2), zero);
   return v;
 }
 
 TVarType TVariant::Type() const {
-  return type_;
+  return FType;
 }
 
 TVarType TVariant::ElementType() const {
   if (!IsArray()) throw EVariantError("Variant is not an array");
-  return static_cast<TVarType>(type_ & ~varArray);
+  return static_cast<TVarType>(FType & ~varArray);
 }
 
 bool TVariant::IsEmpty() const {
-  return type_ == varEmpty;
+  return FType == varEmpty;
 }
 bool TVariant::IsNull() const {
-  return type_ == varNull;
+  return FType == varNull;
 }
 bool TVariant::IsArray() const {
-  return (type_ & varArray) != 0;
+  return (FType & varArray) != 0;
 }
 int TVariant::DimCount() const {
-  return dims_;
+  return FDims;
 }
 
 int TVariant::LowBound(int dim) const {
-  if (dim < 1 || dim > dims_) throw EVariantError(fmt::format("Array dimension {} out of range", dim));
-  return low_[dim - 1];
+  if (dim < 1 || dim > FDims) throw EVariantError(fmt::format("Array dimension {} out of range", dim));
+  return FLow[dim - 1];
 }
 
 int TVariant::HighBound(int dim) const {
-  return LowBound(dim) + count_[dim - 1] - 1;
+  return LowBound(dim) + FCount[dim - 1] - 1;
 }
 
 int TVariant::Count(int dim) const {
   LowBound(dim);
-  return count_[dim - 1];
+  return FCount[dim - 1];
 }
 
 size_t TVariant::FlatIndex(int i) const {
-  if (dims_ != 1) throw EVariantError(IsArray() ? "Array is not one-dimensional" : "Variant is not an array");
-  const int64_t k = static_cast<int64_t>(i) - low_[0];
-  if (k < 0 || k >= count_[0])
-    throw EVariantError(fmt::format("Array index {} out of bounds [{}..{}]", i, low_[0],
-                                    static_cast<int64_t>(low_[0]) + count_[0] - 1));
+  if (FDims != 1) throw EVariantError(IsArray() ? "Array is not one-dimensional" : "Variant is not an array");
+  const int64_t k = static_cast<int64_t>(i) - FLow[0];
+  if (k < 0 || k >= FCount[0])
+    throw EVariantError(fmt::format("Array index {} out of bounds [{}..{}]", i, FLow[0],
+                                    static_cast<int64_t>(FLow[0]) + FCount[0] - 1));
   return static_cast<size_t>(k);
 }
 
 size_t TVariant::FlatIndex(int i, int j) const {
-  if (dims_ != 2) throw EVariantError(IsArray() ? "Array is not two-dimensional" : "Variant is not an array");
-  const int64_t a = static_cast<int64_t>(i) - low_[0];
-  const int64_t b = static_cast<int64_t>(j) - low_[1];
-  if (a < 0 || a >= count_[0] || b < 0 || b >= count_[1])
-    throw EVariantError(fmt::format("Array index [{}, {}] out of bounds [{}..{}, {}..{}]", i, j, low_[0],
-                                    static_cast<int64_t>(low_[0]) + count_[0] - 1, low_[1],
-                                    static_cast<int64_t>(low_[1]) + count_[1] - 1));
-  return static_cast<size_t>(a + b * count_[0]);
+  if (FDims != 2) throw EVariantError(IsArray() ? "Array is not two-dimensional" : "Variant is not an array");
+  const int64_t a = static_cast<int64_t>(i) - FLow[0];
+  const int64_t b = static_cast<int64_t>(j) - FLow[1];
+  if (a < 0 || a >= FCount[0] || b < 0 || b >= FCount[1])
+    throw EVariantError(fmt::format("Array index [{}, {}] out of bounds [{}..{}, {}..{}]", i, j, FLow[0],
+                                    static_cast<int64_t>(FLow[0]) + FCount[0] - 1, FLow[1],
+                                    static_cast<int64_t>(FLow[1]) + FCount[1] - 1));
+  return static_cast<size_t>(a + b * FCount[0]);
 }
 
 const TVariant& TVariant::operator[](int index) const {
-  return items_[FlatIndex(index)];
+  return FItems[FlatIndex(index)];
 }
 TVariant& TVariant::operator[](int index) {
-  return items_[FlatIndex(index)];
+  return FItems[FlatIndex(index)];
 }
 const TVariant& TVariant::At(int i, int j) const {
-  return items_[FlatIndex(i, j)];
+  return FItems[FlatIndex(i, j)];
 }
 TVariant& TVariant::At(int i, int j) {
-  return items_[FlatIndex(i, j)];
+  return FItems[FlatIndex(i, j)];
 }
 
 void TVariant::Put(int index, const TVariant& value) {
   const size_t k = FlatIndex(index);
   const TVarType elem = ElementType();
-  items_[k] = elem == varVariant ? value : value.ChangeType(elem);
+  FItems[k] = elem == varVariant ? value : value.ChangeType(elem);
 }
 
 const std::vector<TVariant>& TVariant::Items() const {
-  return items_;
+  return FItems;
 }
 
 // ----- conversions
 // ------------------------------------------------------------------------------------------------
 
 int64_t TVariant::ToInt64() const {
-  switch (type_) {
+  switch (FType) {
     case varEmpty:
       return 0;
     case varSmallint:
@@ -406,61 +406,61 @@ int64_t TVariant::ToInt64() const {
     case varLongWord:
     case varInt64:
     case varBoolean:
-      return num_.i;
+      return FNum.i;
     case varUInt64:
-      if (num_.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) OverflowError(type_, varInt64);
-      return static_cast<int64_t>(num_.u);
+      if (FNum.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) OverflowError(FType, varInt64);
+      return static_cast<int64_t>(FNum.u);
     case varSingle:
     case varDouble:
     case varDate: {
-      const double r = BankersRound(num_.d);
+      const double r = BankersRound(FNum.d);
       // 2^63 is the first double past the range.
-      if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) OverflowError(type_, varInt64);
+      if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) OverflowError(FType, varInt64);
       return static_cast<int64_t>(r);
     }
     case varOleStr: {
       bool neg;
       uint64_t mag;
-      if (ParseInteger(str_, neg, mag)) {
+      if (ParseInteger(FStr, neg, mag)) {
         if (neg ? mag > uint64_t{1} << 63 : mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-          OverflowError(type_, varInt64);
+          OverflowError(FType, varInt64);
         return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
       }
       double d;
-      if (!ParseNumber(str_, d)) CastError(type_, varInt64);
+      if (!ParseNumber(FStr, d)) CastError(FType, varInt64);
       return TVariant(d).ToInt64();
     }
     default:
-      CastError(type_, varInt64);
+      CastError(FType, varInt64);
   }
 }
 
 uint64_t TVariant::ToUInt64() const {
-  switch (type_) {
+  switch (FType) {
     case varUInt64:
-      return num_.u;
+      return FNum.u;
     case varSingle:
     case varDouble:
     case varDate: {
-      const double r = BankersRound(num_.d);
-      if (!(r >= 0 && r < 18446744073709551616.0)) OverflowError(type_, varUInt64);
+      const double r = BankersRound(FNum.d);
+      if (!(r >= 0 && r < 18446744073709551616.0)) OverflowError(FType, varUInt64);
       return static_cast<uint64_t>(r);
     }
     case varOleStr: {
       bool neg;
       uint64_t mag;
-      if (ParseInteger(str_, neg, mag)) {
-        if (neg && mag != 0) OverflowError(type_, varUInt64);
+      if (ParseInteger(FStr, neg, mag)) {
+        if (neg && mag != 0) OverflowError(FType, varUInt64);
         return mag;
       }
       double d;
-      if (!ParseNumber(str_, d)) CastError(type_, varUInt64);
+      if (!ParseNumber(FStr, d)) CastError(FType, varUInt64);
       return TVariant(d).ToUInt64();
     }
     default: {
-      if (type_ == varNull || IsArray() || !IsScalarType(type_)) CastError(type_, varUInt64);
+      if (FType == varNull || IsArray() || !IsScalarType(FType)) CastError(FType, varUInt64);
       const int64_t v = ToInt64();
-      if (v < 0) OverflowError(type_, varUInt64);
+      if (v < 0) OverflowError(FType, varUInt64);
       return static_cast<uint64_t>(v);
     }
   }
@@ -506,23 +506,23 @@ uint8_t TVariant::ToByte() const {
 }
 
 double TVariant::ToDouble() const {
-  switch (type_) {
+  switch (FType) {
     case varEmpty:
       return 0;
     case varSingle:
     case varDouble:
     case varDate:
-      return num_.d;
+      return FNum.d;
     case varUInt64:
-      return static_cast<double>(num_.u);
+      return static_cast<double>(FNum.u);
     case varOleStr: {
       double d;
-      if (!ParseNumber(str_, d)) CastError(type_, varDouble);
+      if (!ParseNumber(FStr, d)) CastError(FType, varDouble);
       return d;
     }
     default:
-      if (IsIntType(type_) || type_ == varBoolean) return static_cast<double>(num_.i);
-      CastError(type_, varDouble);
+      if (IsIntType(FType) || FType == varBoolean) return static_cast<double>(FNum.i);
+      CastError(FType, varDouble);
   }
 }
 
@@ -531,73 +531,73 @@ float TVariant::ToSingle() const {
   try {
     d = ToDouble();
   } catch (const EVariantError&) {
-    CastError(type_, varSingle);
+    CastError(FType, varSingle);
   }
-  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) OverflowError(type_, varSingle);
+  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) OverflowError(FType, varSingle);
   return static_cast<float>(d);
 }
 
 double TVariant::ToDate() const {
-  if (type_ == varOleStr) {
+  if (FType == varOleStr) {
     double d;
-    if (ParseDateValue(str_, d)) return d;
-    CastError(type_, varDate);
+    if (ParseDateValue(FStr, d)) return d;
+    CastError(FType, varDate);
   }
   try {
     return ToDouble();
   } catch (const EVariantError&) {
-    CastError(type_, varDate);
+    CastError(FType, varDate);
   }
 }
 
 std::string TVariant::ToString() const {
-  switch (type_) {
+  switch (FType) {
     case varEmpty:
       return {};
     case varOleStr:
-      return str_;
+      return FStr;
     case varBoolean:
-      return num_.i ? "True" : "False";
+      return FNum.i ? "True" : "False";
     case varSingle:
-      return fmt::format("{}", static_cast<float>(num_.d));
+      return fmt::format("{}", static_cast<float>(FNum.d));
     case varDouble:
-      return fmt::format("{}", num_.d);
+      return fmt::format("{}", FNum.d);
     case varDate:
-      return FormatDateValue(num_.d);
+      return FormatDateValue(FNum.d);
     case varUInt64:
-      return std::to_string(num_.u);
+      return std::to_string(FNum.u);
     default:
-      if (IsIntType(type_)) return std::to_string(num_.i);
-      CastError(type_, varOleStr);
+      if (IsIntType(FType)) return std::to_string(FNum.i);
+      CastError(FType, varOleStr);
   }
 }
 
 bool TVariant::ToBool() const {
-  switch (type_) {
+  switch (FType) {
     case varEmpty:
       return false;
     case varSingle:
     case varDouble:
     case varDate:
-      return num_.d != 0;
+      return FNum.d != 0;
     case varUInt64:
-      return num_.u != 0;
+      return FNum.u != 0;
     case varOleStr: {
-      const std::string s = Trim(str_);
+      const std::string s = Trim(FStr);
       if (EqualsNoCase(s, "true")) return true;
       if (EqualsNoCase(s, "false")) return false;
       double d;
       if (ParseNumber(s, d)) return d != 0;
-      CastError(type_, varBoolean);
+      CastError(FType, varBoolean);
     }
     default:
-      if (IsIntType(type_) || type_ == varBoolean) return num_.i != 0;
-      CastError(type_, varBoolean);
+      if (IsIntType(FType) || FType == varBoolean) return FNum.i != 0;
+      CastError(FType, varBoolean);
   }
 }
 
 TVariant TVariant::ChangeType(TVarType type) const {
-  if (type == type_ && !IsArray()) return *this;
+  if (type == FType && !IsArray()) return *this;
   switch (type) {
     case varVariant:
       return *this;
@@ -632,30 +632,30 @@ TVariant TVariant::ChangeType(TVarType type) const {
     case varUInt64:
       return TVariant(ToUInt64());
     default:
-      CastError(type_, type);
+      CastError(FType, type);
   }
 }
 
 bool TVariant::operator==(const TVariant& other) const {
-  if (type_ != other.type_) return false;
+  if (FType != other.FType) return false;
   if (IsArray()) {
-    if (dims_ != other.dims_) return false;
-    for (int k = 0; k < dims_; ++k)
-      if (low_[k] != other.low_[k] || count_[k] != other.count_[k]) return false;
-    return items_ == other.items_;
+    if (FDims != other.FDims) return false;
+    for (int k = 0; k < FDims; ++k)
+      if (FLow[k] != other.FLow[k] || FCount[k] != other.FCount[k]) return false;
+    return FItems == other.FItems;
   }
-  switch (type_) {
+  switch (FType) {
     case varEmpty:
     case varNull:
       return true;
     case varOleStr:
-      return str_ == other.str_;
+      return FStr == other.FStr;
     case varSingle:
     case varDouble:
     case varDate:
-      return num_.d == other.num_.d;
+      return FNum.d == other.FNum.d;
     default:
-      return num_.i == other.num_.i;
+      return FNum.i == other.FNum.i;
   }
 }
 

@@ -127,17 +127,17 @@ class TVariant {
   size_t FlatIndex(int i, int j) const;
   size_t FlatIndex(int i) const;
 
-  TVarType type_ = varEmpty;
+  TVarType FType = varEmpty;
   union {
     int64_t i;
     uint64_t u;
     double d;
-  } num_{};
-  std::string str_;
-  std::vector<TVariant> items_;
-  int dims_ = 0;
-  int low_[2] = {0, 0};
-  int count_[2] = {0, 0};
+  } FNum{};
+  std::string FStr;
+  std::vector<TVariant> FItems;
+  int FDims = 0;
+  int FLow[2] = {0, 0};
+  int FCount[2] = {0, 0};
 };
 
 // How props arguments are stored: a non-array value is copied with its own type; a 1-D array becomes an

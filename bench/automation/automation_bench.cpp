@@ -21,7 +21,7 @@
 
 #include "platform/automation/automation_server.h"
 #include "platform/automation/client.h"
-#include "server/core/any_classes.h"
+#include "server/automation_objects/any_classes.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_master.h"

@@ -15,6 +15,11 @@ namespace {
 
 using TGuard = std::lock_guard<std::recursive_mutex>;
 
+// Every request method starts with the same arguments (QID, BBAddr, Addr, Retries, Period, Before,
+// Between, Betweens: a TReq); the write methods' value and ReadMem's length come right after them.
+constexpr size_t kRequestHeadArgs = 8;
+constexpr size_t kArgAfterHead = kRequestHeadArgs;
+
 void CheckRange(int64_t v, int64_t lo, int64_t hi, const char* what) {
   if (v < lo || v > hi)
     throw EAutomationError(fmt::format("BBComMaster: {} must be from {} to {}, got {}", what, lo, hi, v));
@@ -253,7 +258,7 @@ void TBBComMaster::Invoke(const std::string&, int32_t dispid, TInvokeKind kind, 
   auto i32 = [&](size_t k) { return args[k].ToInt32(); };
   auto req = [&](const char* name, size_t n) {
     RequireArgs(args, n, name);
-    return TReq{i32(0), i32(1), i32(2), i32(3), i32(4), i32(5), i32(6), i32(7)};
+    return TReq{i32(0), i32(1), i32(2), i32(3), i32(4), i32(5), i32(6), i32(7)};  // the head
   };
   if (kind == TInvokeKind::PropertyGet) {
     switch (dispid) {
@@ -323,41 +328,41 @@ void TBBComMaster::Invoke(const std::string&, int32_t dispid, TInvokeKind kind, 
   } else if (kind == TInvokeKind::Method) {
     switch (dispid) {
       case D::ReadInt:
-        Queue(ctReadInt, req("ReadInt", 8), 0, TVariant());
+        Queue(ctReadInt, req("ReadInt", kRequestHeadArgs), 0, TVariant());
         return;
       case D::ReadFloat:
-        Queue(ctReadFloat, req("ReadFloat", 8), 0, TVariant());
+        Queue(ctReadFloat, req("ReadFloat", kRequestHeadArgs), 0, TVariant());
         return;
       case D::ReadStr:
-        Queue(ctReadStr, req("ReadStr", 8), 0, TVariant());
+        Queue(ctReadStr, req("ReadStr", kRequestHeadArgs), 0, TVariant());
         return;
       case D::ReadMem: {
-        const TReq r = req("ReadMem", 9);
-        Queue(ctReadMem, r, i32(8), TVariant());
+        const TReq r = req("ReadMem", kRequestHeadArgs + 1);
+        Queue(ctReadMem, r, i32(kArgAfterHead), TVariant());
         return;
       }
       case D::WriteInt: {
-        const TReq r = req("WriteInt", 9);
-        Queue(ctWriteInt, r, 0, TVariant(i32(8)));
+        const TReq r = req("WriteInt", kRequestHeadArgs + 1);
+        Queue(ctWriteInt, r, 0, TVariant(i32(kArgAfterHead)));
         return;
       }
       case D::WriteFloat: {
-        const TReq r = req("WriteFloat", 9);
-        Queue(ctWriteFloat, r, 0, TVariant(args[8].ToDouble()));
+        const TReq r = req("WriteFloat", kRequestHeadArgs + 1);
+        Queue(ctWriteFloat, r, 0, TVariant(args[kArgAfterHead].ToDouble()));
         return;
       }
       case D::WriteStr: {
-        const TReq r = req("WriteStr", 9);
-        Queue(ctWriteStr, r, 0, TVariant(args[8].ToString()));
+        const TReq r = req("WriteStr", kRequestHeadArgs + 1);
+        Queue(ctWriteStr, r, 0, TVariant(args[kArgAfterHead].ToString()));
         return;
       }
       case D::WriteMem: {
-        const TReq r = req("WriteMem", 9);
-        Queue(ctWriteMem, r, 0, args[8]);
+        const TReq r = req("WriteMem", kRequestHeadArgs + 1);
+        Queue(ctWriteMem, r, 0, args[kArgAfterHead]);
         return;
       }
       case D::Run:
-        Queue(ctRun, req("Run", 8), 0, TVariant());
+        Queue(ctRun, req("Run", kRequestHeadArgs), 0, TVariant());
         return;
       case D::FreeAllTasks:
         FreeAllTasks();

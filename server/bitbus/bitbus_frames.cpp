@@ -42,33 +42,33 @@ class TFrame {
   }
 
   TFrame& Add(uint8_t b) {
-    if (n_ >= kMaxContent) Reserve(n_ + 1);
-    bytes_[n_++] = b;
+    if (FCount >= kMaxContent) Reserve(FCount + 1);
+    FBytes[FCount++] = b;
     return *this;
   }
   TFrame& Add(std::span<const uint8_t> bs) {
-    Reserve(n_ + static_cast<int>(std::min<size_t>(bs.size(), kMaxContent + 1)));
-    for (uint8_t b : bs) bytes_[n_++] = b;
+    Reserve(FCount + static_cast<int>(std::min<size_t>(bs.size(), kMaxContent + 1)));
+    for (uint8_t b : bs) FBytes[FCount++] = b;
     return *this;
   }
 
   // Writes N, the content and the checksum at AStart; returns N.
   int Emit(int AStart, std::span<uint8_t> Arr) const {
-    const int n = n_ + 2;
+    const int n = FCount + 2;
     if (AStart < 0 || static_cast<size_t>(AStart) > Arr.size() ||
         static_cast<size_t>(n) > Arr.size() - AStart)
       throw EBBFrameError(fmt::format("BitBus request of {} bytes at offset {} does not fit a {}-byte buffer",
                                       n, AStart, Arr.size()));
     uint8_t* p = Arr.data() + AStart;
     p[0] = static_cast<uint8_t>(n);
-    std::copy(bytes_.begin(), bytes_.begin() + n_, p + 1);
+    std::copy(FBytes.begin(), FBytes.begin() + FCount, p + 1);
     p[n - 1] = TBBExchange::CheckSum(AStart, n - 1, Arr);
     return n;
   }
 
  private:
-  std::array<uint8_t, kMaxContent> bytes_{};
-  int n_ = 0;
+  std::array<uint8_t, kMaxContent> FBytes{};
+  int FCount = 0;
 };
 
 // Read string form, shared by run, read int and read float: command, and the index unless it is 0xFF.

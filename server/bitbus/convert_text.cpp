@@ -14,9 +14,9 @@ namespace {
 // One converter per direction and thread: an iconv descriptor keeps shift state and must not be shared.
 class TIconv {
  public:
-  TIconv(const char* to, const char* from) : to_(to), from_(from) {}
+  TIconv(const char* to, const char* from) : FTo(to), FFrom(from) {}
   ~TIconv() {
-    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+    if (FCd != reinterpret_cast<iconv_t>(-1)) iconv_close(FCd);
   }
   TIconv(const TIconv&) = delete;
   TIconv& operator=(const TIconv&) = delete;
@@ -24,7 +24,7 @@ class TIconv {
   // Converts all of in; on failure raises EConvertTextError naming the offending byte offset.
   std::string Convert(std::string_view in) {
     Open();
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    iconv(FCd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
     std::string out;
     // Code page 866 needs at most 3 UTF-8 bytes per character; the other way one byte per character.
     out.resize(in.size() * 3 + 4);
@@ -33,11 +33,11 @@ class TIconv {
     char* dst = out.data();
     size_t dstLeft = out.size();
     while (srcLeft > 0) {
-      if (iconv(cd_, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1)) {
+      if (iconv(FCd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1)) {
         const int err = errno;
         const size_t at = in.size() - srcLeft;
         if (err == EILSEQ)
-          throw EConvertTextError("Text has a character without an equivalent in " + std::string(to_) +
+          throw EConvertTextError("Text has a character without an equivalent in " + std::string(FTo) +
                                   " at byte " + std::to_string(at));
         if (err == EINVAL)
           throw EConvertTextError("Text ends inside a character at byte " + std::to_string(at));
@@ -50,16 +50,16 @@ class TIconv {
 
  private:
   void Open() {
-    if (cd_ != reinterpret_cast<iconv_t>(-1)) return;
-    cd_ = iconv_open(to_, from_);
-    if (cd_ == reinterpret_cast<iconv_t>(-1))
-      throw EConvertTextError(std::string("No text converter from ") + from_ + " to " + to_ + ": " +
+    if (FCd != reinterpret_cast<iconv_t>(-1)) return;
+    FCd = iconv_open(FTo, FFrom);
+    if (FCd == reinterpret_cast<iconv_t>(-1))
+      throw EConvertTextError(std::string("No text converter from ") + FFrom + " to " + FTo + ": " +
                               std::strerror(errno));
   }
 
-  const char* to_;
-  const char* from_;
-  iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
+  const char* FTo;
+  const char* FFrom;
+  iconv_t FCd = reinterpret_cast<iconv_t>(-1);
 };
 
 char Lower(char c) {

@@ -7,7 +7,7 @@
 
 #include "platform/automation/type_library.h"
 #include "proto/kavrinsrv.pb.h"
-#include "server/core/clients_controller.h"
+#include "server/automation_objects/clients_controller.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_types.h"
 

@@ -25,12 +25,12 @@ constexpr auto kInplaceCheck = std::chrono::milliseconds(1000);
 
 bool TInplaceSlot::Complete(const TVariant& value) {
   {
-    std::lock_guard<std::mutex> guard(lock);
-    if (done) return false;
-    done = true;
-    result = value;
+    std::lock_guard<std::mutex> guard(Lock);
+    if (Done) return false;
+    Done = true;
+    Result = value;
   }
-  done_cv.notify_all();
+  DoneChanged.notify_all();
   return true;
 }
 
@@ -135,11 +135,11 @@ void TModBusMaster::RunTaskInplace(const TVariant& TaskProps, TVariant& Result, 
   }
   bool limited = Timeout > 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? Timeout : 0);
-  std::unique_lock<std::mutex> wait(slot->lock);
-  while (!slot->done) {
+  std::unique_lock<std::mutex> wait(slot->Lock);
+  while (!slot->Done) {
     auto until = std::chrono::steady_clock::now() + kInplaceCheck;
     if (limited && deadline < until) until = deadline;
-    if (slot->done_cv.wait_until(wait, until, [&] { return slot->done; })) break;
+    if (slot->DoneChanged.wait_until(wait, until, [&] { return slot->Done; })) break;
     wait.unlock();
     const bool timedOut = limited && std::chrono::steady_clock::now() >= deadline;
     // A request whose transport is gone can never be answered: its frame was dropped with the link.
@@ -147,7 +147,7 @@ void TModBusMaster::RunTaskInplace(const TVariant& TaskProps, TVariant& Result, 
     if (timedOut || noTransport) {
       std::lock_guard<TRecursiveLock> guard(FLock);
       wait.lock();
-      if (slot->done) break;
+      if (slot->Done) break;
       // Not done yet, so the request is not freed yet and its address names no other request.
       bool withdrawn = noTransport;
       if (!withdrawn) withdrawn = WithdrawInplace(task);
@@ -160,17 +160,17 @@ void TModBusMaster::RunTaskInplace(const TVariant& TaskProps, TVariant& Result, 
       for (auto* list : {&FTaskList, &FWaitList})
         for (TBaseMasterTask* t : *list)
           if (t == task) t->Canceled = true;  // dropped later without a result
-      slot->done = true;
-      slot->result = released;
+      slot->Done = true;
+      slot->Result = released;
       if (noTransport) {
-        slot->result[4] = TVariant::Null();
-        slot->result[5] = TVariant(static_cast<uint8_t>(mbcNoTransport));
+        slot->Result[4] = TVariant::Null();
+        slot->Result[5] = TVariant(static_cast<uint8_t>(mbcNoTransport));
       }
       break;
     }
     wait.lock();
   }
-  Result = slot->result;
+  Result = slot->Result;
 }
 
 bool TModBusMaster::WithdrawInplace(TModbusTask* task) {

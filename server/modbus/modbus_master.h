@@ -20,10 +20,10 @@ namespace kavrin {
 // Where the result of one synchronous (in-place) request goes: each in-place call has its own, so
 // concurrent callers on one master never take each other's results.
 struct TInplaceSlot {
-  std::mutex lock;
-  std::condition_variable done_cv;
-  bool done = false;  // guarded by lock
-  TVariant result;    // guarded by lock
+  std::mutex Lock;
+  std::condition_variable DoneChanged;
+  bool Done = false;  // guarded by Lock
+  TVariant Result;    // guarded by Lock
   // Stores the result once; later calls do nothing. True when this call stored it.
   bool Complete(const TVariant& value);
 };

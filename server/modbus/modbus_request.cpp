@@ -45,10 +45,10 @@ bool ArchiveSizing(TModbusTaskData& t) {
 bool Assign(TModbusTaskData& t, const TVariant& p) {
   switch (t.CallType) {
     case mbExchange:
-      t.DevAddr = ByteField(p, 2);
-      t.FunNum = ByteField(p, 3);
-      t.Period = Int64Field(p, 4);
-      t.Value = p[5];
+      t.DevAddr = ByteField(p, kTaskPropExchangeDevAddr);
+      t.FunNum = ByteField(p, kTaskPropExchangeFunNum);
+      t.Period = Int64Field(p, kTaskPropExchangePeriod);
+      t.Value = p[kTaskPropExchangeData];
       return true;
     case mbGetDevName:
       t.FunNum = kMbFcReportDeviceName;
@@ -58,15 +58,15 @@ bool Assign(TModbusTaskData& t, const TVariant& p) {
     case mbReadInputRegs:
       t.FunNum = t.CallType == mbReadHoldRegs ? kMbFcReadHoldingRegisters : kMbFcReadInputRegisters;
       t.Period = Int64Field(p, kTaskPropPeriod);
-      t.RegAddr = Int64Field(p, 3);
-      t.DataType = p[4];
-      t.DataCount = p[5].ToInt32();
+      t.RegAddr = Int64Field(p, kTaskPropRegAddr);
+      t.DataType = p[kTaskPropRegDataType];
+      t.DataCount = p[kTaskPropRegDataCount].ToInt32();
       t.DataSize = TypeDescriptionSize(t.DataType, t.AdjustToWord);
       return RegisterSizing(t);
     case mbWriteHoldRegs:
       t.Period = Int64Field(p, kTaskPropPeriod);
-      t.RegAddr = Int64Field(p, 3);
-      t.Value = p[4];
+      t.RegAddr = Int64Field(p, kTaskPropRegAddr);
+      t.Value = p[kTaskPropWriteValue];
       t.DataCount = 1;
       t.DataSize = RegisterWriteSize(t.Value, t.AdjustToWord);
       t.FunNum = t.DataSize * t.DataCount == 2 && t.OptimalUseFunction ? kMbFcWriteSingleRegister
@@ -76,37 +76,37 @@ bool Assign(TModbusTaskData& t, const TVariant& p) {
     case mbReadInputCoils:
       t.FunNum = t.CallType == mbReadHoldCoils ? kMbFcReadCoils : kMbFcReadDiscreteInputs;
       t.Period = Int64Field(p, kTaskPropPeriod);
-      t.RegAddr = Int64Field(p, 3);
-      t.DataCount = p[4].ToInt32();
+      t.RegAddr = Int64Field(p, kTaskPropRegAddr);
+      t.DataCount = p[kTaskPropCoilDataCount].ToInt32();
       // DataSize + DataReminder > 255: 2033 to 2039 coils are refused while 2032 and 2040 pass.
       return CoilSizing(t) && t.DataSize + t.DataReminder <= 255;
     case mbWriteHoldCoils:
       t.Period = Int64Field(p, kTaskPropPeriod);
-      t.RegAddr = Int64Field(p, 3);
-      t.Value = p[4];
+      t.RegAddr = Int64Field(p, kTaskPropRegAddr);
+      t.Value = p[kTaskPropWriteValue];
       t.DataCount = CoilWriteCount(t.Value);
       t.FunNum = t.DataCount == 1 && t.OptimalUseFunction ? kMbFcWriteSingleCoil : kMbFcWriteMultipleCoils;
       return CoilSizing(t) && t.DataSize <= 255;
     case mbReadTimeArch:
       t.FunNum = kMbFcReadArchive;
       t.Period = 0;
-      t.ArchNum = WordField(p, 2);
-      t.ArchCount = WordField(p, 3);
-      t.ArchYear = ByteField(p, 4);
-      t.ArchMonth = ByteField(p, 5);
-      t.ArchDay = ByteField(p, 6);
-      t.ArchHour = ByteField(p, 7);
-      t.ArchMin = ByteField(p, 8);
-      t.ArchSek = ByteField(p, 9);
-      t.DataType = p[10];
+      t.ArchNum = WordField(p, kTaskPropArchNum);
+      t.ArchCount = WordField(p, kTaskPropArchCount);
+      t.ArchYear = ByteField(p, kTaskPropArchYear);
+      t.ArchMonth = ByteField(p, kTaskPropArchMonth);
+      t.ArchDay = ByteField(p, kTaskPropArchDay);
+      t.ArchHour = ByteField(p, kTaskPropArchHour);
+      t.ArchMin = ByteField(p, kTaskPropArchMin);
+      t.ArchSek = ByteField(p, kTaskPropArchSek);
+      t.DataType = p[kTaskPropTimeArchDataType];
       return ArchiveSizing(t);
     case mbReadIndexArch:
       t.FunNum = kMbFcReadArchive;
       t.Period = 0;
-      t.ArchNum = WordField(p, 2);
-      t.ArchCount = WordField(p, 3);
-      t.ArchIndex = WordField(p, 4);
-      t.DataType = p[5];
+      t.ArchNum = WordField(p, kTaskPropArchNum);
+      t.ArchCount = WordField(p, kTaskPropArchCount);
+      t.ArchIndex = WordField(p, kTaskPropArchIndex);
+      t.DataType = p[kTaskPropIndexArchDataType];
       return ArchiveSizing(t);
     case mbReadStatus:
       t.FunNum = kMbFcReadExceptionStatus;
@@ -115,15 +115,15 @@ bool Assign(TModbusTaskData& t, const TVariant& p) {
     case mbDiagnostics:
       t.FunNum = kMbFcDiagnostics;
       t.Period = Int64Field(p, kTaskPropPeriod);
-      t.DiagSubFunc = WordField(p, 3);
-      t.DiagData = WordField(p, 4);
+      t.DiagSubFunc = WordField(p, kTaskPropDiagSubFunc);
+      t.DiagData = WordField(p, kTaskPropDiagData);
       return true;
     case mbReadTimeArch2: {
       t.FunNum = kMbFcReadArchive;
       t.Period = 0;
-      t.ArchNum = WordField(p, 2);
-      t.ArchCount = WordField(p, 3);
-      t.ArchTime = p[4].ToDouble();
+      t.ArchNum = WordField(p, kTaskPropArchNum);
+      t.ArchCount = WordField(p, kTaskPropArchCount);
+      t.ArchTime = p[kTaskPropArchTime].ToDouble();
       const TCivilTime c = DecodeDateTime(t.ArchTime);
       t.ArchYear = static_cast<uint8_t>(TwoDigitYear(c.year));
       t.ArchMonth = static_cast<uint8_t>(c.month);
@@ -131,9 +131,9 @@ bool Assign(TModbusTaskData& t, const TVariant& p) {
       t.ArchHour = static_cast<uint8_t>(c.hour);
       t.ArchMin = static_cast<uint8_t>(c.minute);
       t.ArchSek = static_cast<uint8_t>(c.second);
-      t.DataType = p[5];
-      t.ArchType = ByteField(p, 6);
-      t.ArchTimeFieldIndex = p[7].ToInt32();
+      t.DataType = p[kTaskPropTimeArch2DataType];
+      t.ArchType = ByteField(p, kTaskPropArchType);
+      t.ArchTimeFieldIndex = p[kTaskPropArchTimeFieldIndex].ToInt32();
       return ArchiveSizing(t);
     }
     case mbGetDevInfo:
@@ -143,8 +143,8 @@ bool Assign(TModbusTaskData& t, const TVariant& p) {
     case mbSetDevMode:
       t.FunNum = kMbFcDeviceMode;
       t.Period = Int64Field(p, kTaskPropPeriod);
-      t.DeviceModeCommand = ByteField(p, 3);
-      t.Value = p[4];
+      t.DeviceModeCommand = ByteField(p, kTaskPropDeviceModeCommand);
+      t.Value = p[kTaskPropDeviceModeValue];
       return true;
     default:  // mbCustom and unknown kinds
       return false;

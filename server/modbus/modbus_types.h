@@ -58,6 +58,44 @@ inline constexpr int kTaskPropCallType = 0;
 inline constexpr int kTaskPropQID = 1;
 inline constexpr int kTaskPropPeriod = 2;  // all but mbExchange and the one-shot calls
 
+// Positions that depend on the call type.
+// mbExchange: a request of the client's own making.
+inline constexpr int kTaskPropExchangeDevAddr = 2;
+inline constexpr int kTaskPropExchangeFunNum = 3;
+inline constexpr int kTaskPropExchangePeriod = 4;
+inline constexpr int kTaskPropExchangeData = 5;
+// Register and coil reads and writes (after the period).
+inline constexpr int kTaskPropRegAddr = 3;        // first register or coil
+inline constexpr int kTaskPropRegDataType = 4;    // register reads
+inline constexpr int kTaskPropRegDataCount = 5;   // register reads
+inline constexpr int kTaskPropCoilDataCount = 4;  // coil reads
+inline constexpr int kTaskPropWriteValue = 4;     // register and coil writes
+// mbDiagnostics.
+inline constexpr int kTaskPropDiagSubFunc = 3;
+inline constexpr int kTaskPropDiagData = 4;
+// mbSetDevMode.
+inline constexpr int kTaskPropDeviceModeCommand = 3;
+inline constexpr int kTaskPropDeviceModeValue = 4;
+// Archive reads: the archive and the number of records, then what selects the first record.
+inline constexpr int kTaskPropArchNum = 2;
+inline constexpr int kTaskPropArchCount = 3;
+// mbReadTimeArch: the time as two-digit year, month, day, hour, minute and second, then the data type.
+inline constexpr int kTaskPropArchYear = 4;
+inline constexpr int kTaskPropArchMonth = 5;
+inline constexpr int kTaskPropArchDay = 6;
+inline constexpr int kTaskPropArchHour = 7;
+inline constexpr int kTaskPropArchMin = 8;
+inline constexpr int kTaskPropArchSek = 9;
+inline constexpr int kTaskPropTimeArchDataType = 10;
+// mbReadIndexArch.
+inline constexpr int kTaskPropArchIndex = 4;
+inline constexpr int kTaskPropIndexArchDataType = 5;
+// mbReadTimeArch2.
+inline constexpr int kTaskPropArchTime = 4;
+inline constexpr int kTaskPropTimeArch2DataType = 5;
+inline constexpr int kTaskPropArchType = 6;
+inline constexpr int kTaskPropArchTimeFieldIndex = 7;
+
 enum TModbusMode : uint8_t { mmRTU = 0, mmASCII = 1 };
 
 // Parity of the master property array (its order differs from the legacy object's MBParity).

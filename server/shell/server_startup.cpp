@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "server/log/log_keeper.h"
 
 namespace kavrin {
 
@@ -55,6 +57,11 @@ Switches may start with "/", "-" or "--", in any letter case.
 Endpoint: $KAVRIN_ENDPOINT (unix:/path), else $XDG_RUNTIME_DIR/kavrinsrv.sock,
 else /tmp/kavrinsrv-<uid>/kavrinsrv.sock. Settings and logs: see docs/settings.md.
 )";
+}
+
+void Report(const std::string& text) {
+  std::fprintf(stderr, "KavrinSrv: %s\n", text.c_str());
+  LogMessage("KavrinSrv: " + text);
 }
 
 namespace {

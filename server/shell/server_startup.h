@@ -28,6 +28,10 @@ TServerCommandLine ParseServerCommandLine(const std::vector<std::string>& args);
 
 std::string ServerHelpText();
 
+// What the server tells its user: "KavrinSrv: <text>" on stderr and, once the log keeper runs, the same
+// line in the log. Every such message goes through here, so each is written once.
+void Report(const std::string& text);
+
 struct TStartupSettings {
   bool HighPriority = false;
   bool TenBitsForAll = true;

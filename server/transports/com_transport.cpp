@@ -261,12 +261,12 @@ TRS232Transport::~TRS232Transport() {
 void TRS232Transport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TRS232Transport.SetProps({})", GetID(), PropsToStr(Props)));
   // Everything is read and checked before anything changes, so a bad array leaves the link as it was.
-  const std::string port = PortFromProps(Props[1]);
-  const TTransportSpeed speed = SpeedFromProps(Props[2]);
-  const TComFC flow = FlowFromProps(Props[3]);
-  const int32_t answerDelay = CheckedMs(Props[4], "задержка ответа");
-  const int32_t byteTimeout = Props[5].ToInt32();
-  const int32_t retries = Props[6].ToInt32();
+  const std::string port = PortFromProps(Props[kRs232PropPort]);
+  const TTransportSpeed speed = SpeedFromProps(Props[kRs232PropSpeed]);
+  const TComFC flow = FlowFromProps(Props[kRs232PropFlowControl]);
+  const int32_t answerDelay = CheckedMs(Props[kRs232PropAnswerDelay], "задержка ответа");
+  const int32_t byteTimeout = Props[kRs232PropByteTimeout].ToInt32();
+  const int32_t retries = Props[kRs232PropRetries].ToInt32();
   std::lock_guard<TRecursiveLock> g(FLock);
   if (FClosing) return;
   FPort = port;
@@ -280,8 +280,9 @@ void TRS232Transport::SetProps(const TVariant& Props) {
 bool TRS232Transport::CompareProps(const TVariant& Props) {
   try {
     std::lock_guard<TRecursiveLock> g(FLock);
-    return Props[0].ToInt32() == FTransportType && Props[1].ToString() == FPort &&
-           Props[2].ToInt32() == FSpeed && Props[3].ToInt32() == FFlowControl;
+    return Props[kRs232PropKind].ToInt32() == FTransportType && Props[kRs232PropPort].ToString() == FPort &&
+           Props[kRs232PropSpeed].ToInt32() == FSpeed &&
+           Props[kRs232PropFlowControl].ToInt32() == FFlowControl;
   } catch (const std::exception&) {
     return false;  // an array that cannot describe a serial line describes none of ours
   }
@@ -462,12 +463,11 @@ TRS485Transport::~TRS485Transport() {
 
 void TRS485Transport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TRS485Transport.SetProps({})", GetID(), PropsToStr(Props)));
-  const std::string port = PortFromProps(Props[1]);
-  const TTransportSpeed speed = SpeedFromProps(Props[2]);
-  const int32_t answerDelay = CheckedMs(Props[3], "задержка ответа");
-  const int32_t byteTimeout = Props[4].ToInt32();
-  const int32_t retries = Props[5].ToInt32();
-  // Element 6 (last-byte time) is accepted and not read: the speed decides it.
+  const std::string port = PortFromProps(Props[kRs485PropPort]);
+  const TTransportSpeed speed = SpeedFromProps(Props[kRs485PropSpeed]);
+  const int32_t answerDelay = CheckedMs(Props[kRs485PropAnswerDelay], "задержка ответа");
+  const int32_t byteTimeout = Props[kRs485PropByteTimeout].ToInt32();
+  const int32_t retries = Props[kRs485PropRetries].ToInt32();
   std::lock_guard<TRecursiveLock> g(FLock);
   if (FClosing) return;
   FPort = port;
@@ -482,8 +482,8 @@ void TRS485Transport::SetProps(const TVariant& Props) {
 bool TRS485Transport::CompareProps(const TVariant& Props) {
   try {
     std::lock_guard<TRecursiveLock> g(FLock);
-    return Props[0].ToInt32() == FTransportType && Props[1].ToString() == FPort &&
-           Props[2].ToInt32() == FSpeed;
+    return Props[kRs485PropKind].ToInt32() == FTransportType && Props[kRs485PropPort].ToString() == FPort &&
+           Props[kRs485PropSpeed].ToInt32() == FSpeed;
   } catch (const std::exception&) {
     return false;
   }

@@ -39,6 +39,28 @@ extern const uint32_t SpeedBaudRate[kTransportSpeedCount];
 
 enum TComFC : uint8_t { cfcNone = 0, cfcHardware = 1 };
 
+// Elements of the RS-232 transport property array; a modem's array starts with the same seven.
+enum : int {
+  kRs232PropKind = 0,
+  kRs232PropPort = 1,
+  kRs232PropSpeed = 2,
+  kRs232PropFlowControl = 3,
+  kRs232PropAnswerDelay = 4,
+  kRs232PropByteTimeout = 5,
+  kRs232PropRetries = 6,
+};
+
+// Elements of the RS-485 transport property array.
+enum : int {
+  kRs485PropKind = 0,
+  kRs485PropPort = 1,
+  kRs485PropSpeed = 2,
+  kRs485PropAnswerDelay = 3,
+  kRs485PropByteTimeout = 4,
+  kRs485PropRetries = 5,
+  kRs485PropLastByteTime = 6,  // accepted, not read: the speed decides it
+};
+
 // Longest port name a transport property array may carry (a device path).
 constexpr size_t kMaxPortNameLength = 4096;
 

@@ -142,21 +142,22 @@ uint32_t TModemTransport::TimeBetweenAttempts() {
 void TModemTransport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TModemTransport.SetProps({})", GetID(), PropsToStr(Props)));
   // Everything is read and checked before anything changes, so a bad array leaves the link as it was.
-  const std::string initStr = CommandText(Props[7], "строка инициализации");
-  const bool pulse = Props[8].ToBool();
-  const std::string phone = CommandText(Props[9], "номер телефона");
-  const uint32_t connectionTimeout = SecondsToMs(Props[10], "время ожидания соединения");
-  const int32_t attempts = Props[11].ToInt32();
+  const std::string initStr = CommandText(Props[kModemPropInitStr], "строка инициализации");
+  const bool pulse = Props[kModemPropPulse].ToBool();
+  const std::string phone = CommandText(Props[kModemPropPhoneNumber], "номер телефона");
+  const uint32_t connectionTimeout =
+      SecondsToMs(Props[kModemPropConnectionTimeout], "время ожидания соединения");
+  const int32_t attempts = Props[kModemPropRedialAttempts].ToInt32();
   if (attempts < 0)
     throw std::invalid_argument(fmt::format("Недопустимое число попыток набора: {}", attempts));
-  const uint32_t between = SecondsToMs(Props[12], "пауза между попытками");
-  const bool redialIfDropped = Props[13].ToBool();
-  const uint32_t maxIdle = static_cast<uint32_t>(Props[14].ToInt64());
-  const bool emulMode = Props[15].ToBool();
+  const uint32_t between = SecondsToMs(Props[kModemPropTimeBetweenAttempts], "пауза между попытками");
+  const bool redialIfDropped = Props[kModemPropRedialIfDropped].ToBool();
+  const uint32_t maxIdle = static_cast<uint32_t>(Props[kModemPropMaxIdleTime].ToInt64());
+  const bool emulMode = Props[kModemPropEmulMode].ToBool();
 
   std::lock_guard<TRecursiveLock> g(FLock);
   if (FClosing) return;
-  TRS232Transport::SetProps(Props);  // elements 1-6, checked there before they change anything
+  TRS232Transport::SetProps(Props);  // the RS-232 elements, checked there before they change anything
   FComPort->SetStopBits(SerialStopBits::One);
   FInitStr = initStr;
   FPulse = pulse;
@@ -174,9 +175,10 @@ bool TModemTransport::CompareProps(const TVariant& Props) {
   if (FCarrierLost.load()) return false;
   try {
     std::lock_guard<TRecursiveLock> g(FLock);
-    return Props[0].ToInt32() == FTransportType && Props[1].ToString() == FPort &&
-           Props[2].ToInt32() == FSpeed && Props[3].ToInt32() == FFlowControl &&
-           Props[9].ToString() == FPhoneNumber;
+    return Props[kRs232PropKind].ToInt32() == FTransportType && Props[kRs232PropPort].ToString() == FPort &&
+           Props[kRs232PropSpeed].ToInt32() == FSpeed &&
+           Props[kRs232PropFlowControl].ToInt32() == FFlowControl &&
+           Props[kModemPropPhoneNumber].ToString() == FPhoneNumber;
   } catch (const std::exception&) {
     return false;
   }

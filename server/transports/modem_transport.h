@@ -29,6 +29,19 @@ class TByteWatcher {
   std::string FByteStream;  // the last FWatchLen bytes, oldest first (NUL before any byte came)
 };
 
+// Elements of the modem transport property array after the RS-232 ones (kRs232Prop*).
+enum : int {
+  kModemPropInitStr = 7,
+  kModemPropPulse = 8,
+  kModemPropPhoneNumber = 9,
+  kModemPropConnectionTimeout = 10,  // seconds
+  kModemPropRedialAttempts = 11,
+  kModemPropTimeBetweenAttempts = 12,  // seconds
+  kModemPropRedialIfDropped = 13,
+  kModemPropMaxIdleTime = 14,
+  kModemPropEmulMode = 15,
+};
+
 // Recognised modem answers; sets of them are masks with bit n for code n.
 enum TModemAnswer : uint8_t {
   maNone = 0,  // nothing recognised, or no answer

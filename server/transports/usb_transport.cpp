@@ -45,12 +45,13 @@ TUSBTransport::~TUSBTransport() {
 void TUSBTransport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TUSBTransport.SetProps ({})", GetID(), PropsToStr(Props)));
   // Everything is read and checked before anything changes, so a bad array leaves the link as it was.
-  const int32_t vid = CheckedRange(Props[1], 0, 0xFFFF, "идентификатор производителя USB");
-  const int32_t pid = CheckedRange(Props[2], 0, 0xFFFF, "идентификатор продукта USB");
-  const int32_t readTimeout = CheckedRange(Props[3], 0, INT32_MAX, "время ожидания чтения");
-  const int32_t writeTimeout = CheckedRange(Props[4], 0, INT32_MAX, "время ожидания записи");
-  const int32_t config = CheckedRange(Props[5], 0, 255, "конфигурация USB");
-  const int32_t iface = CheckedRange(Props[6], 0, 255, "интерфейс USB");
+  const int32_t vid = CheckedRange(Props[kUsbPropVid], 0, 0xFFFF, "идентификатор производителя USB");
+  const int32_t pid = CheckedRange(Props[kUsbPropPid], 0, 0xFFFF, "идентификатор продукта USB");
+  const int32_t readTimeout = CheckedRange(Props[kUsbPropReadTimeout], 0, INT32_MAX, "время ожидания чтения");
+  const int32_t writeTimeout =
+      CheckedRange(Props[kUsbPropWriteTimeout], 0, INT32_MAX, "время ожидания записи");
+  const int32_t config = CheckedRange(Props[kUsbPropConfig], 0, 255, "конфигурация USB");
+  const int32_t iface = CheckedRange(Props[kUsbPropIface], 0, 255, "интерфейс USB");
   std::lock_guard<TRecursiveLock> g(FLock);
   if (FClosing) return;
   FVid = static_cast<uint16_t>(vid);
@@ -64,8 +65,9 @@ void TUSBTransport::SetProps(const TVariant& Props) {
 bool TUSBTransport::CompareProps(const TVariant& Props) {
   try {
     std::lock_guard<TRecursiveLock> g(FLock);
-    return Props[0].ToInt32() == FTransportType && Props[1].ToInt32() == FVid && Props[2].ToInt32() == FPid &&
-           Props[5].ToInt32() == FConfig && Props[6].ToInt32() == FIface;
+    return Props[kUsbPropKind].ToInt32() == FTransportType && Props[kUsbPropVid].ToInt32() == FVid &&
+           Props[kUsbPropPid].ToInt32() == FPid && Props[kUsbPropConfig].ToInt32() == FConfig &&
+           Props[kUsbPropIface].ToInt32() == FIface;
   } catch (const std::exception&) {
     return false;  // an array that cannot describe a USB link describes none of ours
   }

@@ -20,6 +20,17 @@ constexpr uint16_t kDefaultUsbPid = 0x0001;
 // The most one exchange reads.
 constexpr int32_t kUsbReadSize = 512;
 
+// Elements of the USB transport property array.
+enum : int {
+  kUsbPropKind = 0,
+  kUsbPropVid = 1,
+  kUsbPropPid = 2,
+  kUsbPropReadTimeout = 3,
+  kUsbPropWriteTimeout = 4,
+  kUsbPropConfig = 5,
+  kUsbPropIface = 6,
+};
+
 class TUSBTransportTask : public TBaseTransportTask {};
 
 class TUSBTransport : public TBaseTransport {

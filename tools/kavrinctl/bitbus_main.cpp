@@ -1,4 +1,5 @@
 // `kavrinctl bitbus`: one BBComMaster object, one call (or a periodic one), events printed as JSON lines.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "platform/automation/type_library.h"
 #include "proto/kavrinsrv.pb.h"
 #include "tools/kavrinctl/bitbus_request.h"
+#include "tools/kavrinctl/ctl_command.h"
 #include "tools/kavrinctl/ctl_request.h"
 
 namespace kavrin::ctl {
@@ -18,9 +20,6 @@ namespace kavrin::ctl {
 using namespace kavrin::automation;
 
 namespace {
-
-constexpr int kExitFailedResult = 1;
-constexpr int kExitUsage = 2;
 
 struct TBitbusBox {
   std::mutex lock;
@@ -36,7 +35,7 @@ int Run(const TBitbusOptions& o) {
   try {
     conn = TClientConnection::ConnectRunningOrNew(o.server);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kavrinctl: cannot reach the server: %s\n", e.what());
+    Report(fmt::format("cannot reach the server: {}", e.what()));
     return kExitUsage;
   }
   auto box = std::make_shared<TBitbusBox>();
@@ -71,13 +70,12 @@ int Run(const TBitbusOptions& o) {
     box->changed.wait_for(g, std::chrono::milliseconds(o.linkTimeoutMs),
                           [&] { return box->connected >= 0 || box->disconnected; });
     if (box->disconnected) {
-      std::fprintf(stderr, "kavrinctl: the server closed the session: %s\n", box->reason.c_str());
+      Report(fmt::format("the server closed the session: {}", box->reason));
       return kExitUsage;
     }
     if (box->connected != 1) {
-      std::fprintf(stderr,
-                   "kavrinctl: the BitBus channel on %s could not be opened%s (see the server's log)\n",
-                   o.port.c_str(), box->connected == 0 ? "" : " in time");
+      Report(fmt::format("the BitBus channel on {} could not be opened{} (see the server's log)", o.port,
+                         box->connected == 0 ? "" : " in time"));
       return kExitFailedResult;
     }
   }
@@ -95,13 +93,12 @@ int Run(const TBitbusOptions& o) {
   for (int n = 0; n < (o.periodMs ? o.repeat : 1); ++n) {
     std::unique_lock<std::mutex> g(box->lock);
     if (!box->changed.wait_for(g, perResult, [&] { return !box->results.empty() || box->disconnected; })) {
-      std::fprintf(stderr, "kavrinctl: no result within %lld ms\n",
-                   static_cast<long long>(perResult.count()));
+      Report(fmt::format("no result within {} ms", perResult.count()));
       allOk = false;
       break;
     }
     if (box->results.empty()) {
-      std::fprintf(stderr, "kavrinctl: the server closed the session: %s\n", box->reason.c_str());
+      Report(fmt::format("the server closed the session: {}", box->reason));
       return kExitUsage;
     }
     auto ev = std::move(box->results.front());
@@ -116,32 +113,14 @@ int Run(const TBitbusOptions& o) {
   bb->Put(D::Connected, TVariant(false));
   bb->Release();
   conn->Close();
-  return allOk ? 0 : kExitFailedResult;
+  return allOk ? kExitOk : kExitFailedResult;
 }
 
 }  // namespace
 
-int RunBitbusCommand(const std::vector<std::string>& argv) {
+int RunBitbusCommand(const std::vector<std::string>& args) {
   TBitbusOptions o;
-  try {
-    if (!ParseBitbusCommandLine(argv, o)) {
-      std::fputs(BitbusHelpText().c_str(), stdout);
-      return 0;
-    }
-  } catch (const EUsageError& e) {
-    std::fprintf(stderr, "kavrinctl: %s\n", e.what());
-    return kExitUsage;
-  }
-  try {
-    return Run(o);
-  } catch (const EAutomationError& e) {
-    std::fprintf(stderr, "kavrinctl: %s\n", e.what());
-    const bool gone = e.HResult() == kRpcEServerUnavailable || e.HResult() == kRpcEDisconnected;
-    return gone ? kExitUsage : kExitFailedResult;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kavrinctl: %s\n", e.what());
-    return kExitFailedResult;
-  }
+  return RunCommand([&] { return ParseBitbusCommandLine(args, o); }, BitbusHelpText, [&] { return Run(o); });
 }
 
 }  // namespace kavrin::ctl

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "proto/kavrinsrv.pb.h"
+#include "tools/kavrinctl/ctl_command.h"
 #include "tools/kavrinctl/ctl_request.h"
 
 namespace kavrin::ctl {
@@ -93,6 +94,46 @@ const char* EventName(int32_t dispid) {
   }
 }
 
+// The bitbus command's options; false for a word that is none of them.
+bool ReadBitbusOption(const std::vector<std::string>& argv, size_t& i, TBitbusOptions& o) {
+  const std::string& a = argv[i];
+  auto value = [&]() -> const std::string& { return OptionValue(argv, i); };
+  if (a == "--port") {
+    o.port = value();
+  } else if (a == "--speed") {
+    o.speed = static_cast<int>(Int(value(), "--speed", 1, 4000000));
+  } else if (a == "--link") {
+    const std::string& l = value();
+    if (l == "rs232")
+      o.link = 0;
+    else if (l == "rs422")
+      o.link = 1;
+    else if (l == "rs485")
+      o.link = 2;
+    else
+      throw EUsageError("--link must be rs232, rs422 or rs485");
+  } else if (a == "--bb-addr") {
+    o.bbAddr = static_cast<int>(Int(value(), "--bb-addr", 0, 255));
+  } else if (a == "--retries") {
+    o.retries = static_cast<int>(Int(value(), "--retries", 0, 100));
+  } else if (a == "--before") {
+    o.beforeMs = static_cast<int>(Int(value(), "--before", 0, 600000));
+  } else if (a == "--between") {
+    o.betweenMs = static_cast<int>(Int(value(), "--between", 0, 600000));
+  } else if (a == "--betweens") {
+    o.betweens = static_cast<int>(Int(value(), "--betweens", 0, 1));
+  } else if (a == "--period") {
+    o.periodMs = static_cast<int>(Int(value(), "--period", 1, 86400000));
+  } else if (a == "--repeat") {
+    o.repeat = static_cast<int>(Int(value(), "--repeat", 1, 1000000));
+  } else if (a == "--link-timeout") {
+    o.linkTimeoutMs = static_cast<int>(Int(value(), "--link-timeout", 1, 600000));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsBitbusCommand(const std::vector<std::string>& argv) {
@@ -141,60 +182,17 @@ Exit status: 0 when every result is 0, 1 otherwise (or when the channel cannot b
 }
 
 bool ParseBitbusCommandLine(const std::vector<std::string>& argv, TBitbusOptions& o) {
-  size_t i = 0;
-  auto value = [&](const std::string& name) -> const std::string& {
-    if (i + 1 >= argv.size()) throw EUsageError(fmt::format("{} needs a value", name));
-    return argv[++i];
+  TCommandLineForm form;
+  form.Command = "bitbus";
+  form.HelpHint = "kavrinctl bitbus --help";
+  form.Option = [&o](const std::vector<std::string>& words, size_t& i) {
+    return ReadBitbusOption(words, i, o);
   };
-  bool saw = false;
-  for (; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--help" || a == "-h") return false;
-    if (a == "--server") {
-      o.server = value(a);
-    } else if (a == "bitbus" && !saw) {
-      saw = true;
-    } else if (!saw) {
-      throw EUsageError(fmt::format("unknown command '{}'", a));
-    } else if (a == "--port") {
-      o.port = value(a);
-    } else if (a == "--speed") {
-      o.speed = static_cast<int>(Int(value(a), "--speed", 1, 4000000));
-    } else if (a == "--link") {
-      const std::string& l = value(a);
-      if (l == "rs232")
-        o.link = 0;
-      else if (l == "rs422")
-        o.link = 1;
-      else if (l == "rs485")
-        o.link = 2;
-      else
-        throw EUsageError("--link must be rs232, rs422 or rs485");
-    } else if (a == "--bb-addr") {
-      o.bbAddr = static_cast<int>(Int(value(a), "--bb-addr", 0, 255));
-    } else if (a == "--retries") {
-      o.retries = static_cast<int>(Int(value(a), "--retries", 0, 100));
-    } else if (a == "--before") {
-      o.beforeMs = static_cast<int>(Int(value(a), "--before", 0, 600000));
-    } else if (a == "--between") {
-      o.betweenMs = static_cast<int>(Int(value(a), "--between", 0, 600000));
-    } else if (a == "--betweens") {
-      o.betweens = static_cast<int>(Int(value(a), "--betweens", 0, 1));
-    } else if (a == "--period") {
-      o.periodMs = static_cast<int>(Int(value(a), "--period", 1, 86400000));
-    } else if (a == "--repeat") {
-      o.repeat = static_cast<int>(Int(value(a), "--repeat", 1, 1000000));
-    } else if (a == "--link-timeout") {
-      o.linkTimeoutMs = static_cast<int>(Int(value(a), "--link-timeout", 1, 600000));
-    } else if (a.rfind("--", 0) == 0) {
-      throw EUsageError(fmt::format("unknown option '{}'", a));
-    } else {
-      o.call = a;
-      o.args.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
-      break;
-    }
-  }
-  if (!saw) throw EUsageError("missing command (try: kavrinctl bitbus --help)");
+  TCommandLine line;
+  if (!ReadCommandLine(argv, form, line)) return false;
+  o.server = line.Server;
+  o.call = line.Call;
+  o.args = line.Args;
   if (o.port.empty()) throw EUsageError("--port is required");
   if (o.call.empty()) throw EUsageError("missing CALL (try: kavrinctl bitbus --help)");
   BuildBitbusCall(o, 1);  // bad call arguments are refused before anything reaches the server

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "tools/kavrinctl/ctl_command.h"
 #include "tools/kavrinctl/ctl_request.h"
 
 namespace kavrin::ctl {
@@ -31,10 +32,7 @@ const std::string& CommandText(const std::string& text, const std::string& what)
 
 bool ParseModemOption(const std::vector<std::string>& argv, size_t& i, TCtlOptions& o) {
   const std::string& a = argv[i];
-  auto value = [&]() -> const std::string& {
-    if (i + 1 >= argv.size()) throw EUsageError(fmt::format("{} needs a value", a));
-    return argv[++i];
-  };
+  auto value = [&]() -> const std::string& { return OptionValue(argv, i); };
   TCtlModemOptions& m = o.modem;
   if (a == "--phone") {
     m.phone = CommandText(value(), "--phone");

@@ -10,6 +10,7 @@
 
 #include "server/modbus/modbus_types.h"
 #include "tools/kavrinctl/ctl_archive.h"
+#include "tools/kavrinctl/ctl_command.h"
 
 namespace kavrin::ctl {
 namespace {
@@ -197,74 +198,82 @@ Exit status: 0 when every result is 0, 1 otherwise (or when the link cannot be o
 )";
 }
 
-bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
-  size_t i = 0;
-  auto value = [&](const std::string& name) -> const std::string& {
-    if (i + 1 >= argv.size()) throw EUsageError(fmt::format("{} needs a value", name));
-    return argv[++i];
-  };
-  bool sawModbus = false;
-  for (; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--help" || a == "-h") return false;
-    if (a == "--server") {
-      o.server = value(a);
-    } else if (a == "modbus" && !sawModbus) {
-      sawModbus = true;
-    } else if (a == "usb-list" && !sawModbus) {
-      if (i + 1 != argv.size()) throw EUsageError("usb-list takes no arguments");
-      o.command = a;
-      return true;
-    } else if (!sawModbus) {
-      throw EUsageError(fmt::format("unknown command '{}' (expected 'modbus' or 'usb-list')", a));
-    } else if (a == "--transport") {
-      o.transport = value(a);
-      if (o.transport != "rs232" && o.transport != "rs485" && o.transport != "modem" &&
-          o.transport != "usb" && o.transport != "tftp")
-        throw EUsageError("--transport must be rs232 or rs485 (serial line), modem (dial-up), usb or tftp");
-    } else if (a == "--read-timeout") {
-      // USB and TFTP links both wait for the device's reply this long; each keeps its own default.
-      o.usb.readTimeoutMs = o.tftp.readTimeoutMs =
-          static_cast<int>(ParseInt(value(a), "--read-timeout", 0, 600000));
-    } else if (ParseTftpOption(a, value, o)) {
-    } else if (a == "--port") {
-      o.port = value(a);
-    } else if (a == "--speed") {
-      o.baud = static_cast<int>(ParseInt(value(a), "--speed", 1, 10000000));
-    } else if (a == "--addr") {
-      o.addr = static_cast<int>(ParseInt(value(a), "--addr", 0, 247));
-    } else if (a == "--mode") {
-      o.mode = value(a);
-      if (o.mode != "rtu" && o.mode != "ascii") throw EUsageError("--mode must be rtu or ascii");
-    } else if (a == "--parity") {
-      o.parity = value(a);
-      if (o.parity != "none" && o.parity != "odd" && o.parity != "even")
-        throw EUsageError("--parity must be none, odd or even");
-    } else if (a == "--retries") {
-      o.retries = static_cast<int>(ParseInt(value(a), "--retries", 0, 100));
-    } else if (a == "--adjust-to-word") {
-      o.adjustToWord = true;
-    } else if (a == "--answer-delay") {
-      o.answerDelayMs = static_cast<int>(ParseInt(value(a), "--answer-delay", 0, 600000));
-    } else if (a == "--byte-timeout") {
-      o.byteTimeoutMs = static_cast<int>(ParseInt(value(a), "--byte-timeout", 0, 60000));
-    } else if (a == "--period") {
-      o.periodMs = static_cast<int>(ParseInt(value(a), "--period", 1, 86400000));
-    } else if (a == "--repeat") {
-      o.repeat = static_cast<int>(ParseInt(value(a), "--repeat", 1, 1000000));
-    } else if (a == "--link-timeout") {
-      o.linkTimeoutMs = static_cast<int>(ParseInt(value(a), "--link-timeout", 1, 600000));
-    } else if (ParseUsbOption(argv, i, o) || ParseModemOption(argv, i, o)) {
-      // taken
-    } else if (a.rfind("--", 0) == 0) {
-      throw EUsageError(fmt::format("unknown option '{}'", a));
-    } else {
-      o.call = a;
-      o.args.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
-      break;
-    }
+namespace {
+
+// The modbus command's options; false for a word that is none of them.
+bool ReadModbusOption(const std::vector<std::string>& argv, size_t& i, TCtlOptions& o) {
+  const std::string& a = argv[i];
+  auto value = [&](const std::string&) -> const std::string& { return OptionValue(argv, i); };
+  if (a == "--transport") {
+    o.transport = value(a);
+    if (o.transport != "rs232" && o.transport != "rs485" && o.transport != "modem" && o.transport != "usb" &&
+        o.transport != "tftp")
+      throw EUsageError("--transport must be rs232 or rs485 (serial line), modem (dial-up), usb or tftp");
+  } else if (a == "--read-timeout") {
+    // USB and TFTP links both wait for the device's reply this long; each keeps its own default.
+    o.usb.readTimeoutMs = o.tftp.readTimeoutMs =
+        static_cast<int>(ParseInt(value(a), "--read-timeout", 0, 600000));
+  } else if (ParseTftpOption(a, value, o)) {
+  } else if (a == "--port") {
+    o.port = value(a);
+  } else if (a == "--speed") {
+    o.baud = static_cast<int>(ParseInt(value(a), "--speed", 1, 10000000));
+  } else if (a == "--addr") {
+    o.addr = static_cast<int>(ParseInt(value(a), "--addr", 0, 247));
+  } else if (a == "--mode") {
+    o.mode = value(a);
+    if (o.mode != "rtu" && o.mode != "ascii") throw EUsageError("--mode must be rtu or ascii");
+  } else if (a == "--parity") {
+    o.parity = value(a);
+    if (o.parity != "none" && o.parity != "odd" && o.parity != "even")
+      throw EUsageError("--parity must be none, odd or even");
+  } else if (a == "--retries") {
+    o.retries = static_cast<int>(ParseInt(value(a), "--retries", 0, 100));
+  } else if (a == "--adjust-to-word") {
+    o.adjustToWord = true;
+  } else if (a == "--answer-delay") {
+    o.answerDelayMs = static_cast<int>(ParseInt(value(a), "--answer-delay", 0, 600000));
+  } else if (a == "--byte-timeout") {
+    o.byteTimeoutMs = static_cast<int>(ParseInt(value(a), "--byte-timeout", 0, 60000));
+  } else if (a == "--period") {
+    o.periodMs = static_cast<int>(ParseInt(value(a), "--period", 1, 86400000));
+  } else if (a == "--repeat") {
+    o.repeat = static_cast<int>(ParseInt(value(a), "--repeat", 1, 1000000));
+  } else if (a == "--link-timeout") {
+    o.linkTimeoutMs = static_cast<int>(ParseInt(value(a), "--link-timeout", 1, 600000));
+  } else {
+    return ParseUsbOption(argv, i, o) || ParseModemOption(argv, i, o);
   }
-  if (!sawModbus) throw EUsageError("missing command (try: kavrinctl --help)");
+  return true;
+}
+
+// `usb-list` in the command word's place: a command of its own, without arguments.
+bool ReadUsbListCommand(const std::vector<std::string>& argv, size_t i, TCtlOptions& o) {
+  if (argv[i] != "usb-list") return false;
+  if (i + 1 != argv.size()) throw EUsageError("usb-list takes no arguments");
+  o.command = argv[i];
+  return true;
+}
+
+}  // namespace
+
+bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
+  TCommandLineForm form;
+  form.Command = "modbus";
+  form.HelpHint = "kavrinctl --help";
+  form.OtherCommands = "'modbus' or 'usb-list'";
+  form.OtherCommand = [&o](const std::vector<std::string>& words, size_t& i) {
+    return ReadUsbListCommand(words, i, o);
+  };
+  form.Option = [&o](const std::vector<std::string>& words, size_t& i) {
+    return ReadModbusOption(words, i, o);
+  };
+  TCommandLine line;
+  if (!ReadCommandLine(argv, form, line)) return false;
+  o.server = line.Server;
+  if (o.command != "modbus") return true;
+  o.call = line.Call;
+  o.args = line.Args;
   if (o.transport.empty()) throw EUsageError("--transport is required");
   if (o.port.empty() && o.transport != "usb" && o.transport != "tftp")
     throw EUsageError("--port is required");

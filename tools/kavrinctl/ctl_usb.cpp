@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/variant.h"
+#include "tools/kavrinctl/ctl_command.h"
 #include "tools/kavrinctl/ctl_request.h"
 
 namespace kavrin::ctl {
@@ -24,8 +25,7 @@ bool ParseUsbOption(const std::vector<std::string>& argv, size_t& i, TCtlOptions
   } else {
     return false;
   }
-  if (i + 1 >= argv.size()) throw EUsageError(fmt::format("{} needs a value", a));
-  *target = static_cast<int>(ParseInt(argv[++i], a, 0, max));
+  *target = static_cast<int>(ParseInt(OptionValue(argv, i), a, 0, max));
   o.usbOptionGiven = true;
   return true;
 }

@@ -3,14 +3,15 @@
 #include <cstdio>
 
 #include "server/transports/usb_bulk_device.h"
+#include "tools/kavrinctl/ctl_command.h"
 #include "tools/kavrinctl/ctl_usb.h"
 
 namespace kavrin::ctl {
 
 int RunUsbList() {
   if (!TUsbBulkDevice::isUsbLibInstalled()) {
-    std::fprintf(stderr, "kavrinctl: the USB library could not start\n");
-    return 1;
+    Report("the USB library could not start");
+    return kExitFailedResult;
   }
   std::vector<std::string> list;
   TUsbBulkDevice::getDeviceList(list);

@@ -1,5 +1,6 @@
 // kavrinctl: drives the exchange server like any client program: one link, one Modbus master, one
 // request (or a periodic one), results printed as JSON lines.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +12,10 @@
 
 #include "platform/automation/client.h"
 #include "platform/serial/serial_port.h"
+#include "server/modbus/modbus_types.h"
 #include "tools/kavrinctl/bitbus_request.h"
 #include "tools/kavrinctl/ctl_archive.h"
+#include "tools/kavrinctl/ctl_command.h"
 #include "tools/kavrinctl/ctl_request.h"
 
 using namespace kavrin;
@@ -20,10 +23,6 @@ using namespace kavrin::automation;
 using namespace kavrin::ctl;
 
 namespace {
-
-constexpr int kExitFailedResult = 1;
-constexpr int kExitUsage = 2;
-constexpr int kMbcNoTransport = 18;  // the master's link is gone
 
 // Events arrive on the client library's thread; the main thread waits here.
 struct TEventBox {
@@ -58,16 +57,12 @@ bool ServerIsLocal(const TCtlOptions& o) {
   return endpoint == nullptr || std::string(endpoint).rfind("unix:", 0) == 0 || *endpoint == 0;
 }
 
-bool IsServerGone(const EAutomationError& e) {
-  return e.HResult() == kRpcEServerUnavailable || e.HResult() == kRpcEDisconnected;
-}
-
 int Run(const TCtlOptions& o) {
   std::shared_ptr<TClientConnection> conn;
   try {
     conn = TClientConnection::ConnectRunningOrNew(o.server);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kavrinctl: cannot reach the server: %s\n", e.what());
+    Report(fmt::format("cannot reach the server: {}", e.what()));
     return kExitUsage;
   }
 
@@ -88,7 +83,7 @@ int Run(const TCtlOptions& o) {
     // release after a lost link repeats the 0.
     if (modem && !(newState == 0 && box->linkLost)) {
       const std::string line = ModemStateLine(newState, o);
-      if (!line.empty()) std::fprintf(stderr, "kavrinctl: %s\n", line.c_str());
+      if (!line.empty()) Report(line);
     }
     box->state = newState;
     box->linkId = id;
@@ -105,7 +100,7 @@ int Run(const TCtlOptions& o) {
     box->changed.wait_for(g, std::chrono::milliseconds(o.linkTimeoutMs),
                           [&] { return box->state == 0 || box->state == 1 || box->disconnected; });
     if (box->disconnected) {
-      std::fprintf(stderr, "kavrinctl: the server closed the session: %s\n", box->reason.c_str());
+      Report(fmt::format("the server closed the session: {}", box->reason));
       return kExitUsage;
     }
     if (box->state != 1) {
@@ -113,11 +108,10 @@ int Run(const TCtlOptions& o) {
       const bool serial = o.transport == "rs232" || o.transport == "rs485" || o.transport == "modem";
       const std::string reason = serial && box->state == 0 && ServerIsLocal(o) ? PortOpenFailure(o.port) : "";
       if (!reason.empty())
-        std::fprintf(stderr, "kavrinctl: the link to %s could not be opened: %s\n", LinkName(o).c_str(),
-                     reason.c_str());
+        Report(fmt::format("the link to {} could not be opened: {}", LinkName(o), reason));
       else
-        std::fprintf(stderr, "kavrinctl: the link to %s could not be opened%s (see the server's log)\n",
-                     LinkName(o).c_str(), box->state == 0 ? "" : " in time");
+        Report(fmt::format("the link to {} could not be opened{} (see the server's log)", LinkName(o),
+                           box->state == 0 ? "" : " in time"));
       return kExitFailedResult;
     }
     linkId = box->linkId;
@@ -159,8 +153,7 @@ int Run(const TCtlOptions& o) {
       std::unique_lock<std::mutex> g(box->lock);
       auto ready = [&] { return !box->results.empty() || box->disconnected; };
       if (!box->changed.wait_for(g, perResult, [&] { return ready() || box->linkLost; })) {
-        std::fprintf(stderr, "kavrinctl: no result within %lld ms\n",
-                     static_cast<long long>(perResult.count()));
+        Report(fmt::format("no result within {} ms", perResult.count()));
         allOk = false;
         break;
       }
@@ -169,11 +162,11 @@ int Run(const TCtlOptions& o) {
       if (box->linkLost) box->changed.wait_for(g, perResult, ready);
       if (box->results.empty()) {
         if (box->linkLost) {
-          std::fprintf(stderr, "kavrinctl: the link to %s was lost\n", o.port.c_str());
+          Report(fmt::format("the link to {} was lost", o.port));
           allOk = false;
           break;
         }
-        std::fprintf(stderr, "kavrinctl: the server closed the session: %s\n", box->reason.c_str());
+        Report(fmt::format("the server closed the session: {}", box->reason));
         return kExitUsage;
       }
       TVariant r = std::move(box->results.front());
@@ -181,8 +174,8 @@ int Run(const TCtlOptions& o) {
       const bool lost = box->linkLost;
       g.unlock();
       print(r);
-      if (lost || ResultCode(r) == kMbcNoTransport) {
-        std::fprintf(stderr, "kavrinctl: the link to %s was lost\n", o.port.c_str());
+      if (lost || ResultCode(r) == mbcNoTransport) {
+        Report(fmt::format("the link to {} was lost", o.port));
         allOk = false;
         break;
       }
@@ -194,36 +187,26 @@ int Run(const TCtlOptions& o) {
   transport.SetConnected(false);
   transport.Release();
   conn->Close();
-  return allOk ? 0 : kExitFailedResult;
+  return allOk ? kExitOk : kExitFailedResult;
 }
 
 }  // namespace
 
 namespace kavrin::ctl {
-int RunBitbusCommand(const std::vector<std::string>& argv);
+
+int RunModbusCommand(const std::vector<std::string>& args) {
+  TCtlOptions o;
+  return RunCommand([&] { return ParseCommandLine(args, o); }, HelpText,
+                    [&] {
+                      if (o.command == "usb-list") return RunUsbList();
+                      return Run(o);
+                    });
 }
 
+}  // namespace kavrin::ctl
+
 int main(int argc, char** argv) {
-  if (IsBitbusCommand(std::vector<std::string>(argv + 1, argv + argc)))
-    return RunBitbusCommand(std::vector<std::string>(argv + 1, argv + argc));
-  TCtlOptions o;
-  try {
-    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), o)) {
-      std::fputs(HelpText().c_str(), stdout);
-      return 0;
-    }
-  } catch (const EUsageError& e) {
-    std::fprintf(stderr, "kavrinctl: %s\n", e.what());
-    return kExitUsage;
-  }
-  if (o.command == "usb-list") return RunUsbList();
-  try {
-    return Run(o);
-  } catch (const EAutomationError& e) {
-    std::fprintf(stderr, "kavrinctl: %s\n", e.what());
-    return IsServerGone(e) ? kExitUsage : kExitFailedResult;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kavrinctl: %s\n", e.what());
-    return kExitFailedResult;
-  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (IsBitbusCommand(args)) return RunBitbusCommand(args);
+  return RunModbusCommand(args);
 }

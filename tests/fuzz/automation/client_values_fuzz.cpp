@@ -9,7 +9,7 @@
 
 #include "platform/automation/variant_codec.h"
 #include "proto/kavrinsrv.pb.h"
-#include "server/core/clients_controller.h"
+#include "server/automation_objects/clients_controller.h"
 #include "server/modbus/modbus_master.h"
 #include "server/modbus/modbus_request.h"
 #include "server/transports/com_transport.h"

@@ -23,7 +23,7 @@
 #include "platform/automation/endpoint.h"
 #include "platform/automation/type_library.h"
 #include "proto/kavrinsrv.pb.h"
-#include "server/core/any_classes.h"
+#include "server/automation_objects/any_classes.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_master.h"

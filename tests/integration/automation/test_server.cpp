@@ -20,7 +20,7 @@
 #include <string>
 
 #include "platform/automation/automation_server.h"
-#include "server/core/any_classes.h"
+#include "server/automation_objects/any_classes.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_master.h"

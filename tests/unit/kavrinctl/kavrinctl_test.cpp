@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "tools/kavrinctl/bitbus_request.h"
 #include "tools/kavrinctl/ctl_request.h"
 
 using namespace kavrin;
@@ -194,4 +197,142 @@ TEST(KavrinctlModem, TransportArrayAndUsage) {
   std::vector<std::string> words = Words("modbus --transport modem --port /dev/x status");
   words.insert(words.begin() + 5, {"--phone", "555\rATH"});
   EXPECT_THROW(ParseCommandLine(words, x), EUsageError);
+}
+
+// The command-line form the modbus and bitbus commands share, and the bitbus command's own options.
+namespace {
+
+// What a parser made of a line: the server, the call and its arguments.
+struct TRead {
+  bool Parsed = false;  // false: help was asked for
+  std::string Server, Call;
+  std::vector<std::string> Args;
+};
+
+// Runs a command's parser on a line and keeps what it read.
+template <class TOptions>
+TRead ReadLine(bool (*parse)(const std::vector<std::string>&, TOptions&),
+               const std::vector<std::string>& argv) {
+  TOptions o;
+  TRead r;
+  r.Parsed = parse(argv, o);
+  r.Server = o.server, r.Call = o.call, r.Args = o.args;
+  return r;
+}
+
+struct TCommand {
+  const char* Name;
+  std::string Options;  // what the command needs before its call
+  std::string Call;     // a call it accepts
+  std::function<TRead(const std::vector<std::string>&)> Parse;
+};
+
+std::vector<TCommand> Commands() {
+  return {
+      {"modbus", "--transport rs232 --port /dev/x", "status",
+       [](const std::vector<std::string>& argv) { return ReadLine(ParseCommandLine, argv); }},
+      {"bitbus", "--port /dev/x", "read-int 0x10FF",
+       [](const std::vector<std::string>& argv) { return ReadLine(ParseBitbusCommandLine, argv); }},
+  };
+}
+
+std::string UsageError(const TCommand& c, const std::string& line) {
+  try {
+    c.Parse(Words(line));
+  } catch (const EUsageError& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+}  // namespace
+
+TEST(KavrinctlCommandLine, BothCommandsReadTheSameForm) {
+  for (const TCommand& c : Commands()) {
+    SCOPED_TRACE(c.Name);
+    const std::string cmd = c.Name;
+    const std::string line = cmd + " " + c.Options + " " + c.Call;
+
+    const TRead r = c.Parse(Words(line));
+    const std::vector<std::string> callWords = Words(c.Call);
+    EXPECT_TRUE(r.Parsed);
+    EXPECT_EQ(r.Server, "");
+    EXPECT_EQ(r.Call, callWords[0]);
+    EXPECT_EQ(r.Args, std::vector<std::string>(callWords.begin() + 1, callWords.end()));
+
+    // The endpoint comes before the command word or among its options.
+    EXPECT_EQ(c.Parse(Words("--server unix:/a " + line)).Server, "unix:/a");
+    EXPECT_EQ(c.Parse(Words(cmd + " --server unix:/b " + c.Options + " " + c.Call)).Server, "unix:/b");
+
+    // Help anywhere before the call, even after a mistake the rest of the line would show.
+    EXPECT_FALSE(c.Parse(Words("--help")).Parsed);
+    EXPECT_FALSE(c.Parse(Words(cmd + " -h")).Parsed);
+    EXPECT_FALSE(c.Parse(Words(cmd + " " + c.Options + " --help " + c.Call)).Parsed);
+
+    // Everything after the call is its arguments, options included.
+    EXPECT_EQ(UsageError(c, line + " --bogus"), UsageError(c, line + " extra"));
+
+    const std::string help = cmd == "modbus" ? "kavrinctl --help" : "kavrinctl bitbus --help";
+    const std::vector<std::pair<std::string, std::string>> mistakes = {
+        {"", "missing command (try: " + help + ")"},
+        {"--server unix:/a", "missing command (try: " + help + ")"},
+        {"--server", "--server needs a value"},
+        {cmd + " " + c.Options + " --bogus 1 " + c.Call, "unknown option '--bogus'"},
+        {cmd + " " + c.Options, "missing CALL (try: " + help + ")"},
+        {cmd + " " + c.Options + " --port", "--port needs a value"},
+    };
+    for (const auto& [bad, message] : mistakes) {
+      SCOPED_TRACE(bad);
+      EXPECT_EQ(UsageError(c, bad), message);
+    }
+  }
+  const TCommand& modbus = Commands()[0];
+  EXPECT_EQ(UsageError(modbus, "frobnicate"),
+            "unknown command 'frobnicate' (expected 'modbus' or 'usb-list')");
+  EXPECT_EQ(UsageError(Commands()[1], "frobnicate"), "unknown command 'frobnicate'");
+}
+
+TEST(KavrinctlCommandLine, ModbusTakesUsbListAsACommandOfItsOwn) {
+  TCtlOptions o;
+  ASSERT_TRUE(ParseCommandLine(Words("--server unix:/a usb-list"), o));
+  EXPECT_EQ(o.command, "usb-list");
+  EXPECT_EQ(o.server, "unix:/a");
+  o = TCtlOptions{};
+  EXPECT_THROW(ParseCommandLine(Words("modbus usb-list"), o), EUsageError);  // a call named usb-list
+}
+
+TEST(KavrinctlCommandLine, BitbusOptions) {
+  TBitbusOptions o;
+  ASSERT_TRUE(ParseBitbusCommandLine(
+      Words("bitbus --port /dev/pts/3 --speed 9600 --link rs485 --bb-addr 0x10 --retries 3 --before 100 "
+            "--between 20 --betweens 0 --period 500 --repeat 4 --link-timeout 2000 write-int 0x10FF -7"),
+      o));
+  EXPECT_EQ(o.port, "/dev/pts/3");
+  EXPECT_EQ(o.speed, 9600);
+  EXPECT_EQ(o.link, 2);
+  EXPECT_EQ(o.bbAddr, 16);
+  EXPECT_EQ(o.retries, 3);
+  EXPECT_EQ(o.beforeMs, 100);
+  EXPECT_EQ(o.betweenMs, 20);
+  EXPECT_EQ(o.betweens, 0);
+  EXPECT_EQ(o.periodMs, 500);
+  EXPECT_EQ(o.repeat, 4);
+  EXPECT_EQ(o.linkTimeoutMs, 2000);
+  EXPECT_EQ(o.call, "write-int");
+  EXPECT_EQ(o.args, (std::vector<std::string>{"0x10FF", "-7"}));
+
+  const TCommand& bitbus = Commands()[1];
+  const std::vector<std::pair<std::string, std::string>> mistakes = {
+      {"bitbus read-int 1", "--port is required"},
+      {"bitbus --port p --link rs999 read-int 1", "--link must be rs232, rs422 or rs485"},
+      {"bitbus --port p --bb-addr 256 read-int 1", "--bb-addr must be between 0 and 255, got 256"},
+      {"bitbus --port p --betweens 2 read-int 1", "--betweens must be between 0 and 1, got 2"},
+      {"bitbus --port p --speed fast read-int 1", "--speed must be a whole number, got 'fast'"},
+      {"bitbus --port p --period 0 read-int 1", "--period must be between 1 and 86400000, got 0"},
+      {"bitbus --port p fly 1", "unknown CALL 'fly' (try: kavrinctl bitbus --help)"},
+  };
+  for (const auto& [bad, message] : mistakes) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(UsageError(bitbus, bad), message);
+  }
 }

@@ -1,4 +1,4 @@
-#include "server/core/clients_controller.h"
+#include "server/automation_objects/clients_controller.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "server/core/any_classes.h"
+#include "server/automation_objects/any_classes.h"
 
 #include "platform/automation/type_library.h"
-#include "server/core/any_master.h"
-#include "server/core/any_transport.h"
+#include "server/automation_objects/any_master.h"
+#include "server/automation_objects/any_transport.h"
 #include "server/log/log_keeper.h"
 
 namespace kavrin {

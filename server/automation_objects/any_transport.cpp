@@ -1,10 +1,10 @@
-#include "server/core/any_transport.h"
+#include "server/automation_objects/any_transport.h"
 
 #include <fmt/format.h>
 
 #include "platform/automation/type_library.h"
 #include "proto/kavrinsrv.pb.h"
-#include "server/core/clients_controller.h"
+#include "server/automation_objects/clients_controller.h"
 #include "server/log/log_keeper.h"
 
 namespace kavrin {
