@@ -24,7 +24,7 @@
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
 #include "tests/peers/modbus/peer_process.h"
-#include "tests/peers/modbus/pty_cable.h"
+#include "tests/support/pty_cable.h"
 
 using namespace kavrin;
 using Clock = std::chrono::steady_clock;
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     ini.WriteBool("Main", "EthernetRs", false);
     if (!ini.UpdateFile()) return 1;
   }
-  peers::PtyCable cable;
+  test::TPtyCable cable;
   peers::PeerProcess slave({KAVRIN_LIBMODBUS_SLAVE, cable.PathB(), "1"});
   if (!slave.WaitReady(std::chrono::seconds(10))) {
     std::fprintf(stderr, "the libmodbus slave did not start\n");

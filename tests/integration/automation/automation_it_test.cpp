@@ -29,6 +29,8 @@
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
 #include "tests/integration/automation/modbus_slave.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavrin::test {
 namespace {
@@ -53,10 +55,6 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10000ms) {
 int32_t FirstValue(const TVariant& result) {
   const TVariant& v = result[4];
   return v.IsArray() ? v[v.LowBound()].ToInt32() : v.ToInt32();
-}
-
-TVariant Arr(std::initializer_list<TVariant> items) {
-  return TVariant::Array(std::vector<TVariant>(items), 0);
 }
 
 // What a client saw: state changes and exchange results, in arrival order.
@@ -86,9 +84,9 @@ struct TSeen {
 class AutomationIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavrin-it-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // In the system's temporary folder: the socket paths below it must stay short.
+    folder_ = std::make_unique<TTempFolder>("kavrin-it", TTempFolder::InSystemTemp);
+    dir_ = folder_->Str();
     {
       std::ofstream ini(dir_ + "/KavrinSrv.ini");
       ini << "[LogKeeper]\nNoDebugMessages=0\nKeepLog=1\n";
@@ -117,33 +115,24 @@ class AutomationIT : public ::testing::Test {
     FreeLogKeeper();
     slave_.reset();
     cable_.reset();
-    std::filesystem::remove_all(dir_);
+    folder_.reset();
   }
 
   std::string ReadLog() {
     if (LogKeeper()) LogKeeper()->WaitIdle(5000);
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/Logs")) {
-      std::ifstream in(e.path());
-      std::stringstream s;
-      s << in.rdbuf();
-      all += s.str();
-    }
-    return all;
+    return ReadFolderText(dir_ + "/Logs");
   }
 
+  // RS-232 at 19200 baud to the slave's end of the cable.
   TVariant TransportProps() {
-    return Arr({TVariant(int32_t{0}), TVariant(cable_->Dev()), TVariant(int32_t{4}), TVariant(int32_t{0}),
-                TVariant(int32_t{1000}), TVariant(int32_t{5}), TVariant(int32_t{1})});
+    return Rs232Props({.Port = cable_->Dev(), .Speed = ts19200, .ByteTimeoutMs = 5});
   }
-  static TVariant MasterProps() {
-    return Arr({TVariant(int32_t{0}), TVariant(int32_t{5}), TVariant(int32_t{0}), TVariant(int32_t{0}),
-                TVariant(int32_t{1}), TVariant(true), TVariant(true)});
-  }
-  // Read holding registers (call type 2): QID, period, address, data type 18 (unsigned word), count.
+  // The slave's address 5; byte values take a whole register.
+  static TVariant MasterProps() { return ModbusMasterProps({.Addr = 5, .AdjustToWord = true}); }
+  // Read holding registers as unsigned words.
   static TVariant ReadRegs(int32_t qid, int32_t period, int32_t address, int32_t count) {
-    return Arr({TVariant(int32_t{2}), TVariant(qid), TVariant(period), TVariant(address),
-                TVariant(int32_t{18}), TVariant(count)});
+    return ModbusTaskProps("read-holding", {std::to_string(address), std::to_string(count), "u16"}, qid,
+                           period);
   }
 
   // Step 1 of the typical sequence: a transport with a live link; returns the link ID.
@@ -170,6 +159,7 @@ class AutomationIT : public ::testing::Test {
     });
   }
 
+  std::unique_ptr<TTempFolder> folder_;
   std::string dir_, endpoint_;
   std::unique_ptr<TSocatCable> cable_;
   std::unique_ptr<TModbusSlave> slave_;
@@ -519,9 +509,8 @@ TEST_F(AutomationIT, ManyClientsOnOneLinkEachGetOnlyTheirOwnResultsInOrder) {
 
 TEST(Activation, RunningOrNewStartsTheRegisteredServerWhichEndsAfterTheLastRelease) {
   ASSERT_NE(std::getenv("KAVRIN_APPDATA"), nullptr);
-  char tmpl[] = "/tmp/kavrin-act-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TTempFolder folder("kavrin-act", TTempFolder::InSystemTemp);
+  const std::string dir = folder.Str();
   const std::string endpoint = "unix:" + dir + "/run/kavrinsrv.sock";
   automation::WriteRegistration({KAVRIN_TEST_SERVER, endpoint});
   {
@@ -538,7 +527,6 @@ TEST(Activation, RunningOrNewStartsTheRegisteredServerWhichEndsAfterTheLastRelea
   EXPECT_TRUE(WaitFor([&] { return !automation::LocalEndpointAlive(endpoint); }, 20000ms));
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir + "/run/kavrinsrv.sock"); }, 20000ms));
   automation::RemoveRegistration();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

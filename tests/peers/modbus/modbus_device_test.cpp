@@ -13,18 +13,16 @@
 #include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
-#include "tests/unit/transports/pty_device.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/pty_device.h"
 
 namespace kavrin {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-using kavrin::testing::PtyDevice;
-
-TVariant Arr(std::vector<TVariant> items, TVarType elem = varVariant) {
-  return TVariant::Array(std::move(items), 0, elem);
-}
+using test::Arr;
+using test::TPtyDevice;
 
 std::string Rtu(Bytes b) {
   const uint16_t crc = Crc16(b.data(), b.size());
@@ -99,17 +97,17 @@ class ScriptedDevice : public ::testing::TestWithParam<DeviceCase> {
 
 TEST_P(ScriptedDevice, ExchangesFrames) {
   const auto& c = GetParam();
-  PtyDevice dev;
+  TPtyDevice dev;
   std::string received;
-  dev.Run([&](PtyDevice& d) {
+  dev.Run([&](TPtyDevice& d) {
     received = d.Read(c.request.size(), 5000);
     if (!c.answer.empty()) d.Write(c.answer);
   });
-  // RS-485, 115200 baud, answer delay 300 ms.
-  const int32_t link = ServerFactory()->CreateTransportInplace(Arr({1, dev.Path(), 7, 300, 1, 1, 0}));
+  const int32_t link = ServerFactory()->CreateTransportInplace(
+      test::Rs485Props({.Port = dev.Path(), .Speed = ts115200, .AnswerDelayMs = 300}));
   ASSERT_NE(link, kNoID);
   const int32_t id =
-      ServerFactory()->CreateMaster([](const TVariant&) {}, Arr({0, 1, c.ascii ? 1 : 0, 0, 1, false, true}));
+      ServerFactory()->CreateMaster([](const TVariant&) {}, test::ModbusMasterProps({.Ascii = c.ascii}));
   master_ = std::dynamic_pointer_cast<TModBusMaster>(ServerFactory()->GetMaster(id));
   ASSERT_TRUE(master_);
   master_->SetTransportID(link);

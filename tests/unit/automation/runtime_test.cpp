@@ -20,6 +20,7 @@
 #include "platform/automation/automation_server.h"
 #include "platform/automation/client.h"
 #include "platform/automation/endpoint.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavrin::automation {
 namespace {
@@ -103,14 +104,15 @@ class TEcho : public TAutomationObject {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavrin-auto-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // In the system's temporary folder: the socket path below it must stay short.
+    folder_ =
+        std::make_unique<kavrin::test::TTempFolder>("kavrin-auto", kavrin::test::TTempFolder::InSystemTemp);
+    dir_ = folder_->Str();
     endpoint_ = "unix:" + dir_ + "/sock/kavrinsrv.sock";
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    folder_.reset();
   }
 
   void StartServer(TServerOptions options = {}) {
@@ -130,6 +132,7 @@ class RuntimeTest : public ::testing::Test {
     return log_;
   }
 
+  std::unique_ptr<kavrin::test::TTempFolder> folder_;
   std::string dir_, endpoint_;
   Shared shared_;
   std::atomic<int> lastReleases_{0};
@@ -587,9 +590,8 @@ namespace kavrin::automation {
 namespace {
 
 TEST(Settings, RemoteEndpointIsOffByDefaultAndTakesItsTokenFromAFile) {
-  char tmpl[] = "/tmp/kavrin-set-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const kavrin::test::TTempFolder folder("kavrin-set", kavrin::test::TTempFolder::InSystemTemp);
+  const std::string dir = folder.Str();
   {
     std::ofstream ini(dir + "/a.ini");
     ini << "[Automation]\nEventQueueLimit=77\n";
@@ -614,7 +616,6 @@ TEST(Settings, RemoteEndpointIsOffByDefaultAndTakesItsTokenFromAFile) {
   EXPECT_TRUE(o.Remote.Enabled);
   EXPECT_EQ(o.Remote.Address, "127.0.0.1:0");
   EXPECT_EQ(o.Remote.Token, "abc123");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

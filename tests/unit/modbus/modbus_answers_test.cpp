@@ -9,15 +9,14 @@
 #include "platform/datetime.h"
 #include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_request.h"
+#include "tests/support/property_arrays.h"
 
 namespace kavrin {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TVariant Arr(std::vector<TVariant> items, TVarType elem = varVariant) {
-  return TVariant::Array(std::move(items), 0, elem);
-}
+using test::Arr;
 
 TModbusTaskData Request(const TVariant& props, bool adjust = false, TModbusMode mode = mmRTU) {
   TModbusTaskData t;

@@ -9,15 +9,14 @@
 #include "platform/datetime.h"
 #include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_request.h"
+#include "tests/support/property_arrays.h"
 
 namespace kavrin {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TVariant Arr(std::vector<TVariant> items, TVarType elem = varVariant) {
-  return TVariant::Array(std::move(items), 0, elem);
-}
+using test::Arr;
 
 // A request as the master makes it: master settings first, then the task property array.
 TModbusTaskData Request(const TVariant& props, uint8_t masterAddr = 1, TModbusMode mode = mmRTU,
