@@ -448,7 +448,9 @@ TEST_F(AutomationIT, KilledClientLosesItsLinkAndASharingClientKeepsIt) {
   // loaded machine and sanitizer builds.
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
   EXPECT_TRUE(WaitFor([&] { return server_->ObjectCount() == 0; }, 5000ms));
-  EXPECT_NE(ReadLog().find("Удаление транспорта"), std::string::npos);
+  // The link leaves the factory's list before its worker stops and logs the removal.
+  EXPECT_TRUE(WaitFor([&] { return ReadLog().find("Удаление транспорта") != std::string::npos; }))
+      << ReadLog();
 
   // Sharing: b and c use the same link; c is killed, b keeps the link and its answers.
   TChild b = SpawnClient(endpoint_, cable_->Dev(), dir_ + "/b.out", 21, 30, "", "");
