@@ -31,6 +31,7 @@
 #include "tests/integration/automation/modbus_slave.h"
 #include "tests/support/property_arrays.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace kavrin::test {
 namespace {
@@ -40,16 +41,6 @@ using automation::EAutomationError;
 using automation::TAnyMasterClient;
 using automation::TAnyTransportClient;
 using automation::TClientConnection;
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The first value of an exchange result (a single value or an array of them).
 int32_t FirstValue(const TVariant& result) {
@@ -144,7 +135,7 @@ class AutomationIT : public ::testing::Test {
     });
     tr.SetProps(TransportProps());
     tr.SetConnected(true);
-    EXPECT_TRUE(WaitFor([&] { return seen.States() >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return seen.States() >= 1; }));
     auto s = seen.State(0);
     EXPECT_EQ(s[0], 3);
     EXPECT_EQ(s[1], 1);
@@ -182,7 +173,7 @@ TEST_F(AutomationIT, TypicalClientSequence) {
 
   // A one-shot read answered by OnExchange.
   ma.AddTask(ReadRegs(77, 0, 100, 4));
-  ASSERT_TRUE(WaitFor([&] { return maSeen.Exchanges() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return maSeen.Exchanges() >= 1; }));
   TVariant r = maSeen.Exchange(0);
   ASSERT_TRUE(r.IsArray());
   EXPECT_EQ(r.LowBound(), 0);
@@ -203,7 +194,7 @@ TEST_F(AutomationIT, TypicalClientSequence) {
 
   // A periodic read, then FreeTask: the events stop.
   ma.AddTask(ReadRegs(79, 30, 200, 1));
-  ASSERT_TRUE(WaitFor([&] { return maSeen.Exchanges() >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return maSeen.Exchanges() >= 5; }));
   ma.FreeTask(79);
   std::this_thread::sleep_for(300ms);  // a request already on the wire may still finish
   const size_t settled = maSeen.Exchanges();
@@ -218,14 +209,14 @@ TEST_F(AutomationIT, TypicalClientSequence) {
 
   ma.Release();
   tr.SetConnected(false);
-  ASSERT_TRUE(WaitFor([&] { return trSeen.States() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return trSeen.States() >= 2; }));
   EXPECT_EQ(trSeen.State(1), (std::array<int32_t, 3>{2, 0, -1}));
   EXPECT_FALSE(tr.GetConnected());
   EXPECT_EQ(tr.GetID(), -1);
   tr.Release();
-  EXPECT_TRUE(
-      WaitFor([&] { return ServerFactory()->TransportCount() == 0 && ServerFactory()->MasterCount() == 0; }));
-  EXPECT_TRUE(WaitFor([&] { return ReadLog().find("Удаление транспорта") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ServerFactory()->TransportCount() == 0 && ServerFactory()->MasterCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ReadLog().find("Удаление транспорта") != std::string::npos; }));
   EXPECT_EQ(server_->ObjectCount(), 0u);
 }
 
@@ -255,7 +246,7 @@ TEST_F(AutomationIT, MasterWithoutTransportAndRepeatedConnect) {
   tr.SetProps(TransportProps());
   tr.SetConnected(true);
   tr.SetConnected(true);
-  ASSERT_TRUE(WaitFor([&] { return trSeen.States() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return trSeen.States() >= 1; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(trSeen.States(), 1u);
   EXPECT_EQ(trSeen.State(0)[1], 1);
@@ -267,17 +258,17 @@ TEST_F(AutomationIT, StateIsRecordedWithoutSinkAndSetPropsReconfiguresTheLiveLin
   TAnyTransportClient tr(conn);  // never subscribes
   tr.SetProps(TransportProps());
   tr.SetConnected(true);
-  EXPECT_TRUE(WaitFor([&] { return tr.GetConnected(); }));
+  EXPECT_TRUE(WaitUntil([&] { return tr.GetConnected(); }));
   EXPECT_GE(tr.GetID(), 0);
   // New settings reach the open link at once.
   TVariant changed = TransportProps();
   changed[4] = TVariant(int32_t{900});
   tr.SetProps(changed);
   const std::string line = "TRS232Transport.SetProps(0, " + cable_->Dev() + ", 4, 0, 900, 5, 1)";
-  EXPECT_TRUE(WaitFor([&] { return ReadLog().find(line) != std::string::npos; })) << line;
+  EXPECT_TRUE(WaitUntil([&] { return ReadLog().find(line) != std::string::npos; })) << line;
   tr.SetConnected(false);
   EXPECT_FALSE(tr.GetConnected());
-  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ServerFactory()->TransportCount() == 0; }));
 }
 
 TEST_F(AutomationIT, AbortRequestOnlyForCommandTwo) {
@@ -438,37 +429,37 @@ int WaitExit(pid_t pid, std::chrono::seconds limit) {
 TEST_F(AutomationIT, KilledClientLosesItsLinkAndASharingClientKeepsIt) {
   // Alone on its link: killed, its reference goes and the link is closed.
   TChild a = SpawnClient(endpoint_, cable_->Dev(), dir_ + "/a.out", 11, 30, "", "");
-  ASSERT_TRUE(WaitFor([&] { return CountLines(Slurp(a.out), "EV 11 ") >= 3; })) << Slurp(a.out);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(Slurp(a.out), "EV 11 ") >= 3; })) << Slurp(a.out);
   EXPECT_EQ(ServerFactory()->TransportCount(), 1);
   kill(a.pid, SIGKILL);
   waitpid(a.pid, nullptr, 0);
   const auto killed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }, 10000ms));
+  EXPECT_TRUE(WaitUntil([&] { return ServerFactory()->TransportCount() == 0; }, 10000ms));
   // About a second (the session's end or the one-second process check); the bound leaves room for a
   // loaded machine and sanitizer builds.
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
-  EXPECT_TRUE(WaitFor([&] { return server_->ObjectCount() == 0; }, 5000ms));
+  EXPECT_TRUE(WaitUntil([&] { return server_->ObjectCount() == 0; }, 5000ms));
   // The link leaves the factory's list before its worker stops and logs the removal.
-  EXPECT_TRUE(WaitFor([&] { return ReadLog().find("Удаление транспорта") != std::string::npos; }))
+  EXPECT_TRUE(WaitUntil([&] { return ReadLog().find("Удаление транспорта") != std::string::npos; }))
       << ReadLog();
 
   // Sharing: b and c use the same link; c is killed, b keeps the link and its answers.
   TChild b = SpawnClient(endpoint_, cable_->Dev(), dir_ + "/b.out", 21, 30, "", "");
   TChild c = SpawnClient(endpoint_, cable_->Dev(), dir_ + "/c.out", 22, 30, "", "");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return CountLines(Slurp(b.out), "EV 21 ") >= 3 && CountLines(Slurp(c.out), "EV 22 ") >= 3;
   })) << Slurp(b.out)
       << Slurp(c.out);
   EXPECT_EQ(ServerFactory()->TransportCount(), 1);
   kill(c.pid, SIGKILL);
   waitpid(c.pid, nullptr, 0);
-  EXPECT_TRUE(WaitFor([&] { return server_->ObjectCount() == 2; }, 5000ms));
+  EXPECT_TRUE(WaitUntil([&] { return server_->ObjectCount() == 2; }, 5000ms));
   const size_t before = CountLines(Slurp(b.out), "EV 21 ");
-  EXPECT_TRUE(WaitFor([&] { return CountLines(Slurp(b.out), "EV 21 ") >= before + 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(Slurp(b.out), "EV 21 ") >= before + 5; }));
   EXPECT_EQ(ServerFactory()->TransportCount(), 1);
   kill(b.pid, SIGTERM);
   waitpid(b.pid, nullptr, 0);
-  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }, 5000ms));
+  EXPECT_TRUE(WaitUntil([&] { return ServerFactory()->TransportCount() == 0; }, 5000ms));
 }
 
 TEST_F(AutomationIT, ManyClientsOnOneLinkEachGetOnlyTheirOwnResultsInOrder) {
@@ -506,7 +497,7 @@ TEST_F(AutomationIT, ManyClientsOnOneLinkEachGetOnlyTheirOwnResultsInOrder) {
     EXPECT_TRUE(done) << out;
     EXPECT_GE(events, longRun ? 60 : 25) << out;
   }
-  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ServerFactory()->TransportCount() == 0; }));
 }
 
 TEST(Activation, RunningOrNewStartsTheRegisteredServerWhichEndsAfterTheLastRelease) {
@@ -526,8 +517,8 @@ TEST(Activation, RunningOrNewStartsTheRegisteredServerWhichEndsAfterTheLastRelea
     EXPECT_TRUE(automation::LocalEndpointAlive(endpoint));  // b is still held
     b->Release();
   }
-  EXPECT_TRUE(WaitFor([&] { return !automation::LocalEndpointAlive(endpoint); }, 20000ms));
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir + "/run/kavrinsrv.sock"); }, 20000ms));
+  EXPECT_TRUE(WaitUntil([&] { return !automation::LocalEndpointAlive(endpoint); }, 20000ms));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(dir + "/run/kavrinsrv.sock"); }, 20000ms));
   automation::RemoveRegistration();
 }
 

@@ -13,6 +13,7 @@
 #include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
+#include "tests/support/frames.h"
 #include "tests/support/property_arrays.h"
 #include "tests/support/pty_device.h"
 
@@ -24,11 +25,9 @@ using Bytes = std::vector<uint8_t>;
 using test::Arr;
 using test::TPtyDevice;
 
-std::string Rtu(Bytes b) {
-  const uint16_t crc = Crc16(b.data(), b.size());
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  b.push_back(static_cast<uint8_t>(crc & 0xFF));
-  return std::string(b.begin(), b.end());
+std::string Rtu(const Bytes& body) {
+  const Bytes frame = test::WithCrc(body);
+  return std::string(frame.begin(), frame.end());
 }
 
 std::string Ascii(const Bytes& body, int lrcDelta = 0) {

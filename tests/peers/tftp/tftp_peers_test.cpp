@@ -25,6 +25,7 @@
 #include "tests/support/property_arrays.h"
 #include "tests/support/server_environment.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/transport_tasks.h"
 
 namespace kavrin {
 namespace {
@@ -201,12 +202,8 @@ TEST(Danted, ReadsThroughTheRelayAndRefusesAWrongPassword) {
                                 .ProxyPort = relay.Port(),
                                 .ProxyUser = kProxyUser,
                                 .ProxyPassword = password}));
-    t.Lock();
-    auto* task = static_cast<TTrivialFTPTransportTask*>(t.CreateTask());
-    t.Unlock();
     const Bytes request{0x01, 0x04, 0xC0, 0x3A, 0x00, 0x02};
-    std::copy(request.begin(), request.end(), task->Buf);
-    task->Bufsize = static_cast<int32_t>(request.size());
+    auto* task = test::MakeTransportTask<TTrivialFTPTransportTask>(t, request);
     task->WaitForAnswer = true;
     task->Host = "127.0.0.1";
     task->Port = server.Port();

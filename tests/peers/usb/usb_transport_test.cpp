@@ -21,6 +21,8 @@
 #include "tests/peers/usb/usb_emulator.h"
 #include "tests/support/property_arrays.h"
 #include "tests/support/server_environment.h"
+#include "tests/support/transport_tasks.h"
+#include "tests/support/wait.h"
 
 namespace kavrin {
 namespace {
@@ -33,35 +35,14 @@ using usbtest::UsbTestbed;
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new test::TServerEnvironment([] { RegisterUsbTransport(); }));
 
-TBaseTransportTask* MakeTask(TBaseTransport& t, const Bytes& request, bool waitForAnswer = true) {
-  t.Lock();
-  TBaseTransportTask* task = t.CreateTask();
-  t.Unlock();
-  std::copy(request.begin(), request.end(), task->Buf);
-  task->Bufsize = static_cast<int32_t>(request.size());
-  task->WaitForAnswer = waitForAnswer;
-  return task;
-}
-
 // Runs one exchange on the test's thread; the task is freed afterwards.
 bool Exchange(TUSBTransport& t, const Bytes& request, std::string* answer = nullptr,
               bool waitForAnswer = true) {
-  TBaseTransportTask* task = MakeTask(t, request, waitForAnswer);
+  TBaseTransportTask* task = test::MakeTransportTask(t, request, waitForAnswer);
   const bool ok = t.RunTask(task);
   if (answer) *answer = t.LastAnswer();
   ServerFactory()->DestroyGarbage(task);
   return ok;
-}
-
-// Waits (generously) for a condition another thread brings about.
-template <class F>
-bool Eventually(F f) {
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -241,7 +222,7 @@ TEST_F(UsbTransportTest, ZeroLengthAnswerIsASuccessfulEmptyExchange) {
   Bed->Plug(s);
   Open(test::UsbProps({.Vid = kDefaultUsbVid, .Pid = kDefaultUsbPid}));
   ASSERT_TRUE(T->Connect(nullptr));
-  TBaseTransportTask* task = MakeTask(*T, {1, 3, 0, 0, 0, 1});
+  TBaseTransportTask* task = test::MakeTransportTask(*T, Bytes{1, 3, 0, 0, 0, 1});
   EXPECT_TRUE(T->RunTask(task));
   EXPECT_EQ(task->Bufsize, 0);
   EXPECT_EQ(T->LastAnswer(), "");
@@ -292,7 +273,7 @@ TEST_F(UsbTransportTest, AnotherDevicePluggedInClosesTheLinksDevice) {
   ASSERT_TRUE(T->Connect(nullptr));
   ASSERT_TRUE(Exchange(*T, {1}));
   Bed->Plug(Mirror(0x1111, 0x2222));
-  ASSERT_TRUE(Eventually([&] { return !T->DeviceOpen(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return !T->DeviceOpen(); }, 15s));
   EXPECT_EQ(T->Detector().LastDeviceCount(), 2);
   EXPECT_FALSE(Exchange(*T, {1}));
   EXPECT_FALSE(Exchange(*T, {2}));
@@ -315,7 +296,7 @@ TEST_F(UsbTransportTest, UnplugDuringAnExchangeFailsItAndTheFollowingOnes) {
   Bed->Unplug(dev);
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);  // not the read's 60 s
   EXPECT_FALSE(running.get());
-  ASSERT_TRUE(Eventually([&] { return !T->DeviceOpen(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return !T->DeviceOpen(); }, 15s));
   EXPECT_FALSE(Exchange(*T, {4}));
   EXPECT_NE(Log().find(fmt::format("Ошибка в транспорте {}: USB устройство не подключено.", T->GetID())),
             std::string::npos);

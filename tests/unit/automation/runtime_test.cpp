@@ -21,6 +21,7 @@
 #include "platform/automation/client.h"
 #include "platform/automation/endpoint.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace kavrin::automation {
 namespace {
@@ -33,15 +34,7 @@ constexpr char kIidEcho[] = "0B7C2D4E-2222-4A2B-9C3D-5E6F70819203";
 constexpr char kIidExtra[] = "0B7C2D4E-3333-4A2B-9C3D-5E6F70819203";
 
 // Waits up to limit for pred.
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kavrin::test::WaitUntil;
 
 struct Shared {
   std::atomic<int> clientLost{0};
@@ -239,7 +232,7 @@ TEST_F(RuntimeTest, SessionsBeyondTheLimitAreRefused) {
   EXPECT_EQ(server_->SessionCount(), 3u);
   open.back()->Close();
   open.pop_back();
-  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->SessionCount() == 2; }));
   auto again = TClientConnection::ConnectRunning(endpoint_);
   EXPECT_NO_THROW(again->CreateObject(kProgId));
 }
@@ -312,7 +305,7 @@ TEST_F(RuntimeTest, OneSinkPerObjectAndEventsArriveInOrder) {
   }
   constexpr int kCount = 3000;
   obj->Call(3, {TVariant(int32_t{kCount})});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> g(m);
     return got.size() >= static_cast<size_t>(kCount);
   })) << got.size()
@@ -335,17 +328,17 @@ TEST_F(RuntimeTest, SessionEndDisconnectsObjectsLikeADeadClient) {
     a->Advise([](int32_t, const std::vector<TVariant>&) {});
     EXPECT_EQ(server_->ObjectCount(), 2u);
     conn->Close();  // ends the session with the objects still held
-    EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return shared_.destroyed == 2; }));
     EXPECT_EQ(shared_.clientLost, 2);
   }
   EXPECT_EQ(server_->ObjectCount(), 0u);
-  EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->SessionCount() == 0; }));
   EXPECT_GE(lastReleases_, 1);
 
   // An orderly release does not count as a lost client.
   auto conn = TClientConnection::ConnectRunning(endpoint_);
   conn->CreateObject(kProgId)->Release();
-  EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return shared_.destroyed == 3; }));
   EXPECT_EQ(shared_.clientLost, 2);
 }
 
@@ -366,11 +359,11 @@ TEST_F(RuntimeTest, ClientThatDoesNotReadEventsIsDroppedAndNeverBlocksTheFiringT
   } catch (const EAutomationError&) {
     // The session may already be gone when the reply is due.
   }
-  EXPECT_TRUE(WaitFor([&] { return shared_.clientLost == 1; }, 10s));
-  EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return shared_.clientLost == 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return shared_.destroyed == 1; }));
   EXPECT_NE(Log().find("не забирает события"), std::string::npos) << Log();
   gate.unlock();
-  EXPECT_TRUE(WaitFor([&] { return lost.load(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return lost.load(); }, 10s));
   // Other clients are served as before.
   auto other = TClientConnection::ConnectRunning(endpoint_);
   EXPECT_NO_THROW(other->CreateObject(kProgId));
@@ -381,7 +374,7 @@ TEST_F(RuntimeTest, ForcedDisconnectionDropsTheClientReference) {
   auto conn = TClientConnection::ConnectRunning(endpoint_);
   auto obj = conn->CreateObject(kProgId);
   obj->Call(5);
-  EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return shared_.destroyed == 1; }));
   EXPECT_EQ(shared_.clientLost, 0);
   try {
     obj->Call(1, {TVariant(), TVariant()});

@@ -9,6 +9,7 @@
 #include "platform/datetime.h"
 #include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_request.h"
+#include "tests/support/frames.h"
 #include "tests/support/property_arrays.h"
 
 namespace kavrin {
@@ -29,12 +30,7 @@ TModbusTaskData Request(const TVariant& props, bool adjust = false, TModbusMode 
   return t;
 }
 
-Bytes WithCrc(Bytes b) {
-  const uint16_t crc = Crc16(b.data(), b.size());
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  b.push_back(static_cast<uint8_t>(crc & 0xFF));
-  return b;
-}
+using test::WithCrc;
 
 Bytes AsciiFrame(const Bytes& body) {
   Bytes f{':'};

@@ -21,6 +21,7 @@
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_codec.h"
+#include "tests/support/frames.h"
 #include "tests/support/property_arrays.h"
 #include "tests/support/temp_folder.h"
 #include "tests/unit/modbus/scripted_transport.h"
@@ -34,12 +35,7 @@ using kavrin::testing::TScriptedTransport;
 
 using test::Arr;
 
-Bytes WithCrc(Bytes b) {
-  const uint16_t crc = Crc16(b.data(), b.size());
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  b.push_back(static_cast<uint8_t>(crc & 0xFF));
-  return b;
-}
+using test::WithCrc;
 
 // A small RTU slave: registers hold their own address, writes are echoed.
 Bytes Slave(const Bytes& req) {

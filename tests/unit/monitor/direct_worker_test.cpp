@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/frames.h"
 #include "tests/support/pty_pair.h"
 #include "tests/unit/gauge_sim/sim_test_util.h"
 #include "tools/kavrin-gauge-sim/model/direct_link.h"
@@ -24,16 +25,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-Bytes Hex(const char* text) {
-  Bytes out;
-  unsigned v;
-  int n;
-  while (std::sscanf(text, " %2x%n", &v, &n) == 1) {
-    out.push_back(static_cast<uint8_t>(v));
-    text += n;
-  }
-  return out;
-}
+using kavrin::test::Hex;
 
 struct Msg {
   int32_t Id, LParam;

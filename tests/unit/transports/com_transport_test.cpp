@@ -25,6 +25,7 @@
 #include "tests/support/pty_device.h"
 #include "tests/support/server_environment.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/transport_tasks.h"
 #include "tests/unit/core/core_doubles.h"
 
 namespace kavrin {
@@ -108,12 +109,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::T
 // A task with its request; the caller owns it until it is queued or handed to DestroyGarbage.
 TComTransportTask* MakeTask(TBaseTransport& t, const std::string& request, bool waitForAnswer,
                             uint32_t lineFormat = 3, int answerDelay = 1000, int byteTimeout = 15) {
-  t.Lock();
-  auto* task = static_cast<TComTransportTask*>(t.CreateTask());
-  t.Unlock();
-  task->Bufsize = static_cast<int32_t>(request.size());
-  std::copy(request.begin(), request.end(), task->Buf);
-  task->WaitForAnswer = waitForAnswer;
+  auto* task = test::MakeTransportTask<TComTransportTask>(t, request, waitForAnswer);
   task->Props = lineFormat;
   task->AnswerDelay = answerDelay;
   task->ByteTimeout = byteTimeout;

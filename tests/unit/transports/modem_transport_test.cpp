@@ -102,7 +102,7 @@ std::vector<int32_t> Outcome(TTestAnyTransport& obj, int limitMs = 60000) {
         auto s = obj.States();
         return !s.empty() && (s.back() == 0 || s.back() == 1);
       },
-      limitMs);
+      std::chrono::milliseconds(limitMs));
   return obj.States();
 }
 
@@ -113,7 +113,7 @@ bool Dialling(TTestAnyTransport& obj) {
         auto s = obj.States();
         return !s.empty() && s.back() == kModemStateDialing;
       },
-      30000);
+      std::chrono::seconds(30));
 }
 
 class ModemTransportTest : public ::testing::Test {
@@ -245,7 +245,7 @@ TEST_F(ModemTransportTest, ErrorToTheInitStringReportsState4AndDestroysTheLink) 
   ServerFactory()->CreateTransport(&obj, test::ModemProps(p));
   EXPECT_EQ(Outcome(obj), (std::vector<int32_t>{16, 5, 4, 15, 0}));
   EXPECT_EQ(obj.FID.load(), kNoID);
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
   EXPECT_NE(test::ServerLogText().find("Ошибка инициализаци модема "), std::string::npos);
 }
 
@@ -275,7 +275,7 @@ TEST_F(ModemTransportTest, ThreeBusyAttemptsHangUpEachTimeThenDestroyTheLink) {
   p.Pulse = true;
   ServerFactory()->CreateTransport(&obj, test::ModemProps(p));
   EXPECT_EQ(Outcome(obj), (std::vector<int32_t>{16, 5, 6, 10, 6, 10, 6, 10, 15, 0}));
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
   const std::string log = test::ServerLogText();
   EXPECT_EQ(Count(log, "Ошибка при наборе номера: BUSY"), 3u);
   EXPECT_EQ(Count(log, "SendCmd ATDP555\\r send ok"), 3u);
@@ -306,7 +306,7 @@ TEST_F(ModemTransportTest, DialOutcomesAndTheirStates) {
     EXPECT_EQ(Outcome(obj), c.states);
     ServerFactory()->WaitIdle(30000);
     if (obj.FID.load() != kNoID) obj.Disconnect();
-    EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+    EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
   }
 }
 
@@ -320,7 +320,7 @@ TEST_F(ModemTransportTest, NoCarrierInAnyLetterCaseEndsTheConnection) {
   sim.Control("send data no CaRRier");
   ASSERT_TRUE(obj.WaitStates(6, 30000));
   EXPECT_EQ(obj.States().back(), 0);
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(ModemTransportTest, CarrierLossReachesEveryClientOfTheLink) {
@@ -344,7 +344,7 @@ TEST_F(ModemTransportTest, CarrierLossReachesEveryClientOfTheLink) {
   ASSERT_TRUE(second.WaitStates(2, 30000));
   EXPECT_EQ(first.States().back(), 0);
   EXPECT_EQ(second.States().back(), 0);
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(ModemTransportTest, AnotherNumberOnTheSamePortIsNotShared) {
@@ -355,7 +355,7 @@ TEST_F(ModemTransportTest, AnotherNumberOnTheSamePortIsNotShared) {
   ASSERT_EQ(Outcome(first).back(), 1);
   p.Phone = "556";
   ServerFactory()->CreateTransport(&second, test::ModemProps(p));
-  ASSERT_TRUE(WaitUntil([&] { return second.FBusyCleared.load(); }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return second.FBusyCleared.load(); }, std::chrono::seconds(30)));
   // A link of its own (or none, where the port cannot be opened twice), never the first one's.
   EXPECT_NE(second.FID.load(), first.FID.load());
   if (second.FID.load() != kNoID) second.Disconnect();
@@ -370,7 +370,7 @@ TEST_F(ModemTransportTest, AbortRequestEndsADialInProgress) {
   ASSERT_TRUE(Dialling(obj));
   ServerFactory()->AbortConnection();
   EXPECT_EQ(Outcome(obj), (std::vector<int32_t>{16, 5, 6, 15, 0}));
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
   EXPECT_NE(test::ServerLogText().find("TModemTransport.Connect on EAbort"), std::string::npos);
 }
 
@@ -382,7 +382,7 @@ TEST_F(ModemTransportTest, ReleasingTheLinkEndsADialInProgress) {
   ServerFactory()->CreateTransport(&obj, test::ModemProps(p));
   ASSERT_TRUE(Dialling(obj));
   obj.Disconnect();  // the client lets go while the modem dials
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
   EXPECT_TRUE(ServerFactory()->WaitIdle(30000));
 }
 

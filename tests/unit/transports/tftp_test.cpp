@@ -20,6 +20,7 @@
 #include "server/transports/tftp_transport.h"
 #include "tests/support/property_arrays.h"
 #include "tests/support/server_environment.h"
+#include "tests/support/transport_tasks.h"
 
 namespace kavrin {
 namespace {
@@ -263,16 +264,6 @@ TEST(TftpClient, ExchangesWithAScriptedDevice) {
 // ---------------------------------------------------------------------------------------------------
 // The transport
 
-TTrivialFTPTransportTask* MakeTask(TTrivialFTPTransport& t, const Bytes& request, bool waitForAnswer) {
-  t.Lock();
-  auto* task = static_cast<TTrivialFTPTransportTask*>(t.CreateTask());
-  t.Unlock();
-  task->Bufsize = static_cast<int32_t>(request.size());
-  std::copy(request.begin(), request.end(), task->Buf);
-  task->WaitForAnswer = waitForAnswer;
-  return task;
-}
-
 // A task filled as AddTask fills it, without queueing it: the test thread runs it while the worker idles.
 void CopySettings(TTrivialFTPTransportTask* task, const std::string& host, uint32_t port, int timeout) {
   task->Host = host;
@@ -392,7 +383,8 @@ TEST(TftpTransport, RunTaskAnswersAndFailures) {
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDevice device(c.reply);
-    TTrivialFTPTransportTask* task = MakeTask(t, c.request, c.waitForAnswer);
+    TTrivialFTPTransportTask* task =
+        test::MakeTransportTask<TTrivialFTPTransportTask>(t, c.request, c.waitForAnswer);
     CopySettings(task, "127.0.0.1", device.Port(), c.timeoutMs);
     EXPECT_EQ(t.RunTask(task), c.ok);
     const std::string answer = t.LastAnswer();
