@@ -25,7 +25,7 @@
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
 #include "tests/peers/modbus/peer_process.h"
-#include "tests/peers/modbus/pty_cable.h"
+#include "tests/support/pty_cable.h"
 
 using namespace kavrin;
 using namespace kavrin::bench;
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/kavrin-modbus-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("KAVRIN_APPDATA", dir, 1);
-  peers::PtyCable cable;
+  test::TPtyCable cable;
   peers::PeerProcess slave({KAVRIN_LIBMODBUS_SLAVE, cable.PathB(), "1"});
   if (!slave.WaitReady(std::chrono::seconds(10))) {
     std::fprintf(stderr, "the libmodbus slave did not start\n");

@@ -23,7 +23,7 @@
 #include "bench/modbus/bench_reads.h"
 #include "platform/automation/client.h"
 #include "tests/peers/modbus/peer_process.h"
-#include "tests/peers/modbus/pty_cable.h"
+#include "tests/support/pty_cable.h"
 
 using namespace kavrin;
 using namespace kavrin::automation;
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   unsetenv("WAYLAND_DISPLAY");
   WriteBenchSettings(false, true);  // the server's log stays on, as it is by default
 
-  peers::PtyCable cable;
+  test::TPtyCable cable;
   peers::PeerProcess slave({KAVRIN_LIBMODBUS_SLAVE, cable.PathB(), "1"});
   if (!slave.WaitReady(std::chrono::seconds(10))) {
     std::fprintf(stderr, "the libmodbus slave did not start\n");

@@ -8,14 +8,12 @@
 #include "platform/datetime.h"
 #include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_request.h"
+#include "tests/support/property_arrays.h"
 
 namespace {
 
 using kavrin::TVariant;
-
-TVariant Arr(std::vector<TVariant> items) {
-  return TVariant::Array(std::move(items));
-}
+using kavrin::test::Arr;
 
 // Type descriptions: every served code, refused codes and records.
 TVariant TypeDescription(uint8_t selector) {

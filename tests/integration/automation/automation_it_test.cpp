@@ -29,6 +29,9 @@
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
 #include "tests/integration/automation/modbus_slave.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace kavrin::test {
 namespace {
@@ -39,24 +42,10 @@ using automation::TAnyMasterClient;
 using automation::TAnyTransportClient;
 using automation::TClientConnection;
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // The first value of an exchange result (a single value or an array of them).
 int32_t FirstValue(const TVariant& result) {
   const TVariant& v = result[4];
   return v.IsArray() ? v[v.LowBound()].ToInt32() : v.ToInt32();
-}
-
-TVariant Arr(std::initializer_list<TVariant> items) {
-  return TVariant::Array(std::vector<TVariant>(items), 0);
 }
 
 // What a client saw: state changes and exchange results, in arrival order.
@@ -86,9 +75,9 @@ struct TSeen {
 class AutomationIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavrin-it-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // In the system's temporary folder: the socket paths below it must stay short.
+    folder_ = std::make_unique<TTempFolder>("kavrin-it", TTempFolder::InSystemTemp);
+    dir_ = folder_->Str();
     {
       std::ofstream ini(dir_ + "/KavrinSrv.ini");
       ini << "[LogKeeper]\nNoDebugMessages=0\nKeepLog=1\n";
@@ -117,33 +106,24 @@ class AutomationIT : public ::testing::Test {
     FreeLogKeeper();
     slave_.reset();
     cable_.reset();
-    std::filesystem::remove_all(dir_);
+    folder_.reset();
   }
 
   std::string ReadLog() {
     if (LogKeeper()) LogKeeper()->WaitIdle(5000);
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/Logs")) {
-      std::ifstream in(e.path());
-      std::stringstream s;
-      s << in.rdbuf();
-      all += s.str();
-    }
-    return all;
+    return ReadFolderText(dir_ + "/Logs");
   }
 
+  // RS-232 at 19200 baud to the slave's end of the cable.
   TVariant TransportProps() {
-    return Arr({TVariant(int32_t{0}), TVariant(cable_->Dev()), TVariant(int32_t{4}), TVariant(int32_t{0}),
-                TVariant(int32_t{1000}), TVariant(int32_t{5}), TVariant(int32_t{1})});
+    return Rs232Props({.Port = cable_->Dev(), .Speed = ts19200, .ByteTimeoutMs = 5});
   }
-  static TVariant MasterProps() {
-    return Arr({TVariant(int32_t{0}), TVariant(int32_t{5}), TVariant(int32_t{0}), TVariant(int32_t{0}),
-                TVariant(int32_t{1}), TVariant(true), TVariant(true)});
-  }
-  // Read holding registers (call type 2): QID, period, address, data type 18 (unsigned word), count.
+  // The slave's address 5; byte values take a whole register.
+  static TVariant MasterProps() { return ModbusMasterProps({.Addr = 5, .AdjustToWord = true}); }
+  // Read holding registers as unsigned words.
   static TVariant ReadRegs(int32_t qid, int32_t period, int32_t address, int32_t count) {
-    return Arr({TVariant(int32_t{2}), TVariant(qid), TVariant(period), TVariant(address),
-                TVariant(int32_t{18}), TVariant(count)});
+    return ModbusTaskProps("read-holding", {std::to_string(address), std::to_string(count), "u16"}, qid,
+                           period);
   }
 
   // Step 1 of the typical sequence: a transport with a live link; returns the link ID.
@@ -155,7 +135,7 @@ class AutomationIT : public ::testing::Test {
     });
     tr.SetProps(TransportProps());
     tr.SetConnected(true);
-    EXPECT_TRUE(WaitFor([&] { return seen.States() >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return seen.States() >= 1; }));
     auto s = seen.State(0);
     EXPECT_EQ(s[0], 3);
     EXPECT_EQ(s[1], 1);
@@ -170,6 +150,7 @@ class AutomationIT : public ::testing::Test {
     });
   }
 
+  std::unique_ptr<TTempFolder> folder_;
   std::string dir_, endpoint_;
   std::unique_ptr<TSocatCable> cable_;
   std::unique_ptr<TModbusSlave> slave_;
@@ -192,7 +173,7 @@ TEST_F(AutomationIT, TypicalClientSequence) {
 
   // A one-shot read answered by OnExchange.
   ma.AddTask(ReadRegs(77, 0, 100, 4));
-  ASSERT_TRUE(WaitFor([&] { return maSeen.Exchanges() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return maSeen.Exchanges() >= 1; }));
   TVariant r = maSeen.Exchange(0);
   ASSERT_TRUE(r.IsArray());
   EXPECT_EQ(r.LowBound(), 0);
@@ -213,7 +194,7 @@ TEST_F(AutomationIT, TypicalClientSequence) {
 
   // A periodic read, then FreeTask: the events stop.
   ma.AddTask(ReadRegs(79, 30, 200, 1));
-  ASSERT_TRUE(WaitFor([&] { return maSeen.Exchanges() >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return maSeen.Exchanges() >= 5; }));
   ma.FreeTask(79);
   std::this_thread::sleep_for(300ms);  // a request already on the wire may still finish
   const size_t settled = maSeen.Exchanges();
@@ -228,14 +209,14 @@ TEST_F(AutomationIT, TypicalClientSequence) {
 
   ma.Release();
   tr.SetConnected(false);
-  ASSERT_TRUE(WaitFor([&] { return trSeen.States() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return trSeen.States() >= 2; }));
   EXPECT_EQ(trSeen.State(1), (std::array<int32_t, 3>{2, 0, -1}));
   EXPECT_FALSE(tr.GetConnected());
   EXPECT_EQ(tr.GetID(), -1);
   tr.Release();
-  EXPECT_TRUE(
-      WaitFor([&] { return ServerFactory()->TransportCount() == 0 && ServerFactory()->MasterCount() == 0; }));
-  EXPECT_TRUE(WaitFor([&] { return ReadLog().find("Удаление транспорта") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ServerFactory()->TransportCount() == 0 && ServerFactory()->MasterCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ReadLog().find("Удаление транспорта") != std::string::npos; }));
   EXPECT_EQ(server_->ObjectCount(), 0u);
 }
 
@@ -265,7 +246,7 @@ TEST_F(AutomationIT, MasterWithoutTransportAndRepeatedConnect) {
   tr.SetProps(TransportProps());
   tr.SetConnected(true);
   tr.SetConnected(true);
-  ASSERT_TRUE(WaitFor([&] { return trSeen.States() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return trSeen.States() >= 1; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(trSeen.States(), 1u);
   EXPECT_EQ(trSeen.State(0)[1], 1);
@@ -277,17 +258,17 @@ TEST_F(AutomationIT, StateIsRecordedWithoutSinkAndSetPropsReconfiguresTheLiveLin
   TAnyTransportClient tr(conn);  // never subscribes
   tr.SetProps(TransportProps());
   tr.SetConnected(true);
-  EXPECT_TRUE(WaitFor([&] { return tr.GetConnected(); }));
+  EXPECT_TRUE(WaitUntil([&] { return tr.GetConnected(); }));
   EXPECT_GE(tr.GetID(), 0);
   // New settings reach the open link at once.
   TVariant changed = TransportProps();
   changed[4] = TVariant(int32_t{900});
   tr.SetProps(changed);
   const std::string line = "TRS232Transport.SetProps(0, " + cable_->Dev() + ", 4, 0, 900, 5, 1)";
-  EXPECT_TRUE(WaitFor([&] { return ReadLog().find(line) != std::string::npos; })) << line;
+  EXPECT_TRUE(WaitUntil([&] { return ReadLog().find(line) != std::string::npos; })) << line;
   tr.SetConnected(false);
   EXPECT_FALSE(tr.GetConnected());
-  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ServerFactory()->TransportCount() == 0; }));
 }
 
 TEST_F(AutomationIT, AbortRequestOnlyForCommandTwo) {
@@ -448,35 +429,37 @@ int WaitExit(pid_t pid, std::chrono::seconds limit) {
 TEST_F(AutomationIT, KilledClientLosesItsLinkAndASharingClientKeepsIt) {
   // Alone on its link: killed, its reference goes and the link is closed.
   TChild a = SpawnClient(endpoint_, cable_->Dev(), dir_ + "/a.out", 11, 30, "", "");
-  ASSERT_TRUE(WaitFor([&] { return CountLines(Slurp(a.out), "EV 11 ") >= 3; })) << Slurp(a.out);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(Slurp(a.out), "EV 11 ") >= 3; })) << Slurp(a.out);
   EXPECT_EQ(ServerFactory()->TransportCount(), 1);
   kill(a.pid, SIGKILL);
   waitpid(a.pid, nullptr, 0);
   const auto killed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }, 10000ms));
+  EXPECT_TRUE(WaitUntil([&] { return ServerFactory()->TransportCount() == 0; }, 10000ms));
   // About a second (the session's end or the one-second process check); the bound leaves room for a
   // loaded machine and sanitizer builds.
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
-  EXPECT_TRUE(WaitFor([&] { return server_->ObjectCount() == 0; }, 5000ms));
-  EXPECT_NE(ReadLog().find("Удаление транспорта"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return server_->ObjectCount() == 0; }, 5000ms));
+  // The link leaves the factory's list before its worker stops and logs the removal.
+  EXPECT_TRUE(WaitUntil([&] { return ReadLog().find("Удаление транспорта") != std::string::npos; }))
+      << ReadLog();
 
   // Sharing: b and c use the same link; c is killed, b keeps the link and its answers.
   TChild b = SpawnClient(endpoint_, cable_->Dev(), dir_ + "/b.out", 21, 30, "", "");
   TChild c = SpawnClient(endpoint_, cable_->Dev(), dir_ + "/c.out", 22, 30, "", "");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return CountLines(Slurp(b.out), "EV 21 ") >= 3 && CountLines(Slurp(c.out), "EV 22 ") >= 3;
   })) << Slurp(b.out)
       << Slurp(c.out);
   EXPECT_EQ(ServerFactory()->TransportCount(), 1);
   kill(c.pid, SIGKILL);
   waitpid(c.pid, nullptr, 0);
-  EXPECT_TRUE(WaitFor([&] { return server_->ObjectCount() == 2; }, 5000ms));
+  EXPECT_TRUE(WaitUntil([&] { return server_->ObjectCount() == 2; }, 5000ms));
   const size_t before = CountLines(Slurp(b.out), "EV 21 ");
-  EXPECT_TRUE(WaitFor([&] { return CountLines(Slurp(b.out), "EV 21 ") >= before + 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(Slurp(b.out), "EV 21 ") >= before + 5; }));
   EXPECT_EQ(ServerFactory()->TransportCount(), 1);
   kill(b.pid, SIGTERM);
   waitpid(b.pid, nullptr, 0);
-  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }, 5000ms));
+  EXPECT_TRUE(WaitUntil([&] { return ServerFactory()->TransportCount() == 0; }, 5000ms));
 }
 
 TEST_F(AutomationIT, ManyClientsOnOneLinkEachGetOnlyTheirOwnResultsInOrder) {
@@ -514,14 +497,13 @@ TEST_F(AutomationIT, ManyClientsOnOneLinkEachGetOnlyTheirOwnResultsInOrder) {
     EXPECT_TRUE(done) << out;
     EXPECT_GE(events, longRun ? 60 : 25) << out;
   }
-  EXPECT_TRUE(WaitFor([&] { return ServerFactory()->TransportCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ServerFactory()->TransportCount() == 0; }));
 }
 
 TEST(Activation, RunningOrNewStartsTheRegisteredServerWhichEndsAfterTheLastRelease) {
   ASSERT_NE(std::getenv("KAVRIN_APPDATA"), nullptr);
-  char tmpl[] = "/tmp/kavrin-act-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TTempFolder folder("kavrin-act", TTempFolder::InSystemTemp);
+  const std::string dir = folder.Str();
   const std::string endpoint = "unix:" + dir + "/run/kavrinsrv.sock";
   automation::WriteRegistration({KAVRIN_TEST_SERVER, endpoint});
   {
@@ -535,10 +517,9 @@ TEST(Activation, RunningOrNewStartsTheRegisteredServerWhichEndsAfterTheLastRelea
     EXPECT_TRUE(automation::LocalEndpointAlive(endpoint));  // b is still held
     b->Release();
   }
-  EXPECT_TRUE(WaitFor([&] { return !automation::LocalEndpointAlive(endpoint); }, 20000ms));
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir + "/run/kavrinsrv.sock"); }, 20000ms));
+  EXPECT_TRUE(WaitUntil([&] { return !automation::LocalEndpointAlive(endpoint); }, 20000ms));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(dir + "/run/kavrinsrv.sock"); }, 20000ms));
   automation::RemoveRegistration();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "platform/automation/client.h"
+#include "server/transports/com_transport.h"
+#include "tests/support/property_arrays.h"
 
 using namespace kavrin;
 using namespace kavrin::automation;
@@ -48,9 +50,7 @@ int main(int argc, char** argv) {
       linkId = state == 1 ? id : -1;
       cv.notify_all();
     });
-    tr.SetProps(
-        TVariant::Array({TVariant(int32_t{0}), TVariant(port), TVariant(int32_t{4}), TVariant(int32_t{0}),
-                         TVariant(int32_t{1000}), TVariant(int32_t{5}), TVariant(int32_t{1})}));
+    tr.SetProps(test::Rs232Props({.Port = port, .Speed = ts19200, .ByteTimeoutMs = 5}));
     tr.SetConnected(true);
     {
       std::unique_lock<std::mutex> l(m);
@@ -72,12 +72,9 @@ int main(int argc, char** argv) {
       ++events;
       cv.notify_all();
     });
-    ma.SetProps(
-        TVariant::Array({TVariant(int32_t{0}), TVariant(int32_t{5}), TVariant(int32_t{0}),
-                         TVariant(int32_t{0}), TVariant(int32_t{1}), TVariant(true), TVariant(true)}));
+    ma.SetProps(test::ModbusMasterProps({.Addr = 5, .AdjustToWord = true}));
     ma.SetTransportID(linkId);
-    ma.AddTask(TVariant::Array({TVariant(int32_t{2}), TVariant(int32_t{qid}), TVariant(int32_t{period}),
-                                TVariant(int32_t{200}), TVariant(int32_t{18}), TVariant(int32_t{1})}));
+    ma.AddTask(test::ModbusTaskProps("read-holding", {"200", "1", "u16"}, qid, period));
     {
       std::unique_lock<std::mutex> l(m);
       if (count > 0)

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
 #include "tests/unit/gauge_sim/sim_test_util.h"
 
 namespace kavrin::gaugesim::test {
@@ -336,11 +337,8 @@ TEST(GaugeSimProgram, AsciiModeAndCleanEndOnSigterm) {
 
 // --port: a serial device through the project's port class; socat makes the null-modem pair.
 TEST(GaugeSimProgram, SerialDeviceWithParityAndSpeedSwitch) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/gauge-sim-port.XXXXXX";
-  const char* dir = mkdtemp(dirTemplate.data());
-  ASSERT_NE(dir, nullptr);
-  const std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b";
+  const kavrin::test::TTempFolder folder("gauge-sim-port");
+  const std::string a = (folder / "a").string(), b = (folder / "b").string();
   const pid_t socat = fork();
   if (socat == 0) {
     const std::string l1 = "pty,raw,echo=0,link=" + a, l2 = "pty,raw,echo=0,link=" + b;
@@ -370,17 +368,11 @@ TEST(GaugeSimProgram, SerialDeviceWithParityAndSpeedSwitch) {
   }
   kill(socat, SIGTERM);
   waitpid(socat, nullptr, 0);
-  unlink(a.c_str());
-  unlink(b.c_str());
-  rmdir(dir);
 }
 
 TEST(GaugeSimProgram, LinkNamesThePseudoTerminalWhileTheProgramRuns) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/gauge-sim-link.XXXXXX";
-  const char* dir = mkdtemp(dirTemplate.data());
-  ASSERT_NE(dir, nullptr);
-  const std::string link = std::string(dir) + "/gauge";
+  const kavrin::test::TTempFolder folder("gauge-sim-link");
+  const std::string link = (folder / "gauge").string();
   {
     SimProcess sim({"--pty", "--link", link});
     char target[256] = {};
@@ -401,8 +393,6 @@ TEST(GaugeSimProgram, LinkNamesThePseudoTerminalWhileTheProgramRuns) {
   struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  unlink(link.c_str());
-  rmdir(dir);
 }
 
 TEST(GaugeSimProgram, HelpDocumentsTheOptionsAndTheMeasurementRegisters) {

@@ -1,13 +1,5 @@
 // LevelMonitor's windows, offscreen, against the real exchange server and the simulated gauge: the
 // connection dialog on both paths, the Modbus pages' reads and writes, result texts, alarm colours.
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -21,92 +13,11 @@
 
 #include "monitor/connect_dialog.h"
 #include "monitor/main_window.h"
+#include "tests/integration/monitor/monitor_test_child.h"
+#include "tests/support/pty_pair.h"
 
 using namespace kavrin;
 using namespace kavrin::monitor;
-
-namespace {
-
-constexpr int kLong = 30000;  // generous limit of every wait on the server and the gauge
-
-// A child program; for the simulator, its first line of output is the pseudo-terminal path. Started
-// with posix_spawn: no fork handlers run in the child (the thread sanitizer refuses those of a
-// multi-threaded parent).
-class Child {
- public:
-  Child(const QString& program, const QStringList& args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> a{program.toStdString()};
-    for (const auto& x : args) a.push_back(x.toStdString());
-    std::vector<char*> argv;
-    for (auto& x : a) argv.push_back(x.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&FPid, argv[0], &fa, nullptr, argv.data(), environ) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    FOut = out[0];
-  }
-  ~Child() {
-    Stop();
-    if (FOut >= 0) ::close(FOut);
-  }
-  QString FirstLine() {
-    std::string line;
-    QElapsedTimer t;
-    t.start();
-    char c;
-    while (t.elapsed() < kLong) {
-      pollfd p{FOut, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      if (::read(FOut, &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    return QString::fromStdString(line).trimmed();
-  }
-  void Signal(int sig) {
-    if (FPid > 0) ::kill(FPid, sig);
-  }
-  void Stop() {
-    if (FPid <= 0) return;
-    Signal(SIGCONT);
-    Signal(SIGTERM);
-    QElapsedTimer t;
-    t.start();
-    int status = 0;
-    while (waitpid(FPid, &status, WNOHANG) == 0) {
-      if (t.elapsed() > kLong) {
-        Signal(SIGKILL);
-        waitpid(FPid, &status, 0);
-        break;
-      }
-      usleep(10000);
-    }
-    FPid = -1;
-  }
-
- private:
-  pid_t FPid = -1;
-  int FOut = -1;
-};
-
-QMessageBox* OpenMessageBox() {
-  for (auto* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
-  return nullptr;
-}
-
-void CloseMessageBoxes() {
-  for (auto* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) box->close();
-  QCoreApplication::processEvents();
-}
-
-}  // namespace
 
 class MonitorTest : public QObject {
   Q_OBJECT
@@ -514,13 +425,11 @@ class MonitorTest : public QObject {
   }
 
   void directSurveyWithoutAnAnswerTimesOut() {
-    int master = -1, slave = -1;
-    char name[64];
-    QVERIFY(openpty(&master, &slave, name, nullptr, nullptr) == 0);
-    ::close(slave);
+    // A line nobody answers on: the slave side of a pseudo-terminal pair whose master side stays quiet.
+    test::TPtyPair silent({.KeepSlaveOpen = false});
     NewWindows();
     FDialog->Mode_Radar->SetItemIndex(1);
-    FDialog->Com_port->setCurrentText(QString::fromLatin1(name));
+    FDialog->Com_port->setCurrentText(QString::fromStdString(silent.Path()));
     FDialog->Connect->click();
     QVERIFY(FDialog->ThreadR != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
@@ -528,7 +437,7 @@ class MonitorTest : public QObject {
     QVERIFY2(!FDialog->ThreadR, "the worker is freed");
     QVERIFY(!FMain->isVisible());
     QVERIFY(FDialog->isVisible());
-    ::close(master);
+    silent.Close();
     // A port that cannot be opened: a message, no worker, the settings file unchanged.
     CloseMessageBoxes();
     QFile f(SettingsFileName());

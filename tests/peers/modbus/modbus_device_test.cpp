@@ -14,24 +14,21 @@
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
 #include "tests/peers/modbus/peer_fixture.h"
-#include "tests/unit/transports/pty_device.h"
+#include "tests/support/frames.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/pty_device.h"
 
 namespace kavrin {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-using kavrin::testing::PtyDevice;
+using test::Arr;
+using test::TPtyDevice;
 
-TVariant Arr(std::vector<TVariant> items, TVarType elem = varVariant) {
-  return TVariant::Array(std::move(items), 0, elem);
-}
-
-std::string Rtu(Bytes b) {
-  const uint16_t crc = Crc16(b.data(), b.size());
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  b.push_back(static_cast<uint8_t>(crc & 0xFF));
-  return std::string(b.begin(), b.end());
+std::string Rtu(const Bytes& body) {
+  const Bytes frame = test::WithCrc(body);
+  return std::string(frame.begin(), frame.end());
 }
 
 std::string Ascii(const Bytes& body, int lrcDelta = 0) {
@@ -99,20 +96,20 @@ class ScriptedDevice : public ::testing::TestWithParam<DeviceCase> {
 };
 
 void ExchangeWithDevice(const DeviceCase& c, bool fastFraming, std::shared_ptr<TModBusMaster>& master) {
-  PtyDevice dev;
+  TPtyDevice dev;
   std::string received;
-  dev.Run([&](PtyDevice& d) {
+  dev.Run([&](TPtyDevice& d) {
     received = d.Read(c.request.size(), 5000);
     if (!c.answer.empty()) d.Write(c.answer);
   });
-  // RS-485, 115200 baud, answer delay 300 ms.
-  const int32_t link = ServerFactory()->CreateTransportInplace(Arr({1, dev.Path(), 7, 300, 1, 1, 0}));
+  const int32_t link = ServerFactory()->CreateTransportInplace(
+      test::Rs485Props({.Port = dev.Path(), .Speed = ts115200, .AnswerDelayMs = 300}));
   ASSERT_NE(link, kNoID);
   auto transport = std::dynamic_pointer_cast<TComTransport>(ServerFactory()->GetTransport(link));
   ASSERT_TRUE(transport);
   EXPECT_EQ(transport->FastFraming(), fastFraming);
   const int32_t id =
-      ServerFactory()->CreateMaster([](const TVariant&) {}, Arr({0, 1, c.ascii ? 1 : 0, 0, 1, false, true}));
+      ServerFactory()->CreateMaster([](const TVariant&) {}, test::ModbusMasterProps({.Ascii = c.ascii}));
   master = std::dynamic_pointer_cast<TModBusMaster>(ServerFactory()->GetMaster(id));
   ASSERT_TRUE(master);
   master->SetTransportID(link);
@@ -145,9 +142,9 @@ TEST(FastFramingRepeat, WrongCrcIsRepeated) {
   RegisterComTransports();
   RegisterModbusMaster();
   {
-    PtyDevice dev;
+    TPtyDevice dev;
     int requests = 0;
-    dev.Run([&](PtyDevice& d) {
+    dev.Run([&](TPtyDevice& d) {
       const std::string request = Rtu({1, 7});
       if (d.Read(request.size(), 5000) != request) return;
       ++requests;
@@ -156,10 +153,11 @@ TEST(FastFramingRepeat, WrongCrcIsRepeated) {
       ++requests;
       d.Write(Rtu({1, 7, 0x41}));
     });
-    const int32_t link = ServerFactory()->CreateTransportInplace(Arr({1, dev.Path(), 7, 300, 1, 1, 0}));
+    const int32_t link = ServerFactory()->CreateTransportInplace(
+        test::Rs485Props({.Port = dev.Path(), .Speed = ts115200, .AnswerDelayMs = 300}));
     ASSERT_NE(link, kNoID);
     const int32_t id =
-        ServerFactory()->CreateMaster([](const TVariant&) {}, Arr({0, 1, 0, 0, 2, false, true}));
+        ServerFactory()->CreateMaster([](const TVariant&) {}, test::ModbusMasterProps({.Retries = 2}));
     auto master = std::dynamic_pointer_cast<TModBusMaster>(ServerFactory()->GetMaster(id));
     ASSERT_TRUE(master);
     master->SetTransportID(link);

@@ -18,7 +18,8 @@
 #include "tests/peers/modbus/peer_fixture.h"
 #include "tests/peers/modbus/peer_map.h"
 #include "tests/peers/modbus/peer_process.h"
-#include "tests/peers/modbus/pty_cable.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/pty_cable.h"
 
 namespace kavrin {
 namespace {

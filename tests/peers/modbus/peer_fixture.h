@@ -22,7 +22,8 @@
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
 #include "tests/peers/modbus/peer_process.h"
-#include "tests/peers/modbus/pty_cable.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/pty_cable.h"
 
 namespace kavrin::peers {
 
@@ -64,9 +65,7 @@ class TPrivateSettings {
   bool written_ = false;
 };
 
-inline TVariant Arr(std::vector<TVariant> items, TVarType elem = varVariant) {
-  return TVariant::Array(std::move(items), 0, elem);
-}
+using test::Arr;
 
 struct PeerKind {
   const char* name;
@@ -86,7 +85,7 @@ class PeerFixture {
     CreateServerFactory();
     RegisterComTransports();
     RegisterModbusMaster();
-    cable_ = std::make_unique<PtyCable>();
+    cable_ = std::make_unique<test::TPtyCable>();
     if (kind.python)
       peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{
           "/usr/bin/python3", KAVRIN_PYMODBUS_SLAVE, cable_->PathB(), "1", kind.ascii ? "ascii" : "rtu"});
@@ -96,7 +95,8 @@ class PeerFixture {
     ASSERT_TRUE(peer_->WaitReady(15s)) << kind.name << " did not start";
     std::this_thread::sleep_for(200ms);  // the slave opens its end after announcing itself
     // RS-485 at 115200 baud, answer delay 400 ms, the byte timeout, no RTS hold.
-    linkId_ = ServerFactory()->CreateTransportInplace(Arr({1, cable_->PathA(), 7, 400, byteTimeoutMs, 1, 0}));
+    linkId_ = ServerFactory()->CreateTransportInplace(test::Rs485Props(
+        {.Port = cable_->PathA(), .Speed = ts115200, .AnswerDelayMs = 400, .ByteTimeoutMs = byteTimeoutMs}));
     ASSERT_NE(linkId_, kNoID);
     transport_ = std::dynamic_pointer_cast<TComTransport>(ServerFactory()->GetTransport(linkId_));
     ASSERT_TRUE(transport_);
@@ -118,7 +118,12 @@ class PeerFixture {
           }
           cv_.notify_all();
         },
-        Arr({0, addr, kind_.ascii ? 1 : 0, parity, retries, adjust, optimal}));
+        test::ModbusMasterProps({.Addr = addr,
+                                 .Ascii = kind_.ascii,
+                                 .Parity = parity,
+                                 .Retries = retries,
+                                 .AdjustToWord = adjust,
+                                 .OptimalUseFunction = optimal}));
     master_ = std::dynamic_pointer_cast<TModBusMaster>(ServerFactory()->GetMaster(id));
     ASSERT_TRUE(master_);
     master_->SetTransportID(linkId_);
@@ -138,7 +143,7 @@ class PeerFixture {
   }
 
   PeerKind kind_{};
-  std::unique_ptr<PtyCable> cable_;
+  std::unique_ptr<test::TPtyCable> cable_;
   std::unique_ptr<PeerProcess> peer_;
   int32_t linkId_ = kNoID;
   std::shared_ptr<TComTransport> transport_;

@@ -22,6 +22,10 @@
 #include "server/transports/tftp_client.h"
 #include "server/transports/tftp_transport.h"
 #include "tests/peers/modbus/peer_process.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/server_environment.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/transport_tasks.h"
 
 namespace kavrin {
 namespace {
@@ -32,27 +36,6 @@ namespace fs = std::filesystem;
 
 const char* const kProxyUser = "kavrinproxy";
 const char* const kProxyPassword = "Pw-for-the-relay-4417";
-
-std::string DataDir() {
-  static const std::string dir = [] {
-    const char* base = std::getenv("KAVRIN_APPDATA");
-    return std::string(base ? base : "/tmp/kavrin-tftp-peers") + "/p" + std::to_string(::getpid());
-  }();
-  return dir;
-}
-
-std::string LogText() {
-  if (LogKeeper()) LogKeeper()->WaitIdle(5000);
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(DataDir() + "/logs", ec)) {
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
 
 // A port nobody listens on now (the peer binds it right after).
 uint16_t FreePort(int type) {
@@ -91,35 +74,13 @@ std::string Read(const std::string& file, uint16_t port, Bytes& data, int timeou
   }
 }
 
-class Peers : public ::testing::Environment {
- public:
-  void SetUp() override {
-    fs::create_directories(DataDir());
-    ::setenv("KAVRIN_APPDATA", DataDir().c_str(), 1);
-    TIniFile ini(GetIniFileName(true));
-    ini.WriteBool("LogKeeper", "NoDebugMessages", false);
-    ini.WriteBool("LogKeeper", "KeepLog", true);
-    ASSERT_TRUE(ini.UpdateFile());
-    TLogKeeperOptions options;
-    options.logDir = DataDir() + "/logs";
-    CreateLogKeeper(options);
-    CreateServerFactory();
-    RegisterTFTPTransport();
-  }
-  void TearDown() override {
-    FreeServerFactory();
-    FreeLogKeeper();
-    std::error_code ec;
-    fs::remove_all(DataDir(), ec);
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Peers);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test::TServerEnvironment([] { RegisterTFTPTransport(); }));
 
 // in.tftpd serving a folder of the test's files; ready once it answers a read of the probe file.
 class TftpServer {
  public:
-  TftpServer() : FRoot(DataDir() + "/tftproot") {
+  TftpServer() : FRoot(test::ProcessDataFolder().string() + "/tftproot") {
     fs::create_directories(FRoot);
     fs::permissions(FRoot, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
@@ -149,7 +110,7 @@ class TftpServer {
 class Relay {
  public:
   Relay() {
-    const std::string dir = DataDir() + "/danted";
+    const std::string dir = test::ProcessDataFolder().string() + "/danted";
     fs::create_directories(dir);
     FPort = FreePort(SOCK_STREAM);
     FProcess = std::make_unique<PeerProcess>(std::vector<std::string>{
@@ -234,15 +195,15 @@ TEST(Danted, ReadsThroughTheRelayAndRefusesAWrongPassword) {
   // The same through the transport: one exchange with each password, and neither password in the log.
   TTrivialFTPTransport t;
   for (const char* password : {kProxyPassword, "wrong-pw-88"}) {
-    t.SetProps(TVariant::Array({TVariant(3), TVariant("127.0.0.1"), TVariant(int32_t{server.Port()}),
-                                TVariant(3000), TVariant(true), TVariant("127.0.0.1"),
-                                TVariant(int32_t{relay.Port()}), TVariant(kProxyUser), TVariant(password)}));
-    t.Lock();
-    auto* task = static_cast<TTrivialFTPTransportTask*>(t.CreateTask());
-    t.Unlock();
+    t.SetProps(test::TftpProps({.Host = "127.0.0.1",
+                                .Port = server.Port(),
+                                .ReadTimeoutMs = 3000,
+                                .ProxyHost = "127.0.0.1",
+                                .ProxyPort = relay.Port(),
+                                .ProxyUser = kProxyUser,
+                                .ProxyPassword = password}));
     const Bytes request{0x01, 0x04, 0xC0, 0x3A, 0x00, 0x02};
-    std::copy(request.begin(), request.end(), task->Buf);
-    task->Bufsize = static_cast<int32_t>(request.size());
+    auto* task = test::MakeTransportTask<TTrivialFTPTransportTask>(t, request);
     task->WaitForAnswer = true;
     task->Host = "127.0.0.1";
     task->Port = server.Port();
@@ -256,7 +217,7 @@ TEST(Danted, ReadsThroughTheRelayAndRefusesAWrongPassword) {
     ServerFactory()->DestroyGarbage(task);
   }
   LogKeeper()->WaitIdle(5000);
-  const std::string log = LogText();
+  const std::string log = test::ServerLogText();
   EXPECT_NE(log.find("refused the user name or password"), std::string::npos) << log;
   EXPECT_EQ(log.find(kProxyPassword), std::string::npos);
   EXPECT_EQ(log.find("wrong-pw-88"), std::string::npos);

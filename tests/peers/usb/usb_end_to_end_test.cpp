@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/peers/usb/usb_emulator.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavrin {
 namespace {
@@ -45,25 +46,12 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string ReadLogs(const std::filesystem::path& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
-
 class UsbEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!UsbTestbed::InMockEnvironment()) GTEST_SKIP() << "needs umockdev-wrapper (emulated USB devices)";
-    const char* base = std::getenv("KAVRIN_APPDATA");
-    Dir = std::filesystem::path(base ? base : "/tmp") / fmt::format("e2e-{}", ::getpid());
-    std::filesystem::create_directories(Dir);
+    Folder = std::make_unique<test::TTempFolder>("e2e");
+    Dir = Folder->Path();
     ::setenv("KAVRIN_APPDATA", (Dir / "data").c_str(), 1);
     Socket = Dir / "srv.sock";
     ::setenv("KAVRIN_ENDPOINT", ("unix:" + Socket.string()).c_str(), 1);
@@ -77,8 +65,7 @@ class UsbEndToEnd : public ::testing::Test {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server ended with " << status;
     }
     Bed.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(Dir, ec);
+    Folder.reset();
   }
   void StartServer() {
     Server = ::fork();
@@ -92,8 +79,9 @@ class UsbEndToEnd : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(std::filesystem::exists(Socket)) << "the server made no socket";
   }
-  std::string ServerLog() { return ReadLogs(Dir / "data" / "Kavrin" / "KavrinSrv21" / "Logs"); }
+  std::string ServerLog() { return test::ReadFolderText(Dir / "data" / "Kavrin" / "KavrinSrv21" / "Logs"); }
 
+  std::unique_ptr<test::TTempFolder> Folder;
   std::filesystem::path Dir, Socket;
   std::unique_ptr<UsbTestbed> Bed;
   pid_t Server = -1;

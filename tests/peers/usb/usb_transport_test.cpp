@@ -19,6 +19,10 @@
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "tests/peers/usb/usb_emulator.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/server_environment.h"
+#include "tests/support/transport_tasks.h"
+#include "tests/support/wait.h"
 
 namespace kavrin {
 namespace {
@@ -28,91 +32,17 @@ using usbtest::Bytes;
 using usbtest::DeviceSpec;
 using usbtest::UsbTestbed;
 
-std::string ProcessDataDir() {
-  static const std::string dir = [] {
-    const char* base = std::getenv("KAVRIN_APPDATA");
-    return std::string(base ? base : "/tmp/kavrin-usb-test") + "/p" + std::to_string(::getpid());
-  }();
-  return dir;
-}
-
-std::string LogDir() {
-  return ProcessDataDir() + "/test-logs";
-}
-
-std::string LogText() {
-  if (LogKeeper()) LogKeeper()->WaitIdle(5000);
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(LogDir(), ec)) {
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
-
-class UsbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::filesystem::create_directories(ProcessDataDir());
-    ::setenv("KAVRIN_APPDATA", ProcessDataDir().c_str(), 1);
-    TIniFile ini(GetIniFileName(true));
-    ini.WriteBool("LogKeeper", "NoDebugMessages", false);
-    ini.WriteBool("LogKeeper", "KeepLog", true);
-    ASSERT_TRUE(ini.UpdateFile());
-    TLogKeeperOptions options;
-    options.logDir = LogDir();
-    CreateLogKeeper(options);
-    CreateServerFactory();
-    RegisterUsbTransport();
-  }
-  void TearDown() override {
-    FreeServerFactory();
-    FreeLogKeeper();
-    std::error_code ec;
-    std::filesystem::remove_all(ProcessDataDir(), ec);
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new UsbEnvironment);
-
-TVariant UsbProps(int vid, int pid, int readTimeout = 500, int writeTimeout = 500, int config = 1,
-                  int iface = 0) {
-  return TVariant::Array({TVariant(4), TVariant(vid), TVariant(pid), TVariant(readTimeout),
-                          TVariant(writeTimeout), TVariant(config), TVariant(iface)});
-}
-
-TBaseTransportTask* MakeTask(TBaseTransport& t, const Bytes& request, bool waitForAnswer = true) {
-  t.Lock();
-  TBaseTransportTask* task = t.CreateTask();
-  t.Unlock();
-  std::copy(request.begin(), request.end(), task->Buf);
-  task->Bufsize = static_cast<int32_t>(request.size());
-  task->WaitForAnswer = waitForAnswer;
-  return task;
-}
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test::TServerEnvironment([] { RegisterUsbTransport(); }));
 
 // Runs one exchange on the test's thread; the task is freed afterwards.
 bool Exchange(TUSBTransport& t, const Bytes& request, std::string* answer = nullptr,
               bool waitForAnswer = true) {
-  TBaseTransportTask* task = MakeTask(t, request, waitForAnswer);
+  TBaseTransportTask* task = test::MakeTransportTask(t, request, waitForAnswer);
   const bool ok = t.RunTask(task);
   if (answer) *answer = t.LastAnswer();
   ServerFactory()->DestroyGarbage(task);
   return ok;
-}
-
-// Waits (generously) for a condition another thread brings about.
-template <class F>
-bool Eventually(F f) {
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -135,10 +65,10 @@ class UsbTransportTest : public ::testing::Test {
   void SetUp() override {
     if (!UsbTestbed::InMockEnvironment()) GTEST_SKIP() << "needs umockdev-wrapper (emulated USB devices)";
     Bed = std::make_unique<UsbTestbed>();
-    FLogMark = LogText().size();
+    FLogMark = test::ServerLogText().size();
   }
   // What the log keeper wrote during this test.
-  std::string Log() { return LogText().substr(FLogMark); }
+  std::string Log() { return test::ServerLogText().substr(FLogMark); }
   size_t FLogMark = 0;
   void TearDown() override {
     T.reset();  // before the testbed: the transport's contexts go first
@@ -163,7 +93,8 @@ TEST_F(UsbTransportTest, DefaultDescriptionAndSettings) {
   EXPECT_EQ(text, "Vid: 1209; Pid: 0001; Config: 1; Iface: 0");
   EXPECT_EQ(T->ReadTimeout(), 500);
   EXPECT_EQ(T->WriteTimeout(), 500);
-  T->SetProps(UsbProps(0x4A9, 0xABCD, 100, 200, 2, 3));
+  T->SetProps(test::UsbProps(
+      {.Vid = 0x4A9, .Pid = 0xABCD, .ReadTimeoutMs = 100, .WriteTimeoutMs = 200, .Config = 2, .Iface = 3}));
   T->GetDescription(text);
   EXPECT_EQ(text, "Vid: 04A9; Pid: ABCD; Config: 2; Iface: 3");
   EXPECT_EQ(T->ReadTimeout(), 100);
@@ -171,20 +102,29 @@ TEST_F(UsbTransportTest, DefaultDescriptionAndSettings) {
 }
 
 TEST_F(UsbTransportTest, ComparePropsIgnoresTheTimeouts) {
-  Open(UsbProps(0x1234, 0x5678, 500, 500, 1, 0));
-  EXPECT_TRUE(T->CompareProps(UsbProps(0x1234, 0x5678, 10, 20, 1, 0)));
-  EXPECT_FALSE(T->CompareProps(UsbProps(0x1235, 0x5678)));
-  EXPECT_FALSE(T->CompareProps(UsbProps(0x1234, 0x5679)));
-  EXPECT_FALSE(T->CompareProps(UsbProps(0x1234, 0x5678, 500, 500, 2, 0)));
-  EXPECT_FALSE(T->CompareProps(UsbProps(0x1234, 0x5678, 500, 500, 1, 1)));
+  Open(test::UsbProps(
+      {.Vid = 0x1234, .Pid = 0x5678, .ReadTimeoutMs = 500, .WriteTimeoutMs = 500, .Config = 1, .Iface = 0}));
+  EXPECT_TRUE(T->CompareProps(test::UsbProps(
+      {.Vid = 0x1234, .Pid = 0x5678, .ReadTimeoutMs = 10, .WriteTimeoutMs = 20, .Config = 1, .Iface = 0})));
+  EXPECT_FALSE(T->CompareProps(test::UsbProps({.Vid = 0x1235, .Pid = 0x5678})));
+  EXPECT_FALSE(T->CompareProps(test::UsbProps({.Vid = 0x1234, .Pid = 0x5679})));
+  EXPECT_FALSE(T->CompareProps(test::UsbProps(
+      {.Vid = 0x1234, .Pid = 0x5678, .ReadTimeoutMs = 500, .WriteTimeoutMs = 500, .Config = 2, .Iface = 0})));
+  EXPECT_FALSE(T->CompareProps(test::UsbProps(
+      {.Vid = 0x1234, .Pid = 0x5678, .ReadTimeoutMs = 500, .WriteTimeoutMs = 500, .Config = 1, .Iface = 1})));
   EXPECT_FALSE(T->CompareProps(TVariant::Array({TVariant(0), TVariant("/dev/ttyS0")})));
 }
 
 TEST_F(UsbTransportTest, BadPropertyArraysAreRefusedAndChangeNothing) {
-  Open(UsbProps(0x1234, 0x5678));
-  for (const TVariant& bad : {UsbProps(0x10000, 1), UsbProps(-1, 1), UsbProps(1, 0x10000), UsbProps(1, 1, -5),
-                              UsbProps(1, 1, 500, -1), UsbProps(1, 1, 500, 500, 256),
-                              UsbProps(1, 1, 500, 500, 1, -1), TVariant::Array({TVariant(4), TVariant(1)})}) {
+  Open(test::UsbProps({.Vid = 0x1234, .Pid = 0x5678}));
+  for (const TVariant& bad :
+       {test::UsbProps({.Vid = 0x10000, .Pid = 1}), test::UsbProps({.Vid = -1, .Pid = 1}),
+        test::UsbProps({.Vid = 1, .Pid = 0x10000}), test::UsbProps({.Vid = 1, .Pid = 1, .ReadTimeoutMs = -5}),
+        test::UsbProps({.Vid = 1, .Pid = 1, .ReadTimeoutMs = 500, .WriteTimeoutMs = -1}),
+        test::UsbProps({.Vid = 1, .Pid = 1, .ReadTimeoutMs = 500, .WriteTimeoutMs = 500, .Config = 256}),
+        test::UsbProps(
+            {.Vid = 1, .Pid = 1, .ReadTimeoutMs = 500, .WriteTimeoutMs = 500, .Config = 1, .Iface = -1}),
+        TVariant::Array({TVariant(4), TVariant(1)})}) {
     EXPECT_ANY_THROW(T->SetProps(bad));
   }
   std::string text;
@@ -221,7 +161,12 @@ TEST_P(ConnectFailure, GivesFalseAndLeavesTheDeviceClosed) {
     s.BulkOut = c.BulkOut;
     ours = Bed->Plug(s);
   }
-  Open(UsbProps(kDefaultUsbVid, kDefaultUsbPid, 500, 500, c.Config, c.Iface));
+  Open(test::UsbProps({.Vid = kDefaultUsbVid,
+                       .Pid = kDefaultUsbPid,
+                       .ReadTimeoutMs = 500,
+                       .WriteTimeoutMs = 500,
+                       .Config = c.Config,
+                       .Iface = c.Iface}));
   EXPECT_FALSE(T->Connect(nullptr));
   EXPECT_FALSE(T->DeviceOpen());
   if (ours) {
@@ -255,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UsbTransportTest, ExchangeWritesOnceAndReadsTheAnswer) {
   auto dev = Bed->Plug(Mirror());
-  Open(UsbProps(kDefaultUsbVid, kDefaultUsbPid));
+  Open(test::UsbProps({.Vid = kDefaultUsbVid, .Pid = kDefaultUsbPid}));
   ASSERT_TRUE(T->Connect(nullptr));
   EXPECT_EQ(dev->ClaimedCount(), 1);
   EXPECT_TRUE(T->Connect(nullptr));  // already open: stays open
@@ -275,9 +220,9 @@ TEST_F(UsbTransportTest, ZeroLengthAnswerIsASuccessfulEmptyExchange) {
   DeviceSpec s;
   s.Answer = [](const Bytes&) -> std::optional<Bytes> { return Bytes{}; };
   Bed->Plug(s);
-  Open(UsbProps(kDefaultUsbVid, kDefaultUsbPid));
+  Open(test::UsbProps({.Vid = kDefaultUsbVid, .Pid = kDefaultUsbPid}));
   ASSERT_TRUE(T->Connect(nullptr));
-  TBaseTransportTask* task = MakeTask(*T, {1, 3, 0, 0, 0, 1});
+  TBaseTransportTask* task = test::MakeTransportTask(*T, Bytes{1, 3, 0, 0, 0, 1});
   EXPECT_TRUE(T->RunTask(task));
   EXPECT_EQ(task->Bufsize, 0);
   EXPECT_EQ(T->LastAnswer(), "");
@@ -288,7 +233,7 @@ TEST_F(UsbTransportTest, AnswerIsCutAt512Bytes) {
   DeviceSpec s;
   s.Answer = [](const Bytes&) -> std::optional<Bytes> { return Bytes(700, 0x5A); };
   Bed->Plug(s);
-  Open(UsbProps(kDefaultUsbVid, kDefaultUsbPid));
+  Open(test::UsbProps({.Vid = kDefaultUsbVid, .Pid = kDefaultUsbPid}));
   ASSERT_TRUE(T->Connect(nullptr));
   std::string answer;
   EXPECT_TRUE(Exchange(*T, {1}, &answer));
@@ -298,7 +243,7 @@ TEST_F(UsbTransportTest, AnswerIsCutAt512Bytes) {
 TEST_F(UsbTransportTest, SilentDeviceFailsTheTaskWithoutALine) {
   DeviceSpec s;  // no answer at all
   auto dev = Bed->Plug(s);
-  Open(UsbProps(kDefaultUsbVid, kDefaultUsbPid, 100));
+  Open(test::UsbProps({.Vid = kDefaultUsbVid, .Pid = kDefaultUsbPid, .ReadTimeoutMs = 100}));
   ASSERT_TRUE(T->Connect(nullptr));
   EXPECT_FALSE(Exchange(*T, {1, 2}));
   EXPECT_EQ(dev->Requests().size(), 1u);
@@ -309,7 +254,7 @@ TEST_F(UsbTransportTest, FailedWriteFailsAtOnceWithItsReason) {
   DeviceSpec s = Mirror();
   s.StallOut = true;
   auto dev = Bed->Plug(s);
-  Open(UsbProps(kDefaultUsbVid, kDefaultUsbPid, 60000));
+  Open(test::UsbProps({.Vid = kDefaultUsbVid, .Pid = kDefaultUsbPid, .ReadTimeoutMs = 60000}));
   ASSERT_TRUE(T->Connect(nullptr));
   // The read of 60 s is never started: the exchange ends with the write.
   EXPECT_FALSE(Exchange(*T, {1, 2}));
@@ -324,11 +269,11 @@ TEST_F(UsbTransportTest, FailedWriteFailsAtOnceWithItsReason) {
 
 TEST_F(UsbTransportTest, AnotherDevicePluggedInClosesTheLinksDevice) {
   Bed->Plug(Mirror());
-  Open(UsbProps(kDefaultUsbVid, kDefaultUsbPid));
+  Open(test::UsbProps({.Vid = kDefaultUsbVid, .Pid = kDefaultUsbPid}));
   ASSERT_TRUE(T->Connect(nullptr));
   ASSERT_TRUE(Exchange(*T, {1}));
   Bed->Plug(Mirror(0x1111, 0x2222));
-  ASSERT_TRUE(Eventually([&] { return !T->DeviceOpen(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return !T->DeviceOpen(); }, 15s));
   EXPECT_EQ(T->Detector().LastDeviceCount(), 2);
   EXPECT_FALSE(Exchange(*T, {1}));
   EXPECT_FALSE(Exchange(*T, {2}));
@@ -344,14 +289,14 @@ TEST_F(UsbTransportTest, AnotherDevicePluggedInClosesTheLinksDevice) {
 TEST_F(UsbTransportTest, UnplugDuringAnExchangeFailsItAndTheFollowingOnes) {
   DeviceSpec silent;
   auto dev = Bed->Plug(silent);
-  Open(UsbProps(kDefaultUsbVid, kDefaultUsbPid, 60000));
+  Open(test::UsbProps({.Vid = kDefaultUsbVid, .Pid = kDefaultUsbPid, .ReadTimeoutMs = 60000}));
   ASSERT_TRUE(T->Connect(nullptr));
   auto running = std::async(std::launch::async, [&] { return Exchange(*T, {1, 2, 3}); });
   ASSERT_TRUE(dev->WaitReadPending());
   Bed->Unplug(dev);
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);  // not the read's 60 s
   EXPECT_FALSE(running.get());
-  ASSERT_TRUE(Eventually([&] { return !T->DeviceOpen(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return !T->DeviceOpen(); }, 15s));
   EXPECT_FALSE(Exchange(*T, {4}));
   EXPECT_NE(Log().find(fmt::format("Ошибка в транспорте {}: USB устройство не подключено.", T->GetID())),
             std::string::npos);
@@ -368,7 +313,7 @@ TEST_F(UsbTransportTest, UnplugDuringAnExchangeFailsItAndTheFollowingOnes) {
 TEST_F(UsbTransportTest, DisconnectDuringAnExchangeEndsItAsNotConnected) {
   DeviceSpec silent;
   auto dev = Bed->Plug(silent);
-  Open(UsbProps(kDefaultUsbVid, kDefaultUsbPid, 60000));
+  Open(test::UsbProps({.Vid = kDefaultUsbVid, .Pid = kDefaultUsbPid, .ReadTimeoutMs = 60000}));
   ASSERT_TRUE(T->Connect(nullptr));
   auto running = std::async(std::launch::async, [&] { return Exchange(*T, {1, 2, 3}); });
   ASSERT_TRUE(dev->WaitReadPending());

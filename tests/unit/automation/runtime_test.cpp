@@ -23,6 +23,8 @@
 #include "platform/automation/automation_server.h"
 #include "platform/automation/client.h"
 #include "platform/automation/endpoint.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace kavrin::automation {
 namespace {
@@ -35,15 +37,7 @@ constexpr char kIidEcho[] = "0B7C2D4E-2222-4A2B-9C3D-5E6F70819203";
 constexpr char kIidExtra[] = "0B7C2D4E-3333-4A2B-9C3D-5E6F70819203";
 
 // Waits up to limit for pred.
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kavrin::test::WaitUntil;
 
 struct Shared {
   std::atomic<int> clientLost{0};
@@ -110,14 +104,15 @@ class TEcho : public TAutomationObject {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavrin-auto-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // In the system's temporary folder: the socket path below it must stay short.
+    folder_ =
+        std::make_unique<kavrin::test::TTempFolder>("kavrin-auto", kavrin::test::TTempFolder::InSystemTemp);
+    dir_ = folder_->Str();
     endpoint_ = "unix:" + dir_ + "/sock/kavrinsrv.sock";
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    folder_.reset();
   }
 
   void StartServer(TServerOptions options = {}) {
@@ -137,6 +132,7 @@ class RuntimeTest : public ::testing::Test {
     return log_;
   }
 
+  std::unique_ptr<kavrin::test::TTempFolder> folder_;
   std::string dir_, endpoint_;
   Shared shared_;
   std::atomic<int> lastReleases_{0};
@@ -243,7 +239,7 @@ TEST_F(RuntimeTest, SessionsBeyondTheLimitAreRefused) {
   EXPECT_EQ(server_->SessionCount(), 3u);
   open.back()->Close();
   open.pop_back();
-  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->SessionCount() == 2; }));
   auto again = TClientConnection::ConnectRunning(endpoint_);
   EXPECT_NO_THROW(again->CreateObject(kProgId));
 }
@@ -372,7 +368,7 @@ TEST_F(RuntimeTest, OneSinkPerObjectAndEventsArriveInOrder) {
   }
   constexpr int kCount = 3000;
   obj->Call(3, {TVariant(int32_t{kCount})});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> g(m);
     return got.size() >= static_cast<size_t>(kCount);
   })) << got.size()
@@ -395,17 +391,17 @@ TEST_F(RuntimeTest, SessionEndDisconnectsObjectsLikeADeadClient) {
     a->Advise([](int32_t, const std::vector<TVariant>&) {});
     EXPECT_EQ(server_->ObjectCount(), 2u);
     conn->Close();  // ends the session with the objects still held
-    EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return shared_.destroyed == 2; }));
     EXPECT_EQ(shared_.clientLost, 2);
   }
   EXPECT_EQ(server_->ObjectCount(), 0u);
-  EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->SessionCount() == 0; }));
   EXPECT_GE(lastReleases_, 1);
 
   // An orderly release does not count as a lost client.
   auto conn = TClientConnection::ConnectRunning(endpoint_);
   conn->CreateObject(kProgId)->Release();
-  EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return shared_.destroyed == 3; }));
   EXPECT_EQ(shared_.clientLost, 2);
 }
 
@@ -427,7 +423,7 @@ TEST_F(RuntimeTest, ShutdownEndsOpenSessionsAndDisconnectsTheirObjects) {
   EXPECT_EQ(shared_.clientLost, 2);
   EXPECT_EQ(server_->SessionCount(), 0u);
   EXPECT_NE(Log().find("закрыт: завершение работы сервера"), std::string::npos) << Log();
-  EXPECT_TRUE(WaitFor([&] { return ended == 2; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return ended == 2; }, 10s));
 }
 
 TEST_F(RuntimeTest, ClientThatDoesNotReadEventsIsDroppedAndNeverBlocksTheFiringThread) {
@@ -447,11 +443,11 @@ TEST_F(RuntimeTest, ClientThatDoesNotReadEventsIsDroppedAndNeverBlocksTheFiringT
   } catch (const EAutomationError&) {
     // The session may already be gone when the reply is due.
   }
-  EXPECT_TRUE(WaitFor([&] { return shared_.clientLost == 1; }, 10s));
-  EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return shared_.clientLost == 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return shared_.destroyed == 1; }));
   EXPECT_NE(Log().find("не забирает события"), std::string::npos) << Log();
   gate.unlock();
-  EXPECT_TRUE(WaitFor([&] { return lost.load(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return lost.load(); }, 10s));
   // Other clients are served as before.
   auto other = TClientConnection::ConnectRunning(endpoint_);
   EXPECT_NO_THROW(other->CreateObject(kProgId));
@@ -462,7 +458,7 @@ TEST_F(RuntimeTest, ForcedDisconnectionDropsTheClientReference) {
   auto conn = TClientConnection::ConnectRunning(endpoint_);
   auto obj = conn->CreateObject(kProgId);
   obj->Call(5);
-  EXPECT_TRUE(WaitFor([&] { return shared_.destroyed == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return shared_.destroyed == 1; }));
   EXPECT_EQ(shared_.clientLost, 0);
   try {
     obj->Call(1, {TVariant(), TVariant()});
@@ -671,9 +667,8 @@ namespace kavrin::automation {
 namespace {
 
 TEST(Settings, RemoteEndpointIsOffByDefaultAndTakesItsTokenFromAFile) {
-  char tmpl[] = "/tmp/kavrin-set-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const kavrin::test::TTempFolder folder("kavrin-set", kavrin::test::TTempFolder::InSystemTemp);
+  const std::string dir = folder.Str();
   {
     std::ofstream ini(dir + "/a.ini");
     ini << "[Automation]\nEventQueueLimit=77\n";
@@ -698,7 +693,6 @@ TEST(Settings, RemoteEndpointIsOffByDefaultAndTakesItsTokenFromAFile) {
   EXPECT_TRUE(o.Remote.Enabled);
   EXPECT_EQ(o.Remote.Address, "127.0.0.1:0");
   EXPECT_EQ(o.Remote.Token, "abc123");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

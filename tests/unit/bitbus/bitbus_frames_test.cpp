@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/datetime.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavrin {
 namespace {
@@ -327,9 +328,8 @@ TEST(BBFloatText, AsSentToInstruments) {
 // A process whose locale writes numbers with a decimal comma (a GUI program takes the user's locale)
 // still sends the same texts. The locale is compiled into a temporary folder: the machine may have none.
 TEST(BBFloatText, SameTextsUnderADecimalCommaLocale) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bb-locale.XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const test::TTempFolder folder("bb-locale");
+  const std::string dir = folder.Str();
   const std::string make = "localedef -i ru_RU -f UTF-8 '" + dir + "/ru_RU.UTF-8' >/dev/null 2>&1";
   const bool made = std::system(make.c_str()) == 0;
   const char* oldPath = std::getenv("LOCPATH");
@@ -345,7 +345,6 @@ TEST(BBFloatText, SameTextsUnderADecimalCommaLocale) {
     setenv("LOCPATH", savedPath.c_str(), 1);
   else
     unsetenv("LOCPATH");
-  [[maybe_unused]] const int removed = std::system(("rm -rf '" + dir + "'").c_str());
   if (!comma) GTEST_SKIP() << "no decimal-comma locale could be made";
 }
 

@@ -10,6 +10,7 @@
 #include "client/com_transports.h"
 #include "client/modbus_master.h"
 #include "platform/datetime.h"
+#include "tests/support/property_arrays.h"
 #include "tests/unit/client/fake_server.h"
 
 using namespace kavrin;
@@ -18,9 +19,7 @@ using kavrin::test::kFakeLinkId;
 
 namespace {
 
-TVariant Arr(std::vector<TVariant> items) {
-  return TVariant::Array(std::move(items));
-}
+using kavrin::test::Arr;
 TVariant I4(int32_t v) {
   return TVariant(v);
 }

@@ -15,15 +15,14 @@
 #include "client/modbus_master.h"
 #include "client/modbus_props_frame.h"
 #include "client/rs_props_frame.h"
+#include "tests/support/property_arrays.h"
 
 using namespace kavrin;
 using namespace kavrin::client;
 
 namespace {
 
-TVariant Arr(std::vector<TVariant> items) {
-  return TVariant::Array(std::move(items));
-}
+using kavrin::test::Arr;
 
 template <typename T>
 T* Child(QWidget* w, const char* name) {

@@ -17,6 +17,7 @@
 #include "platform/automation/automation_server.h"
 #include "platform/automation/type_library.h"
 #include "proto/kavrinsrv.pb.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavrin::test {
 
@@ -40,19 +41,40 @@ struct TFakeRecord {
   std::vector<automation::TAutomationObject*> transports, masters;  // alive objects
 };
 
-class TFakeTransport : public automation::TAutomationObject {
- public:
-  explicit TFakeTransport(TFakeRecord& r) : r_(r) {
+// What both fake classes share: their place in the record while they live, and the IClientsController
+// calls, recorded as they come.
+class TFakeObject : public automation::TAutomationObject {
+ protected:
+  using TAliveList = std::vector<automation::TAutomationObject*> TFakeRecord::*;
+  TFakeObject(TFakeRecord& r, int TFakeRecord::*alive, TAliveList list) : r_(r), alive_(alive), list_(list) {
     std::lock_guard<std::mutex> g(r_.m);
-    ++r_.transportsAlive;
-    r_.transports.push_back(this);
+    ++(r_.*alive_);
+    (r_.*list_).push_back(this);
   }
-  ~TFakeTransport() override {
+  ~TFakeObject() override {
     std::lock_guard<std::mutex> g(r_.m);
-    --r_.transportsAlive;
-    std::erase(r_.transports, this);
+    --(r_.*alive_);
+    std::erase(r_.*list_, this);
     r_.cv.notify_all();
   }
+  // True when the call was one of IClientsController's; the caller holds the record's lock.
+  bool ClientsControllerCall(const std::string& iid, int32_t dispid, const std::vector<TVariant>& args) {
+    if (iid != automation::kIidIClientsController) return false;
+    (dispid == 1 ? r_.registered : r_.unregistered).push_back(args.at(0).ToUInt32());
+    return true;
+  }
+
+  TFakeRecord& r_;
+
+ private:
+  int TFakeRecord::*alive_;
+  TAliveList list_;
+};
+
+class TFakeTransport : public TFakeObject {
+ public:
+  explicit TFakeTransport(TFakeRecord& r)
+      : TFakeObject(r, &TFakeRecord::transportsAlive, &TFakeRecord::transports) {}
   std::string ProgID() const override { return automation::kProgIdAnyTransport; }
   std::vector<std::string> Interfaces() const override {
     return {automation::kIidIAnyTransport, automation::kIidIClientsController};
@@ -63,10 +85,7 @@ class TFakeTransport : public automation::TAutomationObject {
   void Invoke(const std::string& iid, int32_t dispid, automation::TInvokeKind kind,
               std::vector<TVariant>& args, TVariant& result) override {
     std::unique_lock<std::mutex> g(r_.m);
-    if (iid == automation::kIidIClientsController) {
-      (dispid == 1 ? r_.registered : r_.unregistered).push_back(args.at(0).ToUInt32());
-      return;
-    }
+    if (ClientsControllerCall(iid, dispid, args)) return;
     switch (dispid) {
       case 1:
         r_.transportProps.push_back(CopyToVariantArray(args.at(0)));
@@ -100,23 +119,12 @@ class TFakeTransport : public automation::TAutomationObject {
   }
 
  private:
-  TFakeRecord& r_;
   std::atomic<int32_t> id_{-1};
 };
 
-class TFakeMaster : public automation::TAutomationObject {
+class TFakeMaster : public TFakeObject {
  public:
-  explicit TFakeMaster(TFakeRecord& r) : r_(r) {
-    std::lock_guard<std::mutex> g(r_.m);
-    ++r_.mastersAlive;
-    r_.masters.push_back(this);
-  }
-  ~TFakeMaster() override {
-    std::lock_guard<std::mutex> g(r_.m);
-    --r_.mastersAlive;
-    std::erase(r_.masters, this);
-    r_.cv.notify_all();
-  }
+  explicit TFakeMaster(TFakeRecord& r) : TFakeObject(r, &TFakeRecord::mastersAlive, &TFakeRecord::masters) {}
   std::string ProgID() const override { return automation::kProgIdAnyMaster; }
   std::vector<std::string> Interfaces() const override {
     return {automation::kIidIAnyMaster, automation::kIidIClientsController};
@@ -126,10 +134,7 @@ class TFakeMaster : public automation::TAutomationObject {
   void Invoke(const std::string& iid, int32_t dispid, automation::TInvokeKind, std::vector<TVariant>& args,
               TVariant&) override {
     std::unique_lock<std::mutex> g(r_.m);
-    if (iid == automation::kIidIClientsController) {
-      (dispid == 1 ? r_.registered : r_.unregistered).push_back(args.at(0).ToUInt32());
-      return;
-    }
+    if (ClientsControllerCall(iid, dispid, args)) return;
     switch (dispid) {
       case 1:
         r_.tasks.push_back(CopyToVariantArray(args.at(0)));
@@ -160,9 +165,6 @@ class TFakeMaster : public automation::TAutomationObject {
         return;
     }
   }
-
- private:
-  TFakeRecord& r_;
 };
 
 // The fake server on a private socket named by KAVRIN_ENDPOINT, so that components find it as "the
@@ -170,15 +172,10 @@ class TFakeMaster : public automation::TAutomationObject {
 class TFakeServer {
  public:
   TFakeServer() {
-    char tmpl[] = "/tmp/kavrin-client-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     endpoint_ = "unix:" + dir_ + "/run/kavrinsrv.sock";
     setenv("KAVRIN_ENDPOINT", endpoint_.c_str(), 1);
   }
-  ~TFakeServer() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  ~TFakeServer() { Stop(); }
   // Also a remote endpoint (TLS, client token) on a free port of localhost; false when openssl fails.
   bool StartWithRemote(const std::string& token) {
     const std::string cmd =
@@ -224,7 +221,9 @@ class TFakeServer {
   TFakeRecord record;
 
  private:
-  std::string dir_, endpoint_;
+  // In the system's temporary folder: the socket path below it must stay short.
+  TTempFolder folder_{"kavrin-client", TTempFolder::InSystemTemp};
+  std::string dir_ = folder_.Str(), endpoint_;
   std::unique_ptr<automation::TAutomationServer> server_;
 };
 

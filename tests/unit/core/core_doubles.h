@@ -19,18 +19,9 @@
 #include "server/core/base_master.h"
 #include "server/core/base_transport.h"
 #include "server/core/server_factory.h"
+#include "tests/support/wait.h"
 
 namespace kavrin::test {
-
-// Polls a condition until it holds or the limit passes.
-inline bool WaitUntil(const std::function<bool()>& cond, int limitMs = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 inline std::atomic<int>& LiveTasks() {
   static std::atomic<int> count{0};

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "server/log/log_keeper.h"
+#include "tests/support/temp_folder.h"
 #include "tests/unit/core/core_doubles.h"
 
 namespace kavrin::test {
@@ -17,15 +16,7 @@ namespace kavrin::test {
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("KAVRIN_APPDATA");
-    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path() / "kavrin-core-test";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    FDir = root / "core" / name;
-    std::filesystem::remove_all(FDir);
-    std::filesystem::create_directories(FDir);
+    FDir = CaseFolder();
     {
       std::ofstream ini(FDir / "KavrinSrv.ini");
       ini << "[LogKeeper]\nNoDebugMessages=0\nKeepLog=1\n";
@@ -54,15 +45,7 @@ class CoreTest : public ::testing::Test {
   // Everything the log keeper has written so far.
   std::string ReadLog() {
     if (LogKeeper()) LogKeeper()->WaitIdle(5000);
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(FDir / "Logs", ec)) {
-      std::ifstream in(entry.path());
-      std::stringstream s;
-      s << in.rdbuf();
-      all += s.str();
-    }
-    return all;
+    return ReadFolderText(FDir / "Logs");
   }
 
   std::shared_ptr<TLoopTransport> Transport(int32_t id) {

@@ -264,8 +264,8 @@ TEST_P(DeadClient, ObjectsOfADeadProcessAreDisconnected) {
   if (GetParam().reap) {
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
   }
-  ASSERT_TRUE(
-      WaitUntil([&] { return transportObj.FForced.load() == 1 && masterObj.FForced.load() == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return transportObj.FForced.load() == 1 && masterObj.FForced.load() == 1; },
+                        std::chrono::seconds(10)));
   EXPECT_EQ(transportObj.FDisconnects.load(), 1);
   EXPECT_EQ(transportObj.States(), (std::vector<int32_t>{1, 0}));
   EXPECT_EQ(alive.FForced.load(), 0);

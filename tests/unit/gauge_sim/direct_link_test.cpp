@@ -4,21 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/support/frames.h"
 #include "tests/unit/gauge_sim/sim_test_util.h"
 
 namespace kavrin::gaugesim::test {
 namespace {
 
-Bytes Hex(const char* text) {
-  Bytes out;
-  unsigned v;
-  int n;
-  while (std::sscanf(text, " %2x%n", &v, &n) == 1) {
-    out.push_back(static_cast<uint8_t>(v));
-    text += n;
-  }
-  return out;
-}
+using kavrin::test::Hex;
 
 struct DirectRig : SimRig {
   explicit DirectRig(double idle = 60) : SimRig(FrameMode::Rtu, 7, idle) {

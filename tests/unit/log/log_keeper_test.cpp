@@ -21,6 +21,7 @@
 
 #include "platform/datetime.h"
 #include "platform/ini.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavrin {
 namespace {
@@ -35,24 +36,10 @@ const bool kCLocale = [] {
 
 constexpr uint32_t kLong = 10000;
 
-fs::path TestDir() {
-  const char* base = std::getenv("KAVRIN_APPDATA");
-  fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path() / "kavrin-log-test";
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  fs::path dir = root / "cases" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using test::ReadText;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+fs::path TestDir() {
+  return test::CaseFolder();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -232,9 +219,8 @@ TEST(LogKeeper, SettingsWrittenBackKeepOtherKeys) {
 TEST(LogKeeper, UnreadableSettingsFileIsNotOverwritten) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // A folder of its own under the system's temporary folder, so the other user can reach it.
-  std::string tmpl = (fs::temp_directory_path() / "kavrin-unreadable-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const test::TTempFolder folder("kavrin-unreadable", test::TTempFolder::InSystemTemp);
+  const fs::path dir = folder.Path();
   const fs::path ini = dir / "KavrinSrv.ini";
   {
     std::ofstream f(ini);
@@ -256,7 +242,6 @@ TEST(LogKeeper, UnreadableSettingsFileIsNotOverwritten) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ReadText(ini), "[Main]\nTenBitsForAll=0\n");
-  fs::remove_all(dir);
 }
 
 TEST(LogKeeper, RecordBeforeMidnightGoesToTheFileOfTheDayItIsWritten) {
@@ -574,9 +559,8 @@ TEST(LogKeeperRetention, ZeroKeepsEverythingAndTheDefaultIsAMonth) {
 // keeper goes on writing and does not retry it on every line.
 TEST(LogKeeperRetention, UnremovableFileIsReportedOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  std::string tmpl = (fs::temp_directory_path() / "kavrin-retention-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const test::TTempFolder folder("kavrin-retention", test::TTempFolder::InSystemTemp);
+  const fs::path dir = folder.Path();
   const fs::path logs = dir / "Logs";
   Touch(logs / "01Jan2000.log");  // owned by root
   WriteKeepDays(dir, 30);
@@ -610,7 +594,6 @@ TEST(LogKeeperRetention, UnremovableFileIsReportedOnce) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find(report, first + 1), std::string::npos) << text;
   EXPECT_NE(text.find("\tsecond\r\n"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 TEST(LogKeeperGlobal, FreeFunctions) {

@@ -9,15 +9,15 @@
 #include "platform/datetime.h"
 #include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_request.h"
+#include "tests/support/frames.h"
+#include "tests/support/property_arrays.h"
 
 namespace kavrin {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TVariant Arr(std::vector<TVariant> items, TVarType elem = varVariant) {
-  return TVariant::Array(std::move(items), 0, elem);
-}
+using test::Arr;
 
 TModbusTaskData Request(const TVariant& props, bool adjust = false, TModbusMode mode = mmRTU) {
   TModbusTaskData t;
@@ -30,12 +30,7 @@ TModbusTaskData Request(const TVariant& props, bool adjust = false, TModbusMode 
   return t;
 }
 
-Bytes WithCrc(Bytes b) {
-  const uint16_t crc = Crc16(b.data(), b.size());
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  b.push_back(static_cast<uint8_t>(crc & 0xFF));
-  return b;
-}
+using test::WithCrc;
 
 Bytes AsciiFrame(const Bytes& body) {
   Bytes f{':'};

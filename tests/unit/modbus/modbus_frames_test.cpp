@@ -9,15 +9,15 @@
 #include "platform/datetime.h"
 #include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_request.h"
+#include "tests/support/frames.h"
+#include "tests/support/property_arrays.h"
 
 namespace kavrin {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TVariant Arr(std::vector<TVariant> items, TVarType elem = varVariant) {
-  return TVariant::Array(std::move(items), 0, elem);
-}
+using test::Arr;
 
 // A request as the master makes it: master settings first, then the task property array.
 TModbusTaskData Request(const TVariant& props, uint8_t masterAddr = 1, TModbusMode mode = mmRTU,
@@ -38,12 +38,7 @@ Bytes Build(const TModbusTaskData& t) {
   return Bytes(buf, buf + n);
 }
 
-Bytes WithCrc(Bytes b) {
-  const uint16_t crc = Crc16(b.data(), b.size());
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  b.push_back(static_cast<uint8_t>(crc & 0xFF));
-  return b;
-}
+using test::WithCrc;
 
 std::string Text(const Bytes& b) {
   return std::string(b.begin(), b.end());

@@ -21,6 +21,9 @@
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_codec.h"
+#include "tests/support/frames.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/temp_folder.h"
 #include "tests/unit/modbus/scripted_transport.h"
 
 namespace kavrin {
@@ -30,16 +33,9 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using kavrin::testing::TScriptedTransport;
 
-TVariant Arr(std::vector<TVariant> items, TVarType elem = varVariant) {
-  return TVariant::Array(std::move(items), 0, elem);
-}
+using test::Arr;
 
-Bytes WithCrc(Bytes b) {
-  const uint16_t crc = Crc16(b.data(), b.size());
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  b.push_back(static_cast<uint8_t>(crc & 0xFF));
-  return b;
-}
+using test::WithCrc;
 
 // A small RTU slave: registers hold their own address, writes are echoed.
 Bytes Slave(const Bytes& req) {
@@ -110,13 +106,9 @@ class ModbusMaster : public ::testing::Test {
     if (LogKeeper()) FreeLogKeeper();
   }
 
-  // A log keeper writing debug lines into a folder of this test process; returns the folder.
+  // A log keeper writing debug lines into a folder of this test case; returns the folder.
   static std::string StartDebugLog() {
-    const char* appdata = std::getenv("KAVRIN_APPDATA");
-    const std::string base =
-        std::string(appdata ? appdata : "/tmp") + "/modbus-master-" + std::to_string(::getpid());
-    std::filesystem::remove_all(base);
-    std::filesystem::create_directories(base);
+    const std::string base = test::CaseFolder().string();
     TIniFile ini(base + "/KavrinSrv.ini");
     ini.WriteBool("LogKeeper", "NoDebugMessages", false);
     ini.WriteBool("LogKeeper", "KeepLog", true);
@@ -129,14 +121,7 @@ class ModbusMaster : public ::testing::Test {
   }
   static std::string LogText(const std::string& dir) {
     LogKeeper()->WaitIdle(5000);
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
+    return test::ReadFolderText(dir);
   }
 
   void OpenLink(const char* name = "line") {

@@ -2,11 +2,8 @@
 // the gauge simulator gives (and cut-off or garbage versions of them), the queue, the abort flag.
 #include "monitor/direct_worker.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/frames.h"
+#include "tests/support/pty_pair.h"
 #include "tests/unit/gauge_sim/sim_test_util.h"
 #include "tools/kavrin-gauge-sim/model/direct_link.h"
 
@@ -26,16 +25,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-Bytes Hex(const char* text) {
-  Bytes out;
-  unsigned v;
-  int n;
-  while (std::sscanf(text, " %2x%n", &v, &n) == 1) {
-    out.push_back(static_cast<uint8_t>(v));
-    text += n;
-  }
-  return out;
-}
+using kavrin::test::Hex;
 
 struct Msg {
   int32_t Id, LParam;
@@ -94,28 +84,17 @@ class Window {
   std::vector<TTargetPoint> FTargets;
 };
 
-// A pseudo-terminal pair: the worker opens the slave, the test plays the unit on the master side. A
+// The worker on one side of a pseudo-terminal pair, the test playing the unit on the other. A
 // responder thread answers each request frame with the next scripted answer (std::nullopt: silence),
 // or, with none scripted, as the simulator does.
 struct Rig {
-  Rig() : Model(gaugesim::test::SimRig::MakeConfig(7), 1000.0), Link(Model), Win(State) {
-    char name[64];
-    int slave = -1;
-    if (openpty(&Master, &slave, name, nullptr, nullptr) != 0) return;
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    close(slave);
-    fcntl(Master, F_SETFL, fcntl(Master, F_GETFL) | O_NONBLOCK);
-    Path = name;
+  Rig() : Model(gaugesim::test::SimRig::MakeConfig(7), 1000.0), Link(Model), Win(State), Path(Pty.Path()) {
     Responder = std::thread([this] { Respond(); });
   }
   ~Rig() {
     Worker.reset();
     Stop = true;
     if (Responder.joinable()) Responder.join();
-    if (Master >= 0) close(Master);
   }
   void Start() {
     State.ComAbort = false;
@@ -156,10 +135,10 @@ struct Rig {
   void Respond() {
     Bytes in;
     while (!Stop) {
-      pollfd p{Master, POLLIN, 0};
+      pollfd p{Pty.Master(), POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
       uint8_t buf[512];
-      const ssize_t r = read(Master, buf, sizeof buf);
+      const ssize_t r = read(p.fd, buf, sizeof buf);
       if (r <= 0) continue;
       in.insert(in.end(), buf, buf + r);
       // Request frames: 68 L L 68 ... CS 16, L + 6 bytes.
@@ -177,7 +156,7 @@ struct Rig {
             answer = Link.Answer(1000.0, frame.data(), frame.size());
           }
         }
-        if (answer) Put(*answer);
+        if (answer) Pty.Write(answer->data(), answer->size());
         std::lock_guard<std::mutex> g(Lock);
         Requests.push_back(std::move(frame));
         Changed.notify_all();
@@ -185,23 +164,12 @@ struct Rig {
       if (!in.empty() && in[0] != 0x68) in.clear();
     }
   }
-  void Put(const Bytes& b) {
-    std::size_t done = 0;
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (done < b.size() && Clock::now() < end) {
-      const ssize_t w = write(Master, b.data() + done, b.size() - done);
-      if (w > 0)
-        done += static_cast<std::size_t>(w);
-      else
-        usleep(1000);
-    }
-  }
-
   gaugesim::GaugeModel Model;
   gaugesim::DirectLink Link;
   TDirectState State;
   Window Win;
-  int Master = -1;
+  // The worker opens the slave by its path; the master side never blocks the responder.
+  test::TPtyPair Pty{{.Raw = true, .KeepSlaveOpen = false, .NonBlockingMaster = true}};
   std::string Path;
   std::unique_ptr<Work_comport> Worker;
   std::mutex Lock;
@@ -539,8 +507,7 @@ TEST(DirectWorker, APortLostUnderACommandEndsTheLoopWithItsError) {
                                               });
   rig.Stop = true;
   rig.Responder.join();
-  close(rig.Master);  // the far end goes
-  rig.Master = -1;
+  rig.Pty.Close();  // the far end goes
   rig.Run(cmdSaveToEEProm);
   std::unique_lock<std::mutex> g(lock);
   EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return !failure.empty(); }));

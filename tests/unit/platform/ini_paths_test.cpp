@@ -11,28 +11,17 @@
 
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the test's own app-data folder.
-fs::path TestDir() {
-  const char* base = std::getenv("KAVRIN_APPDATA");
-  fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path() / "kavrin-platform-test";
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = root / "cases" / (std::string(info->test_suite_name()) + "." + info->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using test::ReadText;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+fs::path TestDir() {
+  return test::CaseFolder();
 }
 
 void WriteText(const fs::path& p, const std::string& text) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,45 +16,14 @@
 #include <future>
 #include <mutex>
 
+#include "tests/support/pty_pair.h"
+#include "tests/support/temp_folder.h"
+
 namespace kavrin {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A pseudo-terminal pair standing in for a null-modem cable: the port under test opens the slave by
-// its path, the test plays the device on the master side.
-struct PtyPair {
-  int Master = -1;
-  int Slave = -1;
-  std::string Path;
-  PtyPair() {
-    char name[256];
-    if (openpty(&Master, &Slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    Path = name;
-  }
-  ~PtyPair() { CloseAll(); }
-  void CloseAll() {
-    if (Master >= 0) ::close(Master);
-    if (Slave >= 0) ::close(Slave);
-    Master = Slave = -1;
-  }
-  // Reads exactly n bytes from the master side, waiting up to 5 s.
-  std::string ReadMaster(size_t n) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{Master, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t r = ::read(Master, buf, std::min(sizeof buf, n - out.size()));
-      if (r > 0) out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
-  }
-  void WriteMaster(const std::string& s) {
-    ASSERT_EQ(::write(Master, s.data(), s.size()), (ssize_t)s.size());
-  }
-};
+using test::TPtyPair;
 
 // Counts notices from the event thread and lets the test wait for them.
 struct NoticeCounter {
@@ -115,17 +83,15 @@ TEST(SerialPortOpen, FailuresAreClearErrors) {
 // One device is one port, whatever name reaches it and whoever runs the test (root ignores TIOCEXCL):
 // a second opener gets "busy" until the first closes, and other processes see an advisory lock.
 TEST(SerialPortOpen, SecondOpenOfOneDeviceIsBusy) {
-  PtyPair pty;
-  const std::string link =
-      (std::filesystem::temp_directory_path() / ("kavrin-serial-link-" + std::to_string(::getpid())))
-          .string();
-  std::filesystem::remove(link);
-  std::filesystem::create_symlink(pty.Path, link);
+  TPtyPair pty;
+  const test::TTempFolder folder("serial-link");
+  const std::string link = (folder / "port").string();
+  std::filesystem::create_symlink(pty.Path(), link);
   SerialPort first, second;
-  first.SetPortName(pty.Path);
+  first.SetPortName(pty.Path());
   first.SetBaudRate(9600);
   first.Open();
-  for (const std::string& name : {pty.Path, link}) {
+  for (const std::string& name : {pty.Path(), link}) {
     second.SetPortName(name);
     second.SetBaudRate(19200);
     try {
@@ -147,15 +113,14 @@ TEST(SerialPortOpen, SecondOpenOfOneDeviceIsBusy) {
   second.Open();  // free again
   EXPECT_TRUE(second.IsOpen());
   second.Close();
-  std::filesystem::remove(link);
 }
 
 TEST(SerialPortIo, BlockWriteAndNoticedSingleByteReads) {
-  PtyPair pty;
+  TPtyPair pty;
   SerialPort port;
   NoticeCounter rx;
   port.SetOnRxChar([&] { rx.Hit(); });
-  port.SetPortName(pty.Path);
+  port.SetPortName(pty.Path());
   port.SetBaudRate(115200);
   port.Open();
   ASSERT_TRUE(port.IsOpen());
@@ -163,9 +128,9 @@ TEST(SerialPortIo, BlockWriteAndNoticedSingleByteReads) {
   const uint8_t req[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD, 0x0A, 0x0D};
   EXPECT_EQ(port.Write(req, sizeof req), (int)sizeof req);
   // Raw mode: the bytes arrive untouched (no CR/LF translation, no echo back to the port).
-  EXPECT_EQ(pty.ReadMaster(sizeof req), std::string(reinterpret_cast<const char*>(req), sizeof req));
+  EXPECT_EQ(pty.Read(sizeof req), std::string(reinterpret_cast<const char*>(req), sizeof req));
 
-  pty.WriteMaster(std::string("\x11\x22\x33", 3));
+  ASSERT_TRUE(pty.Write(std::string("\x11\x22\x33", 3)));
   ASSERT_TRUE(rx.WaitFor(1));
   // The notice comes when data is there; everything has arrived once the count says so.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -186,11 +151,11 @@ TEST(SerialPortIo, BlockWriteAndNoticedSingleByteReads) {
 }
 
 TEST(SerialPortIo, TransmitEmptyNoticeAfterWrite) {
-  PtyPair pty;
+  TPtyPair pty;
   SerialPort port;
   NoticeCounter tx;
   port.SetOnTxEmpty([&] { tx.Hit(); });
-  port.SetPortName(pty.Path);
+  port.SetPortName(pty.Path());
   port.Open();
   const uint8_t b[] = {0x55, 0xAA};
   ASSERT_EQ(port.Write(b, 2), 2);
@@ -213,12 +178,12 @@ class SerialPortFormat : public ::testing::TestWithParam<FormatCase> {};
 // Some kernels keep CSIZE on a pseudo-terminal, newer ones force CS8; probe once.
 bool PtyKeepsCharSize() {
   static const bool keeps = [] {
-    PtyPair pty;
+    TPtyPair pty;
     termios tio;
-    tcgetattr(pty.Slave, &tio);
+    tcgetattr(pty.Slave(), &tio);
     tio.c_cflag = (tio.c_cflag & ~CSIZE) | CS7;
-    tcsetattr(pty.Slave, TCSANOW, &tio);
-    tcgetattr(pty.Slave, &tio);
+    tcsetattr(pty.Slave(), TCSANOW, &tio);
+    tcgetattr(pty.Slave(), &tio);
     return (tio.c_cflag & CSIZE) == CS7;
   }();
   return keeps;
@@ -228,9 +193,9 @@ bool PtyKeepsCharSize() {
 // kernel keeps (PARODD, CMSPAR); size and stop bits are read back from the device.
 TEST_P(SerialPortFormat, AppliedToOpenPortAndRecorded) {
   const FormatCase c = GetParam();
-  PtyPair pty;
+  TPtyPair pty;
   SerialPort port;
-  port.SetPortName(pty.Path);
+  port.SetPortName(pty.Path());
   port.Open();
   port.SetDataBits(c.DataBits);
   port.SetParity(c.Parity);
@@ -240,7 +205,7 @@ TEST_P(SerialPortFormat, AppliedToOpenPortAndRecorded) {
   EXPECT_EQ(f.Parity, c.Parity);
   EXPECT_EQ(f.StopBits, c.Stop);
   termios tio;
-  ASSERT_EQ(tcgetattr(pty.Slave, &tio), 0);
+  ASSERT_EQ(tcgetattr(pty.Slave(), &tio), 0);
   if (PtyKeepsCharSize())
     EXPECT_EQ(tio.c_cflag & CSIZE, c.Size);
   else
@@ -261,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{5, SerialParity::Space, SerialStopBits::Two, CS5, true, true, false}));
 
 TEST(SerialPortSettings, BaudRatesAndFlowControlReachTheDevice) {
-  PtyPair pty;
+  TPtyPair pty;
   SerialPort port;
-  port.SetPortName(pty.Path);
+  port.SetPortName(pty.Path());
   port.SetBaudRate(19200);
   port.SetFlowControl(SerialFlowControl::Hardware);
   port.Open();
   termios tio;
-  ASSERT_EQ(tcgetattr(pty.Slave, &tio), 0);
+  ASSERT_EQ(tcgetattr(pty.Slave(), &tio), 0);
   EXPECT_EQ(cfgetospeed(&tio), (speed_t)B19200);
   EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
   EXPECT_EQ(tio.c_lflag & (ECHO | ICANON), 0u);
@@ -277,17 +242,17 @@ TEST(SerialPortSettings, BaudRatesAndFlowControlReachTheDevice) {
   uint32_t baud = 0;
   ASSERT_TRUE(port.DeviceBaudRate(baud));
   EXPECT_EQ(baud, 250000u);
-  ASSERT_EQ(tcgetattr(pty.Slave, &tio), 0);
+  ASSERT_EQ(tcgetattr(pty.Slave(), &tio), 0);
   EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
   EXPECT_THROW(port.SetBaudRate(0), std::invalid_argument);
 }
 
 TEST(SerialPortModemLines, MissingLinesLoggedOnceAndIgnored) {
-  PtyPair pty;
+  TPtyPair pty;
   SerialPort port;
   std::vector<std::string> lines;
   port.SetDebugLog([&](const std::string& s) { lines.push_back(s); });
-  port.SetPortName(pty.Path);
+  port.SetPortName(pty.Path());
   port.Open();
   EXPECT_FALSE(port.SetRTS(true));
   EXPECT_FALSE(port.SetRTS(false));
@@ -297,11 +262,11 @@ TEST(SerialPortModemLines, MissingLinesLoggedOnceAndIgnored) {
   // The port keeps working.
   const uint8_t b = 0x42;
   EXPECT_EQ(port.Write(&b, 1), 1);
-  EXPECT_EQ(pty.ReadMaster(1), "\x42");
+  EXPECT_EQ(pty.Read(1), "\x42");
 }
 
 TEST(SerialPortLost, FarEndClosedFailsIoWithoutCrash) {
-  PtyPair pty;
+  TPtyPair pty;
   SerialPort port;
   NoticeCounter lost, rx;
   port.SetOnLost([&] { lost.Hit(); });
@@ -314,9 +279,9 @@ TEST(SerialPortLost, FarEndClosedFailsIoWithoutCrash) {
     }
     rx.Hit();
   });
-  port.SetPortName(pty.Path);
+  port.SetPortName(pty.Path());
   port.Open();
-  pty.CloseAll();
+  pty.Close();
   ASSERT_TRUE(lost.WaitFor(1));
   EXPECT_TRUE(port.IsLost());
   const uint8_t b[] = {1, 2, 3};
@@ -328,7 +293,7 @@ TEST(SerialPortLost, FarEndClosedFailsIoWithoutCrash) {
 // A handler that reads the port's settings while another thread closes the port must not hold the
 // close up (nor be held up by it).
 TEST(SerialPortLost, CloseWhileHandlerReadsSettings) {
-  PtyPair pty;
+  TPtyPair pty;
   SerialPort port;
   std::atomic<bool> entered{false}, closing{false};
   std::string seen;
@@ -338,9 +303,9 @@ TEST(SerialPortLost, CloseWhileHandlerReadsSettings) {
     std::this_thread::sleep_for(20ms);  // Close is under way by now
     seen = port.PortName() + "/" + std::to_string(port.Format().DataBits);
   });
-  port.SetPortName(pty.Path);
+  port.SetPortName(pty.Path());
   port.Open();
-  pty.CloseAll();
+  pty.Close();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(entered);
@@ -349,14 +314,13 @@ TEST(SerialPortLost, CloseWhileHandlerReadsSettings) {
     port.Close();
   });
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "Close deadlocked with the handler";
-  EXPECT_EQ(seen, pty.Path + "/8");
+  EXPECT_EQ(seen, pty.Path() + "/8");
 }
 
 TEST(SerialPortList, SysfsEntriesWithDevicesAndByIdNames) {
   namespace fs = std::filesystem;
-  const char* base = std::getenv("KAVRIN_APPDATA");
-  const fs::path root = fs::path(base ? base : "/tmp") / "serial-list-test";
-  fs::remove_all(root);
+  const test::TTempFolder folder("serial-list");
+  const fs::path& root = folder.Path();
   const fs::path sys = root / "sys";
   const fs::path dev = root / "dev";
   const auto makeTty = [&](const std::string& name, const std::string& driver, const char* type) {
@@ -381,7 +345,6 @@ TEST(SerialPortList, SysfsEntriesWithDevicesAndByIdNames) {
   EXPECT_EQ(ports[1].ById, (dev / "serial" / "by-id" / "usb-FTDI_Adapter-if00-port0").string());
   EXPECT_NE(ports[1].Description.find("usb-FTDI_Adapter"), std::string::npos);
   EXPECT_TRUE(ListSerialPorts((root / "none").string(), dev.string()).empty());
-  fs::remove_all(root);
 }
 
 }  // namespace

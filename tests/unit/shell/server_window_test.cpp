@@ -2,9 +2,6 @@
 // server factory with live serial links on pseudo-terminals, the refused close and the log folder.
 #include "server/shell/server_window.h"
 
-#include <pty.h>
-#include <unistd.h>
-
 #include <QAction>
 #include <QDesktopServices>
 #include <QDir>
@@ -21,34 +18,12 @@
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/transports/com_transport.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/pty_pair.h"
 
 using namespace kavrin;
 
 namespace {
-
-// The far end of a link: a pseudo-terminal pair whose slave side the transport opens by its path.
-struct TPty {
-  int Master = -1, Slave = -1;
-  QString Path;
-  TPty() {
-    char name[256];
-    if (openpty(&Master, &Slave, name, nullptr, nullptr) == 0) Path = name;
-  }
-  ~TPty() {
-    if (Master >= 0) close(Master);
-    if (Slave >= 0) close(Slave);
-  }
-};
-
-TVariant LinkProps(int kind, const QString& port) {
-  // kind, port, speed index, then the delays of an RS-232 (flow, answer delay, byte time-out, retries) or
-  // RS-485 (answer delay, byte time-out, retries, last byte) link.
-  if (kind == 0)
-    return TVariant::Array({TVariant(0), TVariant(port.toStdString()), TVariant(int(ts9600)), TVariant(0),
-                            TVariant(1000), TVariant(1), TVariant(1)});
-  return TVariant::Array({TVariant(1), TVariant(port.toStdString()), TVariant(int(ts9600)), TVariant(1000),
-                          TVariant(1), TVariant(1), TVariant(0)});
-}
 
 QTreeWidgetItem* Node(QTreeWidget* tree, const QString& text) {
   const auto found = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
@@ -191,14 +166,14 @@ class ServerWindowTest : public QObject {
     show->trigger();
     QCOMPARE(Children(transports), QStringList{});
 
-    TPty a, b;
-    QVERIFY(!a.Path.isEmpty() && !b.Path.isEmpty());
-    const int32_t rs232 = ServerFactory()->CreateTransportInplace(LinkProps(0, a.Path));
+    // The far ends of the links: pseudo-terminal pairs whose slave sides the transports open.
+    test::TPtyPair a, b;
+    const int32_t rs232 = ServerFactory()->CreateTransportInplace(test::Rs232Props({.Port = a.Path()}));
     QVERIFY(rs232 != kNoID);
     show->trigger();
     QCOMPARE(Children(transports), QStringList{"TRS232Transport"});
 
-    const int32_t rs485 = ServerFactory()->CreateTransportInplace(LinkProps(1, b.Path));
+    const int32_t rs485 = ServerFactory()->CreateTransportInplace(test::Rs485Props({.Port = b.Path()}));
     QVERIFY(rs485 != kNoID);
     for (int twice = 0; twice < 2; ++twice) {
       show->trigger();

@@ -17,12 +17,12 @@
 #include "server/core/line_format.h"
 #include "server/transports/com_transport.h"
 #include "server/transports/modem_transport.h"
-#include "tests/unit/transports/pty_device.h"
+#include "tests/support/pty_device.h"
 
 namespace kavrin {
 namespace {
 
-using testing::PtyDevice;
+using test::TPtyDevice;
 
 // CTest runs the cases as separate processes at once: each gets its own settings file.
 class FastFramingTest : public ::testing::Test {
@@ -44,7 +44,7 @@ class FastFramingTest : public ::testing::Test {
     ini.WriteBool("LogKeeper", "KeepLog", false);
     ASSERT_TRUE(ini.UpdateFile());
   }
-  std::unique_ptr<TRS232Transport> Open(PtyDevice& dev, bool fastFraming) {
+  std::unique_ptr<TRS232Transport> Open(TPtyDevice& dev, bool fastFraming) {
     WriteSettings(fastFraming);
     auto t = std::make_unique<TRS232Transport>();
     t->SetProps(TVariant::Array({TVariant(0), TVariant(dev.Path()), TVariant(int32_t{ts115200}), TVariant(0),
@@ -100,12 +100,12 @@ class FastFramingAnswers : public FastFramingTest, public ::testing::WithParamIn
 // a long byte gap is collected only when the gap, not the answer's last byte, ended the receive.
 TEST_P(FastFramingAnswers, EndWhereExpected) {
   const AnswerCase& c = GetParam();
-  PtyDevice dev;
+  TPtyDevice dev;
   auto t = Open(dev, c.fastFraming);
-  dev.Run([&](PtyDevice& d) {
+  dev.Run([&](TPtyDevice& d) {
     if (d.Read(2).size() != 2) return;
     for (const Burst& b : c.bursts) {
-      PtyDevice::Sleep(b.pauseMs);
+      TPtyDevice::Sleep(b.pauseMs);
       d.Write(b.bytes);
     }
   });
@@ -157,19 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
 // A byte that comes after an answer ended on its last byte is thrown away by the next send: it never
 // joins the next answer.
 TEST_F(FastFramingTest, StrayByteAfterAWholeAnswerDoesNotReachTheNext) {
-  PtyDevice dev;
+  TPtyDevice dev;
   auto t = Open(dev, true);
-  dev.Run([](PtyDevice& d) {
+  dev.Run([](TPtyDevice& d) {
     if (d.Read(2).size() != 2) return;
     d.Write("abcdZ");
-    PtyDevice::Sleep(300);
+    TPtyDevice::Sleep(300);
     d.Write("Q");
   });
   auto first = MakeTask(5, true, 30000);
   EXPECT_TRUE(t->RunTask(first.get()));
   EXPECT_EQ(t->LastAnswer(), "abcdZ");
   dev.Stop();  // the stray byte is out
-  dev.Run(PtyDevice::Answer(2, 0, "12345Z"));
+  dev.Run(TPtyDevice::Answer(2, 0, "12345Z"));
   auto second = MakeTask(6, true, 30000);
   EXPECT_TRUE(t->RunTask(second.get()));
   EXPECT_EQ(t->LastAnswer(), "12345Z");
@@ -193,7 +193,7 @@ TEST_F(FastFramingTest, PauseBeforeARequest) {
   for (const Case& c : cases)
     EXPECT_EQ(FrameSilenceNs(c.baud, c.format), c.expectedNs) << c.baud << " " << c.format;
 
-  PtyDevice dev;
+  TPtyDevice dev;
   for (bool fast : {false, true}) {
     auto t = Open(dev, fast);
     const uint32_t format = MakeLineFormat(8, 0, 2);

@@ -21,29 +21,21 @@
 #include "server/core/base_master.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/pty_device.h"
+#include "tests/support/server_environment.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/transport_tasks.h"
 #include "tests/unit/core/core_doubles.h"
-#include "tests/unit/transports/pty_device.h"
 
 namespace kavrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PtyDevice;
+using test::Rs232Props;
+using test::Rs485Props;
+using test::TPtyDevice;
 using Clock = std::chrono::steady_clock;
-
-// CTest runs the cases of this file as separate processes at once: each process gets its own data
-// folder (settings file and logs) below the one the build gives the test executable.
-std::string ProcessDataDir() {
-  static const std::string dir = [] {
-    const char* base = std::getenv("KAVRIN_APPDATA");
-    return std::string(base ? base : "/tmp/kavrin-transports-test") + "/p" + std::to_string(::getpid());
-  }();
-  return dir;
-}
-
-std::string LogDir() {
-  return ProcessDataDir() + "/test-logs";
-}
 
 void WriteComSettings(int multiplier, bool ethernetRs) {
   TIniFile ini(GetIniFileName(true));
@@ -52,20 +44,6 @@ void WriteComSettings(int multiplier, bool ethernetRs) {
   ini.WriteBool("LogKeeper", "NoDebugMessages", false);
   ini.WriteBool("LogKeeper", "KeepLog", true);
   ASSERT_TRUE(ini.UpdateFile());
-}
-
-// Everything the log keeper has written so far.
-std::string LogText() {
-  if (LogKeeper()) LogKeeper()->WaitIdle(5000);
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(LogDir(), ec)) {
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
 }
 
 // What a master saw of a transport task handed back to it.
@@ -122,51 +100,16 @@ class RecordingMaster : public TBaseMaster {
   std::vector<HandedBack> Got;
 };
 
-class TransportEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::filesystem::create_directories(ProcessDataDir());
-    ::setenv("KAVRIN_APPDATA", ProcessDataDir().c_str(), 1);
-    WriteComSettings(5, false);
-    TLogKeeperOptions options;
-    options.logDir = LogDir();
-    CreateLogKeeper(options);
-    CreateServerFactory();
-    RegisterComTransports();
-    TServerFactory::RegisterMasterClass(mtMB,
-                                        [] { return static_cast<TBaseMaster*>(new RecordingMaster()); });
-  }
-  void TearDown() override {
-    FreeServerFactory();
-    FreeLogKeeper();
-    std::error_code ec;
-    std::filesystem::remove_all(ProcessDataDir(), ec);
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
-
-TVariant RS232Props(const std::string& port, int speed, int flow = 0, int answerDelay = 1000,
-                    int byteTimeout = 1, int retries = 1) {
-  return TVariant::Array({TVariant(0), TVariant(port), TVariant(speed), TVariant(flow), TVariant(answerDelay),
-                          TVariant(byteTimeout), TVariant(retries)});
-}
-
-TVariant RS485Props(const std::string& port, int speed, int answerDelay = 1000, int byteTimeout = 1,
-                    int retries = 1, int lastByte = 0) {
-  return TVariant::Array({TVariant(1), TVariant(port), TVariant(speed), TVariant(answerDelay),
-                          TVariant(byteTimeout), TVariant(retries), TVariant(lastByte)});
-}
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::TServerEnvironment([] {
+  WriteComSettings(5, false);
+  RegisterComTransports();
+  TServerFactory::RegisterMasterClass(mtMB, [] { return static_cast<TBaseMaster*>(new RecordingMaster()); });
+}));
 
 // A task with its request; the caller owns it until it is queued or handed to DestroyGarbage.
 TComTransportTask* MakeTask(TBaseTransport& t, const std::string& request, bool waitForAnswer,
                             uint32_t lineFormat = 3, int answerDelay = 1000, int byteTimeout = 15) {
-  t.Lock();
-  auto* task = static_cast<TComTransportTask*>(t.CreateTask());
-  t.Unlock();
-  task->Bufsize = static_cast<int32_t>(request.size());
-  std::copy(request.begin(), request.end(), task->Buf);
-  task->WaitForAnswer = waitForAnswer;
+  auto* task = test::MakeTransportTask<TComTransportTask>(t, request, waitForAnswer);
   task->Props = lineFormat;
   task->AnswerDelay = answerDelay;
   task->ByteTimeout = byteTimeout;
@@ -202,16 +145,26 @@ class ByteTimeoutFloor : public ComTransportTest, public ::testing::WithParamInt
 TEST_P(ByteTimeoutFloor, AddTaskCopiesRaisedTimeout) {
   const ByteTimeoutCase c = GetParam();
   WriteComSettings(c.Multiplier, false);
-  PtyDevice dev;
+  TPtyDevice dev;
   std::unique_ptr<TComTransport> t;
   if (c.Rs485) {
     auto r = std::make_unique<TRS485Transport>();
-    r->SetProps(RS485Props(dev.Path(), c.Speed, 250, c.Element, 3, 99));
+    r->SetProps(Rs485Props({.Port = dev.Path(),
+                            .Speed = c.Speed,
+                            .AnswerDelayMs = 250,
+                            .ByteTimeoutMs = c.Element,
+                            .Retries = 3,
+                            .LastByte = 99}));
     EXPECT_EQ(r->LastByteTime(), c.LastByteTime);
     t = std::move(r);
   } else {
     auto r = std::make_unique<TRS232Transport>();
-    r->SetProps(RS232Props(dev.Path(), c.Speed, 0, 250, c.Element, 3));
+    r->SetProps(Rs232Props({.Port = dev.Path(),
+                            .Speed = c.Speed,
+                            .Flow = 0,
+                            .AnswerDelayMs = 250,
+                            .ByteTimeoutMs = c.Element,
+                            .Retries = 3}));
     t = std::move(r);
   }
   EXPECT_EQ(t->ByteTimeoutMultiplier(), c.Multiplier);
@@ -260,23 +213,61 @@ struct CompareCase {
 
 TEST_F(ComTransportTest, ComparePropsMatchesPortSpeedAndFlowOnly) {
   TRS232Transport rs232;
-  rs232.SetProps(RS232Props("COM3", ts9600, cfcHardware, 1000, 10, 2));
+  rs232.SetProps(Rs232Props({.Port = "COM3",
+                             .Speed = ts9600,
+                             .Flow = cfcHardware,
+                             .AnswerDelayMs = 1000,
+                             .ByteTimeoutMs = 10,
+                             .Retries = 2}));
   TRS485Transport rs485;
-  rs485.SetProps(RS485Props("COM4", ts19200, 500, 10, 2, 3));
+  rs485.SetProps(Rs485Props({.Port = "COM4",
+                             .Speed = ts19200,
+                             .AnswerDelayMs = 500,
+                             .ByteTimeoutMs = 10,
+                             .Retries = 2,
+                             .LastByte = 3}));
   const CompareCase cases[] = {
-      {"same", false, RS232Props("COM3", ts9600, 1, 1000, 10, 2), true},
-      {"other delays and retries", false, RS232Props("COM3", ts9600, 1, 50, 200, 7), true},
-      {"lower-case port", false, RS232Props("com3", ts9600, 1), false},
-      {"other speed", false, RS232Props("COM3", ts19200, 1), false},
-      {"other flow control", false, RS232Props("COM3", ts9600, 0), false},
-      {"other kind", false, RS485Props("COM3", ts9600, 1), false},
+      {"same", false,
+       Rs232Props({.Port = "COM3",
+                   .Speed = ts9600,
+                   .Flow = 1,
+                   .AnswerDelayMs = 1000,
+                   .ByteTimeoutMs = 10,
+                   .Retries = 2}),
+       true},
+      {"other delays and retries", false,
+       Rs232Props({.Port = "COM3",
+                   .Speed = ts9600,
+                   .Flow = 1,
+                   .AnswerDelayMs = 50,
+                   .ByteTimeoutMs = 200,
+                   .Retries = 7}),
+       true},
+      {"lower-case port", false, Rs232Props({.Port = "com3", .Speed = ts9600, .Flow = 1}), false},
+      {"other speed", false, Rs232Props({.Port = "COM3", .Speed = ts19200, .Flow = 1}), false},
+      {"other flow control", false, Rs232Props({.Port = "COM3", .Speed = ts9600, .Flow = 0}), false},
+      {"other kind", false, Rs485Props({.Port = "COM3", .Speed = ts9600, .AnswerDelayMs = 1}), false},
       {"short array", false, TVariant::Array({TVariant(0), TVariant("COM3")}), false},
       {"not an array", false, TVariant(5), false},
-      {"485 same", true, RS485Props("COM4", ts19200, 500, 10, 2, 3), true},
-      {"485 other delays", true, RS485Props("COM4", ts19200, 20, 300, 9, 50), true},
-      {"485 lower-case port", true, RS485Props("com4", ts19200), false},
-      {"485 other speed", true, RS485Props("COM4", ts9600), false},
-      {"485 as 232 array", true, RS232Props("COM4", ts19200, 0), false},
+      {"485 same", true,
+       Rs485Props({.Port = "COM4",
+                   .Speed = ts19200,
+                   .AnswerDelayMs = 500,
+                   .ByteTimeoutMs = 10,
+                   .Retries = 2,
+                   .LastByte = 3}),
+       true},
+      {"485 other delays", true,
+       Rs485Props({.Port = "COM4",
+                   .Speed = ts19200,
+                   .AnswerDelayMs = 20,
+                   .ByteTimeoutMs = 300,
+                   .Retries = 9,
+                   .LastByte = 50}),
+       true},
+      {"485 lower-case port", true, Rs485Props({.Port = "com4", .Speed = ts19200}), false},
+      {"485 other speed", true, Rs485Props({.Port = "COM4", .Speed = ts9600}), false},
+      {"485 as 232 array", true, Rs232Props({.Port = "COM4", .Speed = ts19200, .Flow = 0}), false},
   };
   for (const auto& c : cases) {
     TRS232Transport& t = c.Rs485 ? rs485 : rs232;
@@ -287,13 +278,21 @@ TEST_F(ComTransportTest, ComparePropsMatchesPortSpeedAndFlowOnly) {
 
 TEST_F(ComTransportTest, BadPropertyArraysAreRefusedAndChangeNothing) {
   TRS232Transport t;
-  t.SetProps(RS232Props("COM2", ts9600, 0, 700, 1, 1));
-  EXPECT_THROW(t.SetProps(RS232Props("COM5", 9)), std::invalid_argument);
-  EXPECT_THROW(t.SetProps(RS232Props("COM5", -1)), std::invalid_argument);
-  EXPECT_THROW(t.SetProps(RS232Props("COM5", ts9600, 2)), std::invalid_argument);
-  EXPECT_THROW(t.SetProps(RS232Props("COM5", ts9600, 0, -5)), std::invalid_argument);
+  t.SetProps(Rs232Props(
+      {.Port = "COM2", .Speed = ts9600, .Flow = 0, .AnswerDelayMs = 700, .ByteTimeoutMs = 1, .Retries = 1}));
+  EXPECT_THROW(t.SetProps(Rs232Props({.Port = "COM5", .Speed = 9})), std::invalid_argument);
+  EXPECT_THROW(t.SetProps(Rs232Props({.Port = "COM5", .Speed = -1})), std::invalid_argument);
+  EXPECT_THROW(t.SetProps(Rs232Props({.Port = "COM5", .Speed = ts9600, .Flow = 2})), std::invalid_argument);
+  EXPECT_THROW(t.SetProps(Rs232Props({.Port = "COM5", .Speed = ts9600, .Flow = 0, .AnswerDelayMs = -5})),
+               std::invalid_argument);
   EXPECT_THROW(t.SetProps(TVariant::Array({TVariant(0), TVariant("COM5")})), EVariantError);
-  EXPECT_THROW(t.SetProps(RS232Props("COM5", ts9600, 0, 0, 0, 0)[0]), EVariantError);
+  EXPECT_THROW(t.SetProps(Rs232Props({.Port = "COM5",
+                                      .Speed = ts9600,
+                                      .Flow = 0,
+                                      .AnswerDelayMs = 0,
+                                      .ByteTimeoutMs = 0,
+                                      .Retries = 0})[0]),
+               EVariantError);
   EXPECT_EQ(t.Port(), "COM2");
   EXPECT_EQ(t.Speed(), ts9600);
   EXPECT_EQ(t.AnswerDelay(), 700);
@@ -304,10 +303,10 @@ TEST_F(ComTransportTest, DescriptionNamesPortAndSpeed) {
   std::string d;
   t.GetDescription(d);
   EXPECT_EQ(d, "Port: COM1; Speed: 19200");  // defaults
-  t.SetProps(RS485Props("/dev/ttyUSB1", ts9600));
+  t.SetProps(Rs485Props({.Port = "/dev/ttyUSB1", .Speed = ts9600}));
   t.GetDescription(d);
   EXPECT_EQ(d, "Port: /dev/ttyUSB1; Speed: 9600");
-  t.SetProps(RS485Props("COM2", tsOther));
+  t.SetProps(Rs485Props({.Port = "COM2", .Speed = tsOther}));
   t.GetDescription(d);
   EXPECT_EQ(d, "Port: COM2; Speed: -1");
 }
@@ -316,9 +315,9 @@ TEST_F(ComTransportTest, DescriptionNamesPortAndSpeed) {
 // Connection
 
 TEST_F(ComTransportTest, ConnectOpensAtTheSpeedAndLogsTheLine) {
-  PtyDevice dev;
+  TPtyDevice dev;
   TRS232Transport t;
-  t.SetProps(RS232Props(dev.Path(), tsOther, cfcHardware));
+  t.SetProps(Rs232Props({.Port = dev.Path(), .Speed = tsOther, .Flow = cfcHardware}));
   ASSERT_TRUE(t.Connect(nullptr));
   EXPECT_EQ(t.ComPort().BaudRate(), 600u);  // index 8 runs at 600 baud
   termios tio;
@@ -330,9 +329,9 @@ TEST_F(ComTransportTest, ConnectOpensAtTheSpeedAndLogsTheLine) {
   t.Disconnect();  // twice is harmless
 
   TRS485Transport missing;
-  missing.SetProps(RS485Props("/dev/kavrin-missing-port", ts9600));
+  missing.SetProps(Rs485Props({.Port = "/dev/kavrin-missing-port", .Speed = ts9600}));
   EXPECT_FALSE(missing.Connect(nullptr));
-  const std::string log = LogText();
+  const std::string log = test::ServerLogText();
   EXPECT_NE(
       log.find(fmt::format("[{}] Подключение транспорта RS232 (Port: {}; Speed: -1)", t.GetID(), dev.Path())),
       std::string::npos);
@@ -343,15 +342,19 @@ TEST_F(ComTransportTest, ConnectOpensAtTheSpeedAndLogsTheLine) {
 }
 
 TEST_F(ComTransportTest, FactoryCreatesAndSharesBothKinds) {
-  PtyDevice a, b;
-  const int32_t id232 = ServerFactory()->CreateTransportInplace(RS232Props(a.Path(), ts9600));
-  const int32_t id485 = ServerFactory()->CreateTransportInplace(RS485Props(b.Path(), ts9600));
+  TPtyDevice a, b;
+  const int32_t id232 =
+      ServerFactory()->CreateTransportInplace(Rs232Props({.Port = a.Path(), .Speed = ts9600}));
+  const int32_t id485 =
+      ServerFactory()->CreateTransportInplace(Rs485Props({.Port = b.Path(), .Speed = ts9600}));
   ASSERT_NE(id232, kNoID);
   ASSERT_NE(id485, kNoID);
   EXPECT_EQ(ServerFactory()->GetTransport(id232)->GetTransportType(), ttRS232);
   EXPECT_EQ(ServerFactory()->GetTransport(id485)->GetTransportType(), ttRS485);
   // Same line, other delays: shared.
-  EXPECT_EQ(ServerFactory()->CreateTransportInplace(RS485Props(b.Path(), ts9600, 50, 40, 3)), id485);
+  EXPECT_EQ(ServerFactory()->CreateTransportInplace(Rs485Props(
+                {.Port = b.Path(), .Speed = ts9600, .AnswerDelayMs = 50, .ByteTimeoutMs = 40, .Retries = 3})),
+            id485);
   ServerFactory()->ReleaseTransport(id232);
   ServerFactory()->ReleaseTransport(id485);
   ServerFactory()->ReleaseTransport(id485);
@@ -363,23 +366,26 @@ TEST_F(ComTransportTest, FactoryCreatesAndSharesBothKinds) {
 // Two links on one device would take each other's answer bytes: the second is refused like a busy port,
 // whatever its speed, kind or spelling of the name, and the reason is an ordinary log line.
 TEST_F(ComTransportTest, SecondLinkOnOneDeviceIsRefusedAsBusy) {
-  PtyDevice dev;
-  const std::string link = ProcessDataDir() + "/same-device";
+  TPtyDevice dev;
+  const std::string link = test::ProcessDataFolder().string() + "/same-device";
   std::filesystem::remove(link);
   std::filesystem::create_symlink(dev.Path(), link);
-  const int32_t first = ServerFactory()->CreateTransportInplace(RS232Props(dev.Path(), ts9600));
+  const int32_t first =
+      ServerFactory()->CreateTransportInplace(Rs232Props({.Port = dev.Path(), .Speed = ts9600}));
   ASSERT_NE(first, kNoID);
-  for (const TVariant& props : {RS232Props(dev.Path(), ts19200), RS485Props(dev.Path(), ts9600),
-                                RS232Props(link, ts9600), RS485Props(link, ts115200)})
+  for (const TVariant& props :
+       {Rs232Props({.Port = dev.Path(), .Speed = ts19200}), Rs485Props({.Port = dev.Path(), .Speed = ts9600}),
+        Rs232Props({.Port = link, .Speed = ts9600}), Rs485Props({.Port = link, .Speed = ts115200})})
     EXPECT_EQ(ServerFactory()->CreateTransportInplace(props), kNoID) << TBaseTransport::PropsToStr(props);
-  const std::string log = LogText();
+  const std::string log = test::ServerLogText();
   const std::string line = "порт не открыт: Cannot open " + link + ": " + std::strerror(EBUSY);
   const size_t at = log.find(line);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.substr(log.rfind('\t', at), 8).find("Debug"), std::string::npos);  // an ordinary line
   ServerFactory()->ReleaseTransport(first);
   ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
-  const int32_t again = ServerFactory()->CreateTransportInplace(RS485Props(link, ts115200));
+  const int32_t again =
+      ServerFactory()->CreateTransportInplace(Rs485Props({.Port = link, .Speed = ts115200}));
   EXPECT_NE(again, kNoID);  // free once the first link is gone
   ServerFactory()->ReleaseTransport(again);
   ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
@@ -388,14 +394,14 @@ TEST_F(ComTransportTest, SecondLinkOnOneDeviceIsRefusedAsBusy) {
 // A device that vanishes releases its link: the clients hear state 0 once, the log has one error line,
 // and a client connects again when the device is back.
 TEST_F(ComTransportTest, VanishedDeviceDisconnectsItsClients) {
-  auto dev = std::make_unique<PtyDevice>();
-  const std::string name = ProcessDataDir() + "/usb-adapter";
+  auto dev = std::make_unique<TPtyDevice>();
+  const std::string name = test::ProcessDataFolder().string() + "/usb-adapter";
   std::filesystem::remove(name);
   std::filesystem::create_symlink(dev->Path(), name);
   test::TTestAnyTransport a, b;
-  ServerFactory()->CreateTransport(&a, RS232Props(name, ts9600));
+  ServerFactory()->CreateTransport(&a, Rs232Props({.Port = name, .Speed = ts9600}));
   ASSERT_TRUE(a.WaitStates(1));
-  ServerFactory()->CreateTransport(&b, RS232Props(name, ts9600));  // shares the link
+  ServerFactory()->CreateTransport(&b, Rs232Props({.Port = name, .Speed = ts9600}));  // shares the link
   ASSERT_TRUE(b.WaitStates(1));
   ASSERT_EQ(a.States(), std::vector<int32_t>{kStateConnected});
   const int32_t id = a.GetTransportID();
@@ -408,17 +414,17 @@ TEST_F(ComTransportTest, VanishedDeviceDisconnectsItsClients) {
   EXPECT_EQ(b.States(), (std::vector<int32_t>{kStateConnected, kStateDisconnected}));
   ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
   EXPECT_EQ(ServerFactory()->GetTransport(id), nullptr);
-  const std::string log = LogText();
+  const std::string log = test::ServerLogText();
   const std::string lost = fmt::format("Ошибка в транспорте {}: порт {} потерян", id, name);
   ASSERT_NE(log.find(lost), std::string::npos) << log;
   EXPECT_EQ(log.find(lost), log.rfind(lost));
   EXPECT_EQ(log.find(fmt::format("Ошибка в транспорте {}: ", id)), log.find(lost));  // the only one
 
   // Plugged in again under the same name.
-  PtyDevice back;
+  TPtyDevice back;
   std::filesystem::remove(name);
   std::filesystem::create_symlink(back.Path(), name);
-  ServerFactory()->CreateTransport(&a, RS232Props(name, ts9600));
+  ServerFactory()->CreateTransport(&a, Rs232Props({.Port = name, .Speed = ts9600}));
   ASSERT_TRUE(a.WaitStates(3, 10000));
   EXPECT_EQ(a.States().back(), kStateConnected);
   const int32_t newId = a.GetTransportID();
@@ -435,11 +441,12 @@ TEST_F(ComTransportTest, AbsurdPortNamesAreRefused) {
   const std::string huge(1 << 20, 'x');
   TRS232Transport t232;
   TRS485Transport t485;
-  EXPECT_THROW(t232.SetProps(RS232Props(huge, ts9600)), std::invalid_argument);
-  EXPECT_THROW(t485.SetProps(RS485Props(huge, ts9600)), std::invalid_argument);
+  EXPECT_THROW(t232.SetProps(Rs232Props({.Port = huge, .Speed = ts9600})), std::invalid_argument);
+  EXPECT_THROW(t485.SetProps(Rs485Props({.Port = huge, .Speed = ts9600})), std::invalid_argument);
   EXPECT_EQ(t232.Port(), "COM1");  // unchanged
-  EXPECT_THROW(ServerFactory()->CreateTransportInplace(RS232Props(huge, ts9600)), std::invalid_argument);
-  const std::string log = LogText();
+  EXPECT_THROW(ServerFactory()->CreateTransportInplace(Rs232Props({.Port = huge, .Speed = ts9600})),
+               std::invalid_argument);
+  const std::string log = test::ServerLogText();
   EXPECT_EQ(log.find(std::string(1000, 'x')), std::string::npos);
   EXPECT_LT(log.size(), size_t{200000});
 }
@@ -450,21 +457,21 @@ TEST_F(ComTransportTest, AbsurdPortNamesAreRefused) {
 class Exchange : public ComTransportTest {
  protected:
   template <class T>
-  std::unique_ptr<T> Open(PtyDevice& dev, int speed = ts115200) {
+  std::unique_ptr<T> Open(TPtyDevice& dev, int speed = ts115200) {
     auto t = std::make_unique<T>();
     if constexpr (std::is_same_v<T, TRS485Transport>)
-      t->SetProps(RS485Props(dev.Path(), speed));
+      t->SetProps(Rs485Props({.Port = dev.Path(), .Speed = speed}));
     else
-      t->SetProps(RS232Props(dev.Path(), speed));
+      t->SetProps(Rs232Props({.Port = dev.Path(), .Speed = speed}));
     EXPECT_TRUE(t->Connect(nullptr));
     return t;
   }
 };
 
 TEST_F(Exchange, EchoAnswerCollected) {
-  PtyDevice dev;
+  TPtyDevice dev;
   auto t = Open<TRS232Transport>(dev);
-  dev.Run(PtyDevice::Echo());
+  dev.Run(TPtyDevice::Echo());
   const std::string req("\x01\x03\x00\x00\x00\x0A\xC5\xCD", 8);
   for (int i = 0; i < 3; ++i) {
     TComTransportTask* task = MakeTask(*t, req, true);
@@ -475,7 +482,7 @@ TEST_F(Exchange, EchoAnswerCollected) {
 }
 
 TEST_F(Exchange, SendOnlyAndEmptyRequestSucceedWithoutAnswer) {
-  PtyDevice dev;
+  TPtyDevice dev;
   auto t = Open<TRS232Transport>(dev);
   TComTransportTask* task = MakeTask(*t, std::string("\x00\x06\x00\x01", 4), false);
   const auto start = Clock::now();
@@ -505,12 +512,12 @@ class AnswerShape : public Exchange, public ::testing::WithParamInterface<Answer
 
 TEST_P(AnswerShape, CollectedUntilTheGap) {
   const AnswerCase c = GetParam();
-  PtyDevice dev;
+  TPtyDevice dev;
   auto t = Open<TRS232Transport>(dev);
-  dev.Run([&](PtyDevice& d) {
+  dev.Run([&](TPtyDevice& d) {
     if (d.Read(2).size() != 2) return;
     for (size_t i = 0; i < c.Bursts.size(); ++i) {
-      if (i > 0) PtyDevice::Sleep(c.PauseMs);
+      if (i > 0) TPtyDevice::Sleep(c.PauseMs);
       d.Write(c.Bursts[i]);
     }
   });
@@ -541,9 +548,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  Pattern(300) + Pattern(300)}));
 
 TEST_F(Exchange, SilentDeviceFailsAfterTheAnswerDelay) {
-  PtyDevice dev;
+  TPtyDevice dev;
   auto t = Open<TRS232Transport>(dev);
-  dev.Run([](PtyDevice& d) { d.ReadUntilQuiet(500); });
+  dev.Run([](TPtyDevice& d) { d.ReadUntilQuiet(500); });
   TComTransportTask* task = MakeTask(*t, "\x01\x02\x03", true, 3, 150, 15);
   const auto start = Clock::now();
   EXPECT_FALSE(t->RunTask(task));
@@ -556,12 +563,12 @@ TEST_F(Exchange, SilentDeviceFailsAfterTheAnswerDelay) {
 // A late answer fails the exchange; its bytes are thrown away by the next send and never mix into the
 // next answer.
 TEST_F(Exchange, LateAnswerFailsAndIsDiscardedByTheNextSend) {
-  PtyDevice dev;
+  TPtyDevice dev;
   auto t = Open<TRS232Transport>(dev);
   std::atomic<bool> lateWritten{false};
-  dev.Run([&](PtyDevice& d) {
+  dev.Run([&](TPtyDevice& d) {
     if (d.Read(2).size() != 2) return;
-    PtyDevice::Sleep(300);
+    TPtyDevice::Sleep(300);
     d.Write("LATE");
     lateWritten = true;
     if (d.Read(2).size() != 2) return;
@@ -579,7 +586,7 @@ TEST_F(Exchange, LateAnswerFailsAndIsDiscardedByTheNextSend) {
   EXPECT_EQ(t->LastAnswer(), "NEW");
   Dispose(task);
   // A slow device within the answer delay is answered.
-  dev.Run(PtyDevice::Answer(2, 300, "SLOW"));
+  dev.Run(TPtyDevice::Answer(2, 300, "SLOW"));
   task = MakeTask(*t, "\x03\x03", true, 3, 2000, 50);
   EXPECT_TRUE(t->RunTask(task));
   EXPECT_EQ(t->LastAnswer(), "SLOW");
@@ -597,7 +604,7 @@ class LineFormatApplied : public Exchange, public ::testing::WithParamInterface<
 
 TEST_P(LineFormatApplied, ReachesThePort) {
   const FormatCase c = GetParam();
-  PtyDevice dev;
+  TPtyDevice dev;
   auto t = Open<TRS232Transport>(dev);
   TComTransportTask* task = MakeTask(*t, "\x55", false, c.LineFormat);
   EXPECT_TRUE(t->RunTask(task));
@@ -639,7 +646,7 @@ TEST_F(Exchange, ParityWordsFollowTenBitsForAll) {
 }
 
 TEST_F(Exchange, UnknownFormatCodesFailWithALogLine) {
-  PtyDevice dev;
+  TPtyDevice dev;
   auto t = Open<TRS232Transport>(dev);
   for (uint32_t bad : {3u | (5u << 2), 3u | (7u << 2), 3u | (3u << 5)}) {
     TComTransportTask* task = MakeTask(*t, "\x01", false, bad);
@@ -647,12 +654,13 @@ TEST_F(Exchange, UnknownFormatCodesFailWithALogLine) {
     Dispose(task);
   }
   EXPECT_EQ(dev.Read(1, 100), "");  // nothing was sent
-  EXPECT_NE(LogText().find(fmt::format("Ошибка в транспорте {}: ", t->GetID())), std::string::npos);
+  EXPECT_NE(test::ServerLogText().find(fmt::format("Ошибка в транспорте {}: ", t->GetID())),
+            std::string::npos);
 }
 
 TEST_F(Exchange, EthernetRsBlockWriteHoldsRtsOneMsPerByte) {
   WriteComSettings(5, true);
-  PtyDevice dev485, dev232;
+  TPtyDevice dev485, dev232;
   auto rs485 = Open<TRS485Transport>(dev485);
   auto rs232 = Open<TRS232Transport>(dev232);
   ASSERT_TRUE(rs485->EthernetRs());
@@ -674,10 +682,10 @@ TEST_F(Exchange, EthernetRsBlockWriteHoldsRtsOneMsPerByte) {
 }
 
 TEST_F(Exchange, Rs485WithoutModemLinesStillExchanges) {
-  PtyDevice dev;
+  TPtyDevice dev;
   auto t = Open<TRS485Transport>(dev, ts1200);
   ASSERT_FALSE(t->EthernetRs());
-  dev.Run(PtyDevice::Answer(3, 0, "\x0A\x0B"));
+  dev.Run(TPtyDevice::Answer(3, 0, "\x0A\x0B"));
   TComTransportTask* task = MakeTask(*t, "\x01\x02\x03", true, 3, 2000, 150);
   const auto start = Clock::now();
   EXPECT_TRUE(t->RunTask(task));
@@ -688,7 +696,7 @@ TEST_F(Exchange, Rs485WithoutModemLinesStillExchanges) {
   EXPECT_TRUE(t->RunTask(task));
   Dispose(task);
   // A pseudo-terminal has no RTS: said once in the debug log, never an error.
-  const std::string log = LogText();
+  const std::string log = test::ServerLogText();
   const std::string line = fmt::format("[{}] Serial port {}: RTS line not available", t->GetID(), dev.Path());
   const size_t first = log.find(line);
   EXPECT_NE(first, std::string::npos);
@@ -722,12 +730,13 @@ class WorkerLoop : public ComTransportTest {
 };
 
 TEST_F(WorkerLoop, UnansweredRequestHandedBackOnceThenNextServed) {
-  PtyDevice dev;
+  TPtyDevice dev;
   TRS232Transport t;
-  t.SetProps(RS232Props(dev.Path(), ts115200, 0, 150, 4));
+  t.SetProps(Rs232Props(
+      {.Port = dev.Path(), .Speed = ts115200, .Flow = 0, .AnswerDelayMs = 150, .ByteTimeoutMs = 4}));
   ASSERT_TRUE(t.Connect(nullptr));
   // Silent for the first request, answers the second.
-  dev.Run([](PtyDevice& d) {
+  dev.Run([](TPtyDevice& d) {
     d.Read(2);
     d.Read(2);
     d.Write("OK");
@@ -742,16 +751,16 @@ TEST_F(WorkerLoop, UnansweredRequestHandedBackOnceThenNextServed) {
   EXPECT_EQ(got[1].QID, 2);
   EXPECT_EQ(got[1].Bytes, "OK");
   EXPECT_EQ(t.FTasksProcesses.load(), 2u);
-  const std::string log = LogText();
+  const std::string log = test::ServerLogText();
   EXPECT_NE(log.find(fmt::format("[{}]\tIn\tErr", t.GetID())), std::string::npos);
 }
 
 TEST_F(WorkerLoop, LostPortFailsExchangesWorkerKeepsRunning) {
-  auto dev = std::make_unique<PtyDevice>();
+  auto dev = std::make_unique<TPtyDevice>();
   TRS485Transport t;
-  t.SetProps(RS485Props(dev->Path(), ts115200, 200, 4));
+  t.SetProps(Rs485Props({.Port = dev->Path(), .Speed = ts115200, .AnswerDelayMs = 200, .ByteTimeoutMs = 4}));
   ASSERT_TRUE(t.Connect(nullptr));
-  dev->Run(PtyDevice::Answer(2, 0, "HI"));
+  dev->Run(TPtyDevice::Answer(2, 0, "HI"));
   Queue(t, "\x05\x05", 1);
   ASSERT_TRUE(Master->WaitFor(1));
   dev->Stop();
@@ -765,14 +774,16 @@ TEST_F(WorkerLoop, LostPortFailsExchangesWorkerKeepsRunning) {
   EXPECT_EQ(got[2].Bufsize, 0);
   EXPECT_FALSE(t.Finished());
   EXPECT_TRUE(t.ComPort().IsLost());
-  EXPECT_NE(LogText().find(fmt::format("Ошибка в транспорте {}: ", t.GetID())), std::string::npos);
+  EXPECT_NE(test::ServerLogText().find(fmt::format("Ошибка в транспорте {}: ", t.GetID())),
+            std::string::npos);
 
   // A new line on the same transport works again after a reconnect.
-  PtyDevice again;
-  t.SetProps(RS485Props(again.Path(), ts115200, 1000, 4));
+  TPtyDevice again;
+  t.SetProps(
+      Rs485Props({.Port = again.Path(), .Speed = ts115200, .AnswerDelayMs = 1000, .ByteTimeoutMs = 4}));
   t.Disconnect();
   ASSERT_TRUE(t.Connect(nullptr));
-  again.Run(PtyDevice::Answer(2, 0, "OK"));
+  again.Run(TPtyDevice::Answer(2, 0, "OK"));
   Queue(t, "\x08\x08", 4);
   ASSERT_TRUE(Master->WaitFor(4));
   EXPECT_EQ(Master->Snapshot()[3].Bytes, "OK");

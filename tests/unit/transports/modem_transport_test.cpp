@@ -22,6 +22,9 @@
 #include "platform/variant.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/server_environment.h"
+#include "tests/support/temp_folder.h"
 #include "tests/unit/core/core_doubles.h"
 
 extern char** environ;
@@ -29,29 +32,9 @@ extern char** environ;
 namespace kavrin {
 namespace {
 
+using test::TModemLink;
 using test::TTestAnyTransport;
 using test::WaitUntil;
-
-std::string ProcessDataDir() {
-  static const std::string dir = [] {
-    const char* base = std::getenv("KAVRIN_APPDATA");
-    return std::string(base ? base : "/tmp/kavrin-modem-test") + "/p" + std::to_string(::getpid());
-  }();
-  return dir;
-}
-
-std::string LogText() {
-  if (LogKeeper()) LogKeeper()->WaitIdle(5000);
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(ProcessDataDir() + "/logs", ec)) {
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -59,39 +42,15 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class ModemEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::filesystem::create_directories(ProcessDataDir());
-    ::setenv("KAVRIN_APPDATA", ProcessDataDir().c_str(), 1);
-    {
-      TIniFile ini(GetIniFileName(true));
-      ini.WriteBool("LogKeeper", "NoDebugMessages", false);
-      ini.WriteBool("LogKeeper", "KeepLog", true);
-      ASSERT_TRUE(ini.UpdateFile());
-    }
-    TLogKeeperOptions options;
-    options.logDir = ProcessDataDir() + "/logs";
-    CreateLogKeeper(options);
-    CreateServerFactory();
-    RegisterModemTransport();
-  }
-  void TearDown() override {
-    FreeServerFactory();
-    FreeLogKeeper();
-    std::error_code ec;
-    std::filesystem::remove_all(ProcessDataDir(), ec);
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ModemEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test::TServerEnvironment([] { RegisterModemTransport(); }));
 
 // The simulator as a child process; its first line of output is the line to open.
 class ModemSim {
  public:
   explicit ModemSim(std::vector<std::string> args) {
     const std::string program = KAVRIN_MODEM_SIM;
-    FControl = ProcessDataDir() + "/control-" + std::to_string(++Serial());
+    FControl = test::ProcessDataFolder().string() + "/control-" + std::to_string(++Serial());
     args.insert(args.begin(), {program, "--control", FControl, "--log"});
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
@@ -130,23 +89,11 @@ class ModemSim {
   std::string FPath, FControl;
 };
 
-struct ModemProps {
-  std::string port;
-  std::string phone = "555";
-  std::string init = "";
-  int attempts = 1;
-  int timeoutS = 10;
-  int betweenS = 0;
-  bool pulse = false;
-  int speed = 3;
-  int flow = 0;
-  TVariant Build() const {
-    return TVariant::Array({TVariant(2), TVariant(port), TVariant(speed), TVariant(flow), TVariant(1000),
-                            TVariant(5), TVariant(1), TVariant(init), TVariant(pulse), TVariant(phone),
-                            TVariant(timeoutS), TVariant(attempts), TVariant(betweenS), TVariant(false),
-                            TVariant(0), TVariant(false)});
-  }
-};
+// The link every case dials unless it says otherwise: number 555, ten seconds to connect, no pause
+// between attempts.
+TModemLink Dialup(const std::string& port) {
+  return {.Port = port, .Phone = "555", .ConnectTimeoutS = 10, .BetweenS = 0};
+}
 
 // States seen until the object's last state is 0 or 1 (the sequence's outcome).
 std::vector<int32_t> Outcome(TTestAnyTransport& obj, int limitMs = 60000) {
@@ -155,7 +102,7 @@ std::vector<int32_t> Outcome(TTestAnyTransport& obj, int limitMs = 60000) {
         auto s = obj.States();
         return !s.empty() && (s.back() == 0 || s.back() == 1);
       },
-      limitMs);
+      std::chrono::milliseconds(limitMs));
   return obj.States();
 }
 
@@ -166,7 +113,7 @@ bool Dialling(TTestAnyTransport& obj) {
         auto s = obj.States();
         return !s.empty() && s.back() == kModemStateDialing;
       },
-      30000);
+      std::chrono::seconds(30));
 }
 
 class ModemTransportTest : public ::testing::Test {
@@ -241,49 +188,47 @@ TEST_F(ModemTransportTest, ClassifiesAnswersInTheirOrder) {
 
 TEST_F(ModemTransportTest, ComparesPortSpeedFlowControlAndNumberOnly) {
   auto t = std::make_unique<TModemTransport>();
-  ModemProps base;
-  base.port = "/dev/ttyS7";
-  t->SetProps(base.Build());
+  TModemLink base = Dialup("/dev/ttyS7");
+  t->SetProps(test::ModemProps(base));
   EXPECT_EQ(t->ConnectionTimeout(), 10000u);
   struct Case {
     const char* what;
-    std::function<void(ModemProps&)> change;
+    std::function<void(TModemLink&)> change;
     bool same;
   };
   const Case cases[] = {
-      {"unchanged", [](ModemProps&) {}, true},
-      {"init string", [](ModemProps& p) { p.init = "ATZ"; }, true},
-      {"attempts", [](ModemProps& p) { p.attempts = 5; }, true},
-      {"connection timeout", [](ModemProps& p) { p.timeoutS = 99; }, true},
-      {"time between attempts", [](ModemProps& p) { p.betweenS = 7; }, true},
-      {"pulse dialling", [](ModemProps& p) { p.pulse = true; }, true},
-      {"phone number", [](ModemProps& p) { p.phone = "556"; }, false},
-      {"port", [](ModemProps& p) { p.port = "/dev/ttys7"; }, false},
-      {"speed", [](ModemProps& p) { p.speed = 4; }, false},
-      {"flow control", [](ModemProps& p) { p.flow = 1; }, false},
+      {"unchanged", [](TModemLink&) {}, true},
+      {"init string", [](TModemLink& p) { p.Init = "ATZ"; }, true},
+      {"attempts", [](TModemLink& p) { p.Attempts = 5; }, true},
+      {"connection timeout", [](TModemLink& p) { p.ConnectTimeoutS = 99; }, true},
+      {"time between attempts", [](TModemLink& p) { p.BetweenS = 7; }, true},
+      {"pulse dialling", [](TModemLink& p) { p.Pulse = true; }, true},
+      {"phone number", [](TModemLink& p) { p.Phone = "556"; }, false},
+      {"port", [](TModemLink& p) { p.Port = "/dev/ttys7"; }, false},
+      {"speed", [](TModemLink& p) { p.Speed = 4; }, false},
+      {"flow control", [](TModemLink& p) { p.Flow = 1; }, false},
   };
   for (const Case& c : cases) {
-    ModemProps p = base;
+    TModemLink p = base;
     c.change(p);
-    EXPECT_EQ(t->CompareProps(p.Build()), c.same) << c.what;
+    EXPECT_EQ(t->CompareProps(test::ModemProps(p)), c.same) << c.what;
   }
 }
 
 TEST_F(ModemTransportTest, RefusesSettingsThatCannotBeDialledAndKeepsItsOwn) {
   auto t = std::make_unique<TModemTransport>();
-  ModemProps good;
-  good.port = "/dev/ttyS7";
-  t->SetProps(good.Build());
-  const std::function<void(ModemProps&)> bad[] = {
-      [](ModemProps& p) { p.phone = "555\rAT&F"; }, [](ModemProps& p) { p.init = "ATZ\r"; },
-      [](ModemProps& p) { p.attempts = -1; },       [](ModemProps& p) { p.timeoutS = -5; },
-      [](ModemProps& p) { p.betweenS = 5000000; },  [](ModemProps& p) { p.speed = 42; },
+  TModemLink good = Dialup("/dev/ttyS7");
+  t->SetProps(test::ModemProps(good));
+  const std::function<void(TModemLink&)> bad[] = {
+      [](TModemLink& p) { p.Phone = "555\rAT&F"; }, [](TModemLink& p) { p.Init = "ATZ\r"; },
+      [](TModemLink& p) { p.Attempts = -1; },       [](TModemLink& p) { p.ConnectTimeoutS = -5; },
+      [](TModemLink& p) { p.BetweenS = 5000000; },  [](TModemLink& p) { p.Speed = 42; },
   };
   for (const auto& change : bad) {
-    ModemProps p = good;
-    p.port = "/dev/ttyS9";
+    TModemLink p = good;
+    p.Port = "/dev/ttyS9";
     change(p);
-    EXPECT_THROW(t->SetProps(p.Build()), std::exception);
+    EXPECT_THROW(t->SetProps(test::ModemProps(p)), std::exception);
     EXPECT_EQ(t->Port(), "/dev/ttyS7");
     EXPECT_EQ(t->PhoneNumber(), "555");
     EXPECT_EQ(t->RedialAttempts(), 1u);
@@ -295,21 +240,21 @@ TEST_F(ModemTransportTest, RefusesSettingsThatCannotBeDialledAndKeepsItsOwn) {
 TEST_F(ModemTransportTest, ErrorToTheInitStringReportsState4AndDestroysTheLink) {
   ModemSim sim({"--init-error"});
   TTestAnyTransport obj;
-  ModemProps p{sim.Path()};
-  p.init = "AT&F";
-  ServerFactory()->CreateTransport(&obj, p.Build());
+  TModemLink p = Dialup(sim.Path());
+  p.Init = "AT&F";
+  ServerFactory()->CreateTransport(&obj, test::ModemProps(p));
   EXPECT_EQ(Outcome(obj), (std::vector<int32_t>{16, 5, 4, 15, 0}));
   EXPECT_EQ(obj.FID.load(), kNoID);
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
-  EXPECT_NE(LogText().find("Ошибка инициализаци модема "), std::string::npos);
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
+  EXPECT_NE(test::ServerLogText().find("Ошибка инициализаци модема "), std::string::npos);
 }
 
 TEST_F(ModemTransportTest, EmptyInitStringStartsWithEchoOffAndVerboseResults) {
   ModemSim sim({});
   TTestAnyTransport obj;
-  ServerFactory()->CreateTransport(&obj, ModemProps{sim.Path()}.Build());
+  ServerFactory()->CreateTransport(&obj, test::ModemProps(Dialup(sim.Path())));
   EXPECT_EQ(Outcome(obj), (std::vector<int32_t>{16, 5, 6, 15, 1}));
-  const std::string log = LogText();
+  const std::string log = test::ServerLogText();
   const size_t first = log.find(" send ok");
   ASSERT_NE(first, std::string::npos);
   const size_t lineStart = log.rfind('\n', first) + 1;
@@ -324,14 +269,14 @@ TEST_F(ModemTransportTest, EmptyInitStringStartsWithEchoOffAndVerboseResults) {
 TEST_F(ModemTransportTest, ThreeBusyAttemptsHangUpEachTimeThenDestroyTheLink) {
   ModemSim sim({"--number", "555=busy", "--dial-delay", "100"});
   TTestAnyTransport obj;
-  ModemProps p{sim.Path()};
-  p.attempts = 3;
-  p.betweenS = 1;
-  p.pulse = true;
-  ServerFactory()->CreateTransport(&obj, p.Build());
+  TModemLink p = Dialup(sim.Path());
+  p.Attempts = 3;
+  p.BetweenS = 1;
+  p.Pulse = true;
+  ServerFactory()->CreateTransport(&obj, test::ModemProps(p));
   EXPECT_EQ(Outcome(obj), (std::vector<int32_t>{16, 5, 6, 10, 6, 10, 6, 10, 15, 0}));
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
-  const std::string log = LogText();
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
+  const std::string log = test::ServerLogText();
   EXPECT_EQ(Count(log, "Ошибка при наборе номера: BUSY"), 3u);
   EXPECT_EQ(Count(log, "SendCmd ATDP555\\r send ok"), 3u);
   // Three hang-ups after the failed dials, one more when the link is closed.
@@ -355,41 +300,41 @@ TEST_F(ModemTransportTest, DialOutcomesAndTheirStates) {
     SCOPED_TRACE(c.outcome);
     ModemSim sim({"--default", c.outcome, "--dial-delay", "300"});
     TTestAnyTransport obj;
-    ModemProps p{sim.Path()};
-    p.timeoutS = 2;
-    ServerFactory()->CreateTransport(&obj, p.Build());
+    TModemLink p = Dialup(sim.Path());
+    p.ConnectTimeoutS = 2;
+    ServerFactory()->CreateTransport(&obj, test::ModemProps(p));
     EXPECT_EQ(Outcome(obj), c.states);
     ServerFactory()->WaitIdle(30000);
     if (obj.FID.load() != kNoID) obj.Disconnect();
-    EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+    EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
   }
 }
 
 TEST_F(ModemTransportTest, NoCarrierInAnyLetterCaseEndsTheConnection) {
   ModemSim sim({});
   TTestAnyTransport obj;
-  ServerFactory()->CreateTransport(&obj, ModemProps{sim.Path()}.Build());
+  ServerFactory()->CreateTransport(&obj, test::ModemProps(Dialup(sim.Path())));
   ASSERT_EQ(Outcome(obj).back(), 1);
   const int32_t id = obj.FID.load();
   ASSERT_NE(id, kNoID);
   sim.Control("send data no CaRRier");
   ASSERT_TRUE(obj.WaitStates(6, 30000));
   EXPECT_EQ(obj.States().back(), 0);
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(ModemTransportTest, CarrierLossReachesEveryClientOfTheLink) {
   ModemSim sim({});
   TTestAnyTransport first, second;
-  ModemProps p{sim.Path()};
-  ServerFactory()->CreateTransport(&first, p.Build());
+  TModemLink p = Dialup(sim.Path());
+  ServerFactory()->CreateTransport(&first, test::ModemProps(p));
   ASSERT_EQ(Outcome(first).back(), 1);
   // Differing only in the init string, attempts and timeouts: the same link, connected at once.
-  p.init = "ATZ";
-  p.attempts = 4;
-  p.timeoutS = 30;
-  p.betweenS = 3;
-  ServerFactory()->CreateTransport(&second, p.Build());
+  p.Init = "ATZ";
+  p.Attempts = 4;
+  p.ConnectTimeoutS = 30;
+  p.BetweenS = 3;
+  ServerFactory()->CreateTransport(&second, test::ModemProps(p));
   EXPECT_EQ(Outcome(second), (std::vector<int32_t>{1}));
   EXPECT_EQ(second.FID.load(), first.FID.load());
   EXPECT_EQ(ServerFactory()->TransportCount(), 1);
@@ -399,18 +344,18 @@ TEST_F(ModemTransportTest, CarrierLossReachesEveryClientOfTheLink) {
   ASSERT_TRUE(second.WaitStates(2, 30000));
   EXPECT_EQ(first.States().back(), 0);
   EXPECT_EQ(second.States().back(), 0);
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(ModemTransportTest, AnotherNumberOnTheSamePortIsNotShared) {
   ModemSim sim({});
   TTestAnyTransport first, second;
-  ModemProps p{sim.Path()};
-  ServerFactory()->CreateTransport(&first, p.Build());
+  TModemLink p = Dialup(sim.Path());
+  ServerFactory()->CreateTransport(&first, test::ModemProps(p));
   ASSERT_EQ(Outcome(first).back(), 1);
-  p.phone = "556";
-  ServerFactory()->CreateTransport(&second, p.Build());
-  ASSERT_TRUE(WaitUntil([&] { return second.FBusyCleared.load(); }, 30000));
+  p.Phone = "556";
+  ServerFactory()->CreateTransport(&second, test::ModemProps(p));
+  ASSERT_TRUE(WaitUntil([&] { return second.FBusyCleared.load(); }, std::chrono::seconds(30)));
   // A link of its own (or none, where the port cannot be opened twice), never the first one's.
   EXPECT_NE(second.FID.load(), first.FID.load());
   if (second.FID.load() != kNoID) second.Disconnect();
@@ -419,25 +364,25 @@ TEST_F(ModemTransportTest, AnotherNumberOnTheSamePortIsNotShared) {
 TEST_F(ModemTransportTest, AbortRequestEndsADialInProgress) {
   ModemSim sim({"--default", "silent"});
   TTestAnyTransport obj;
-  ModemProps p{sim.Path()};
-  p.timeoutS = 600;  // far beyond the test's limits: only the abort can end this dial
-  ServerFactory()->CreateTransport(&obj, p.Build());
+  TModemLink p = Dialup(sim.Path());
+  p.ConnectTimeoutS = 600;  // far beyond the test's limits: only the abort can end this dial
+  ServerFactory()->CreateTransport(&obj, test::ModemProps(p));
   ASSERT_TRUE(Dialling(obj));
   ServerFactory()->AbortConnection();
   EXPECT_EQ(Outcome(obj), (std::vector<int32_t>{16, 5, 6, 15, 0}));
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
-  EXPECT_NE(LogText().find("TModemTransport.Connect on EAbort"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
+  EXPECT_NE(test::ServerLogText().find("TModemTransport.Connect on EAbort"), std::string::npos);
 }
 
 TEST_F(ModemTransportTest, ReleasingTheLinkEndsADialInProgress) {
   ModemSim sim({"--default", "silent"});
   TTestAnyTransport obj;
-  ModemProps p{sim.Path()};
-  p.timeoutS = 600;
-  ServerFactory()->CreateTransport(&obj, p.Build());
+  TModemLink p = Dialup(sim.Path());
+  p.ConnectTimeoutS = 600;
+  ServerFactory()->CreateTransport(&obj, test::ModemProps(p));
   ASSERT_TRUE(Dialling(obj));
   obj.Disconnect();  // the client lets go while the modem dials
-  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, 30000));
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
   EXPECT_TRUE(ServerFactory()->WaitIdle(30000));
 }
 

@@ -18,58 +18,24 @@
 #include "server/transports/socks5_client.h"
 #include "server/transports/tftp_client.h"
 #include "server/transports/tftp_transport.h"
+#include "tests/support/property_arrays.h"
+#include "tests/support/server_environment.h"
+#include "tests/support/transport_tasks.h"
 
 namespace kavrin {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ProcessDataDir() {
-  static const std::string dir = [] {
-    const char* base = std::getenv("KAVRIN_APPDATA");
-    return std::string(base ? base : "/tmp/kavrin-tftp-test") + "/p" + std::to_string(::getpid());
-  }();
-  return dir;
-}
-
+// The log without the carriage returns of its line ends.
 std::string LogText() {
-  if (LogKeeper()) LogKeeper()->WaitIdle(5000);
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(ProcessDataDir() + "/logs", ec)) {
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
+  std::string all = test::ServerLogText();
   std::erase(all, '\r');
   return all;
 }
 
-class TftpEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::filesystem::create_directories(ProcessDataDir());
-    ::setenv("KAVRIN_APPDATA", ProcessDataDir().c_str(), 1);
-    TIniFile ini(GetIniFileName(true));
-    ini.WriteBool("LogKeeper", "NoDebugMessages", false);
-    ini.WriteBool("LogKeeper", "KeepLog", true);
-    ASSERT_TRUE(ini.UpdateFile());
-    TLogKeeperOptions options;
-    options.logDir = ProcessDataDir() + "/logs";
-    CreateLogKeeper(options);
-    CreateServerFactory();
-    RegisterTFTPTransport();
-  }
-  void TearDown() override {
-    FreeServerFactory();
-    FreeLogKeeper();
-    std::error_code ec;
-    std::filesystem::remove_all(ProcessDataDir(), ec);
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TftpEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test::TServerEnvironment([] { RegisterTFTPTransport(); }));
 
 // ---------------------------------------------------------------------------------------------------
 // Packets
@@ -298,23 +264,6 @@ TEST(TftpClient, ExchangesWithAScriptedDevice) {
 // ---------------------------------------------------------------------------------------------------
 // The transport
 
-TVariant TftpProps(const std::string& host, int port, int timeout = 4000, bool proxy = false,
-                   const std::string& proxyAddr = "", int proxyPort = 0, const std::string& user = "",
-                   const std::string& password = "") {
-  return TVariant::Array({TVariant(3), TVariant(host), TVariant(port), TVariant(timeout), TVariant(proxy),
-                          TVariant(proxyAddr), TVariant(proxyPort), TVariant(user), TVariant(password)});
-}
-
-TTrivialFTPTransportTask* MakeTask(TTrivialFTPTransport& t, const Bytes& request, bool waitForAnswer) {
-  t.Lock();
-  auto* task = static_cast<TTrivialFTPTransportTask*>(t.CreateTask());
-  t.Unlock();
-  task->Bufsize = static_cast<int32_t>(request.size());
-  std::copy(request.begin(), request.end(), task->Buf);
-  task->WaitForAnswer = waitForAnswer;
-  return task;
-}
-
 // A task filled as AddTask fills it, without queueing it: the test thread runs it while the worker idles.
 void CopySettings(TTrivialFTPTransportTask* task, const std::string& host, uint32_t port, int timeout) {
   task->Host = host;
@@ -327,31 +276,51 @@ TEST(TftpTransport, SettingsDescriptionAndSharing) {
   EXPECT_EQ(t.Host(), "localhost");
   EXPECT_EQ(t.Port(), 69u);
   EXPECT_EQ(t.ReadTimeout(), 4000);
-  t.SetProps(TftpProps("10.0.0.7", 6969, 250, true, "proxy.example", 1080, "u", "topsecret"));
+  t.SetProps(test::TftpProps({.Host = "10.0.0.7",
+                              .Port = 6969,
+                              .ReadTimeoutMs = 250,
+                              .ProxyHost = "proxy.example",
+                              .ProxyPort = 1080,
+                              .ProxyUser = "u",
+                              .ProxyPassword = "topsecret"}));
   std::string description;
   t.GetDescription(description);
   EXPECT_EQ(description, "Host: 10.0.0.7; Port: 6969");
   EXPECT_TRUE(t.UseProxy());
   // Only kind, host and port make the link: other proxy settings or time-outs share it.
-  EXPECT_TRUE(t.CompareProps(TftpProps("10.0.0.7", 6969)));
-  EXPECT_TRUE(t.CompareProps(TftpProps("10.0.0.7", 6969, 10, true, "other", 1, "v", "w")));
-  EXPECT_FALSE(t.CompareProps(TftpProps("10.0.0.7", 6970)));
-  EXPECT_FALSE(t.CompareProps(TftpProps("10.0.0.70", 6969)));
+  EXPECT_TRUE(t.CompareProps(test::TftpProps({.Host = "10.0.0.7", .Port = 6969})));
+  EXPECT_TRUE(t.CompareProps(test::TftpProps({.Host = "10.0.0.7",
+                                              .Port = 6969,
+                                              .ReadTimeoutMs = 10,
+                                              .ProxyHost = "other",
+                                              .ProxyPort = 1,
+                                              .ProxyUser = "v",
+                                              .ProxyPassword = "w"})));
+  EXPECT_FALSE(t.CompareProps(test::TftpProps({.Host = "10.0.0.7", .Port = 6970})));
+  EXPECT_FALSE(t.CompareProps(test::TftpProps({.Host = "10.0.0.70", .Port = 6969})));
   EXPECT_FALSE(t.CompareProps(TVariant::Array({TVariant(0), TVariant("10.0.0.7"), TVariant(6969)})));
   // A short array (no proxy elements) is a link without proxy; bad values change nothing.
   t.SetProps(TVariant::Array({TVariant(3), TVariant("h"), TVariant(7)}));
   EXPECT_EQ(t.Host(), "h");
   EXPECT_FALSE(t.UseProxy());
   EXPECT_EQ(t.ReadTimeout(), 4000);
-  EXPECT_THROW(t.SetProps(TftpProps("x", 70000)), std::invalid_argument);
-  EXPECT_THROW(t.SetProps(TftpProps("x", 69, -1)), std::invalid_argument);
-  EXPECT_THROW(t.SetProps(TftpProps("x", 69, 100, true, "p", 65536)), std::invalid_argument);
+  EXPECT_THROW(t.SetProps(test::TftpProps({.Host = "x", .Port = 70000})), std::invalid_argument);
+  EXPECT_THROW(t.SetProps(test::TftpProps({.Host = "x", .Port = 69, .ReadTimeoutMs = -1})),
+               std::invalid_argument);
+  EXPECT_THROW(t.SetProps(test::TftpProps(
+                   {.Host = "x", .Port = 69, .ReadTimeoutMs = 100, .ProxyHost = "p", .ProxyPort = 65536})),
+               std::invalid_argument);
   EXPECT_EQ(t.Host(), "h");
 }
 
 TEST(TftpTransport, PasswordIsMaskedWhereArraysAreLogged) {
-  const std::string text =
-      TBaseTransport::PropsToStr(TftpProps("h", 69, 4000, true, "p", 1080, "user", "pw-9731"));
+  const std::string text = TBaseTransport::PropsToStr(test::TftpProps({.Host = "h",
+                                                                       .Port = 69,
+                                                                       .ReadTimeoutMs = 4000,
+                                                                       .ProxyHost = "p",
+                                                                       .ProxyPort = 1080,
+                                                                       .ProxyUser = "user",
+                                                                       .ProxyPassword = "pw-9731"}));
   EXPECT_EQ(text.find("pw-9731"), std::string::npos) << text;
   EXPECT_NE(text.find("user, ***"), std::string::npos) << text;
   // Other kinds of arrays are shown whole.
@@ -362,13 +331,20 @@ TEST(TftpTransport, PasswordIsMaskedWhereArraysAreLogged) {
 }
 
 TEST(TftpTransport, FactorySharesArraysDifferingOnlyInProxySettings) {
-  const int32_t id = ServerFactory()->CreateTransportInplace(TftpProps("127.0.0.1", 6969));
+  const int32_t id =
+      ServerFactory()->CreateTransportInplace(test::TftpProps({.Host = "127.0.0.1", .Port = 6969}));
   ASSERT_NE(id, kNoID);
   EXPECT_EQ(ServerFactory()->GetTransport(id)->GetTransportType(), ttTFTP);
-  EXPECT_EQ(ServerFactory()->CreateTransportInplace(
-                TftpProps("127.0.0.1", 6969, 100, true, "127.0.0.1", 1080, "u", "p")),
+  EXPECT_EQ(ServerFactory()->CreateTransportInplace(test::TftpProps({.Host = "127.0.0.1",
+                                                                     .Port = 6969,
+                                                                     .ReadTimeoutMs = 100,
+                                                                     .ProxyHost = "127.0.0.1",
+                                                                     .ProxyPort = 1080,
+                                                                     .ProxyUser = "u",
+                                                                     .ProxyPassword = "p"})),
             id);
-  const int32_t other = ServerFactory()->CreateTransportInplace(TftpProps("127.0.0.1", 6970));
+  const int32_t other =
+      ServerFactory()->CreateTransportInplace(test::TftpProps({.Host = "127.0.0.1", .Port = 6970}));
   EXPECT_NE(other, id);
   ServerFactory()->ReleaseTransport(id);
   ServerFactory()->ReleaseTransport(id);
@@ -407,7 +383,8 @@ TEST(TftpTransport, RunTaskAnswersAndFailures) {
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDevice device(c.reply);
-    TTrivialFTPTransportTask* task = MakeTask(t, c.request, c.waitForAnswer);
+    TTrivialFTPTransportTask* task =
+        test::MakeTransportTask<TTrivialFTPTransportTask>(t, c.request, c.waitForAnswer);
     CopySettings(task, "127.0.0.1", device.Port(), c.timeoutMs);
     EXPECT_EQ(t.RunTask(task), c.ok);
     const std::string answer = t.LastAnswer();
