@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kavrin-bitbus-sim/core/bitbus_sim.h"
+#include "tools/kavrin-bitbus-sim/model/bitbus_sim.h"
 
 namespace kavrin::bbsim {
 namespace {
