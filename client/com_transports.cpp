@@ -50,13 +50,14 @@ void TComTransport::SetFlowControl(TComFlowContol Value) {
   ApplyProps();
 }
 
-TVariant TComTransport::GetProps() const {
+template <class TEnumElement>
+std::vector<TVariant> TComTransport::LinkProps() const {
   std::vector<TVariant> a;
   a.push_back(TVariant(static_cast<uint8_t>(FTransportType)));
   a.push_back(TVariant(FPort.toStdString()));
-  a.push_back(TVariant(static_cast<uint8_t>(FSpeed)));
+  a.push_back(TVariant(static_cast<TEnumElement>(FSpeed)));
   if (FTransportType == ttRS232) {
-    a.push_back(TVariant(static_cast<uint8_t>(FFlowControl)));
+    a.push_back(TVariant(static_cast<TEnumElement>(FFlowControl)));
     a.push_back(TVariant(FAnswerDelay));
     a.push_back(TVariant(FByteTimeout));
     a.push_back(TVariant(FRetries));
@@ -66,6 +67,11 @@ TVariant TComTransport::GetProps() const {
     a.push_back(TVariant(FRetries));
     a.push_back(TVariant(FLastByteTime));
   }
+  return a;
+}
+
+TVariant TComTransport::GetProps() const {
+  std::vector<TVariant> a = LinkProps<uint8_t>();
   a.push_back(TVariant(FRemoteMachineName.toStdString()));
   a.push_back(TVariant(FUseDCOM));
   return TVariant::Array(std::move(a));
@@ -97,22 +103,7 @@ void TComTransport::SetProps(const TVariant& Value) {
 }
 
 TVariant TComTransport::ServerProps() const {
-  std::vector<TVariant> a;
-  a.push_back(TVariant(static_cast<uint8_t>(FTransportType)));
-  a.push_back(TVariant(FPort.toStdString()));
-  a.push_back(TVariant(static_cast<uint32_t>(FSpeed)));
-  if (FTransportType == ttRS232) {
-    a.push_back(TVariant(static_cast<uint32_t>(FFlowControl)));
-    a.push_back(TVariant(FAnswerDelay));
-    a.push_back(TVariant(FByteTimeout));
-    a.push_back(TVariant(FRetries));
-  } else {
-    a.push_back(TVariant(FAnswerDelay));
-    a.push_back(TVariant(FByteTimeout));
-    a.push_back(TVariant(FRetries));
-    a.push_back(TVariant(FLastByteTime));
-  }
-  return TVariant::Array(std::move(a));
+  return TVariant::Array(LinkProps<uint32_t>());
 }
 
 void TComTransport::ApplyProps() {

@@ -2,6 +2,8 @@
 // AnyTransport as the transport property array.
 #pragma once
 
+#include <vector>
+
 #include "client/server_defs.h"
 
 namespace kavrin::client {
@@ -49,6 +51,13 @@ class TComTransport : public TAnyTransportCustom {
   int32_t FByteTimeout = 10;
   TComFlowContol FFlowControl = fcNone;
   int32_t FLastByteTime = 5;  // RS-485 only
+
+ private:
+  // The link's part of both property arrays: kind, port, speed, then flow control and the delays
+  // (RS-232) or the delays and the last-byte time (RS-485). TEnumElement is the element type of speed
+  // and flow control: uint8_t in the component's own array, uint32_t in the one the server gets.
+  template <class TEnumElement>
+  std::vector<TVariant> LinkProps() const;
 };
 
 class TRS232Transport : public TComTransport {

@@ -11,6 +11,7 @@
 #include <QtDebug>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include "client/client_strings.h"
 #include "client/dlg_manager_form.h"
@@ -419,6 +420,28 @@ uint32_t ProcessId() {
   return static_cast<uint32_t>(getpid());
 }
 
+// Creates the wrapper's server object and tells the server's clients controller which process holds it.
+void ConnectRegistered(TServerObject& object) {
+  object.Connect();
+  if (object.OffersClientsController()) object.RegisterProcess(ProcessId());
+}
+
+// Unregisters this process (while the session lives) and releases the server object of a wrapper the
+// component has let go of. The wrapper itself goes once control is back in the event loop: this may
+// run inside one of its own signals.
+void ReleaseRegistered(TServerObject* object, QObject* receiver) {
+  object->disconnect(receiver);
+  if (object->Connected()) {
+    try {
+      if (object->OffersClientsController()) object->UnregisterProcess(ProcessId());
+    } catch (const std::exception& e) {
+      Warn(QString::fromStdString(e.what()));
+    }
+  }
+  object->Disconnect();
+  object->deleteLater();
+}
+
 }  // namespace
 
 TAnyTransportCustom::TAnyTransportCustom(TTransportType type, QObject* parent)
@@ -442,8 +465,7 @@ bool TAnyTransportCustom::Connect() {
   FAT->SetRemoteMachineName(FConnectKind == ckRemote ? FRemoteMachineName : QString());
   connect(FAT, &TAnyTransport::OnStateChanged, this, &TAnyTransportCustom::DoStateChanged);
   try {
-    FAT->Connect();
-    if (FAT->OffersClientsController()) FAT->RegisterProcess(ProcessId());
+    ConnectRegistered(*FAT);
     return true;
   } catch (const std::exception& e) {
     Warn(QStringLiteral("%1: the server object cannot be created: %2")
@@ -454,20 +476,7 @@ bool TAnyTransportCustom::Connect() {
 }
 
 void TAnyTransportCustom::Disconnect() {
-  if (!FAT) return;
-  TAnyTransport* at = FAT;
-  FAT = nullptr;
-  at->disconnect(this);
-  if (at->Connected()) {
-    try {
-      if (at->OffersClientsController()) at->UnregisterProcess(ProcessId());
-    } catch (const std::exception& e) {
-      Warn(QString::fromStdString(e.what()));
-    }
-  }
-  at->Disconnect();
-  // Possibly inside its own signal: deleted once that returns.
-  at->deleteLater();
+  if (FAT) ReleaseRegistered(std::exchange(FAT, nullptr), this);
 }
 
 void TAnyTransportCustom::SetLiveChannel(bool Value) {
@@ -632,8 +641,7 @@ bool TAnyMasterCustom::Connect() {
   FAM->SetRemoteMachineName(FConnectKind == ckRemote ? FRemoteMachineName : QString());
   connect(FAM, &TAnyMaster::OnExchange, this, &TAnyMasterCustom::HandleExchange);
   try {
-    FAM->Connect();
-    if (FAM->OffersClientsController()) FAM->RegisterProcess(ProcessId());
+    ConnectRegistered(*FAM);
   } catch (const std::exception& e) {
     Warn(QStringLiteral("%1: the server object cannot be created: %2")
              .arg(objectName(), QString::fromStdString(e.what())));
@@ -645,19 +653,7 @@ bool TAnyMasterCustom::Connect() {
 }
 
 void TAnyMasterCustom::Disconnect() {
-  if (!FAM) return;
-  TAnyMaster* am = FAM;
-  FAM = nullptr;
-  am->disconnect(this);
-  if (am->Connected()) {
-    try {
-      if (am->OffersClientsController()) am->UnregisterProcess(ProcessId());
-    } catch (const std::exception& e) {
-      Warn(QString::fromStdString(e.what()));
-    }
-  }
-  am->Disconnect();
-  am->deleteLater();
+  if (FAM) ReleaseRegistered(std::exchange(FAM, nullptr), this);
 }
 
 void TAnyMasterCustom::BeginUpdate() {

@@ -274,7 +274,7 @@ TVariant TVariant::Date(double dayCount) {
 }
 
 TVariant TVariant::Array(std::vector<TVariant> items, int lowBound, TVarType elemType) {
-  if (elemType != varVariant && (!IsScalarType(elemType) || elemType == varEmpty || elemType == varNull))
+  if (!IsArrayElementType(elemType))
     throw EVariantError("Invalid array element type (" + TypeName(elemType) + ")");
   if (items.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
       static_cast<int64_t>(lowBound) + static_cast<int64_t>(items.size()) - 1 >
@@ -292,7 +292,7 @@ TVariant TVariant::Array(std::vector<TVariant> items, int lowBound, TVarType ele
 }
 
 TVariant TVariant::Array2(int low1, int count1, int low2, int count2, TVarType elemType) {
-  if (elemType != varVariant && (!IsScalarType(elemType) || elemType == varEmpty || elemType == varNull))
+  if (!IsArrayElementType(elemType))
     throw EVariantError("Invalid array element type (" + TypeName(elemType) + ")");
   if (count1 < 0 || count2 < 0 || static_cast<int64_t>(low1) + count1 - 1 > std::numeric_limits<int>::max() ||
       static_cast<int64_t>(low2) + count2 - 1 > std::numeric_limits<int>::max())
@@ -657,6 +657,11 @@ bool TVariant::operator==(const TVariant& other) const {
     default:
       return FNum.i == other.FNum.i;
   }
+}
+
+bool IsArrayElementType(uint32_t type) {
+  if (type == varVariant) return true;
+  return type <= 0xFFFF && type != varEmpty && type != varNull && IsScalarType(static_cast<TVarType>(type));
 }
 
 TVariant CopyToVariantArray(const TVariant& source) {

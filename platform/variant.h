@@ -144,4 +144,8 @@ class TVariant {
 // array of variants with the same bounds, its elements copied by the same rule; 2-D arrays give empty.
 TVariant CopyToVariantArray(const TVariant& source);
 
+// A type an array may hold: any scalar type but Empty and Null, or Variant (elements of any type).
+// Takes the wider code a peer may send.
+bool IsArrayElementType(uint32_t type);
+
 }  // namespace kavrin

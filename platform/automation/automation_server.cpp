@@ -62,6 +62,11 @@ void SetError(kavrinsrv::AutomationError* e, int32_t hresult, const std::string&
   e->set_description(text);
 }
 
+// The answer about a handle the session does not hold (never created, or already released).
+void SetNotConnected(kavrinsrv::AutomationError* e) {
+  SetError(e, kRpcEDisconnected, "", "The object is not connected");
+}
+
 // Checks the client token of calls on the remote endpoint. Compares in constant time; the token
 // itself never reaches a log line or an error text.
 class TTokenChecker : public grpc::AuthMetadataProcessor {
@@ -480,7 +485,7 @@ class TAutomationServer::TImpl
     if (!s) return NoSession();
     auto obj = FindObject(*s, req->object());
     if (!obj) {
-      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+      SetNotConnected(reply->mutable_error());
       return grpc::Status::OK;
     }
     TInvokeKind kind = req->kind() == kavrinsrv::INVOKE_PROPERTY_GET   ? TInvokeKind::PropertyGet
@@ -532,7 +537,7 @@ class TAutomationServer::TImpl
     if (!s) return NoSession();
     auto obj = FindObject(*s, req->object());
     if (!obj) {
-      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+      SetNotConnected(reply->mutable_error());
     } else if (!SetSink(*obj, s)) {
       SetError(reply->mutable_error(), kConnectEAdviseLimit, obj->ProgID(),
                "The object accepts one event sink and already has one");
@@ -548,7 +553,7 @@ class TAutomationServer::TImpl
     if (!s) return NoSession();
     auto obj = FindObject(*s, req->object());
     if (!obj) {
-      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+      SetNotConnected(reply->mutable_error());
     } else if (!ClearSink(*obj, s.get())) {
       SetError(reply->mutable_error(), kConnectENoConnection, obj->ProgID(), "No event sink of this client");
     }
@@ -561,7 +566,7 @@ class TAutomationServer::TImpl
     if (!s) return NoSession();
     auto obj = FindObject(*s, req->object());
     if (!obj) {
-      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+      SetNotConnected(reply->mutable_error());
       return grpc::Status::OK;
     }
     const std::string iid = NormalizeGuid(req->iid());
@@ -583,7 +588,7 @@ class TAutomationServer::TImpl
       }
     }
     if (!obj) {
-      SetError(reply->mutable_error(), kRpcEDisconnected, "", "The object is not connected");
+      SetNotConnected(reply->mutable_error());
       return grpc::Status::OK;
     }
     {

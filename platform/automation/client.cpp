@@ -94,6 +94,23 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     req.set_session_id(sessionId_);
   }
 
+  // One unary call of the session, with the token on its context.
+  template <typename Req, typename Reply>
+  grpc::Status Send(grpc::Status (kavrinsrv::Automation::Stub::*method)(grpc::ClientContext*, const Req&,
+                                                                        Reply*),
+                    const Req& req, Reply& reply) {
+    grpc::ClientContext ctx;
+    Prepare(ctx);
+    return (stub_.get()->*method)(&ctx, req, &reply);
+  }
+
+  // A call that did not reach the server, or an error the server answered with, as EAutomationError.
+  template <typename Reply>
+  static void Check(const grpc::Status& st, const Reply& reply) {
+    if (!st.ok()) ThrowStatus(st);
+    if (reply.has_error()) ThrowError(reply.error());
+  }
+
   uint64_t Create(const std::string& what, std::string& clsid) {
     kavrinsrv::CreateObjectRequest req;
     Stamp(req);
@@ -102,11 +119,7 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     else
       req.set_clsid(what);
     kavrinsrv::CreateObjectReply reply;
-    grpc::ClientContext ctx;
-    Prepare(ctx);
-    auto st = stub_->CreateObject(&ctx, req, &reply);
-    if (!st.ok()) ThrowStatus(st);
-    if (reply.has_error()) ThrowError(reply.error());
+    Check(Send(&kavrinsrv::Automation::Stub::CreateObject, req, reply), reply);
     clsid = reply.clsid();
     return reply.object();
   }
@@ -121,11 +134,7 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     req.set_iid(iid);
     for (const auto& a : args) VariantToWire(a, req.add_args());
     kavrinsrv::InvokeReply reply;
-    grpc::ClientContext ctx;
-    Prepare(ctx);
-    auto st = stub_->Invoke(&ctx, req, &reply);
-    if (!st.ok()) ThrowStatus(st);
-    if (reply.has_error()) ThrowError(reply.error());
+    Check(Send(&kavrinsrv::Automation::Stub::Invoke, req, reply), reply);
     for (int i = 0; i < reply.args_size() && i < static_cast<int>(args.size()); ++i)
       args[i] = VariantFromWire(reply.args(i));
     return VariantFromWire(reply.result());
@@ -144,9 +153,7 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     Stamp(req);
     req.set_object(handle);
     kavrinsrv::AdviseReply reply;
-    grpc::ClientContext ctx;
-    Prepare(ctx);
-    auto st = stub_->Advise(&ctx, req, &reply);
+    const grpc::Status st = Send(&kavrinsrv::Automation::Stub::Advise, req, reply);
     if (!st.ok() || reply.has_error()) {
       {
         std::lock_guard<std::mutex> g(handlersLock_);
@@ -155,8 +162,7 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
         else
           handlers_.erase(handle);
       }
-      if (!st.ok()) ThrowStatus(st);
-      ThrowError(reply.error());
+      Check(st, reply);
     }
   }
 
@@ -166,15 +172,12 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     req.set_object(handle);
     req.set_cookie(1);
     kavrinsrv::StatusReply reply;
-    grpc::ClientContext ctx;
-    Prepare(ctx);
-    auto st = stub_->Unadvise(&ctx, req, &reply);
+    const grpc::Status st = Send(&kavrinsrv::Automation::Stub::Unadvise, req, reply);
     {
       std::lock_guard<std::mutex> g(handlersLock_);
       handlers_.erase(handle);
     }
-    if (!st.ok()) ThrowStatus(st);
-    if (reply.has_error()) ThrowError(reply.error());
+    Check(st, reply);
   }
 
   void Release(uint64_t handle) {
@@ -186,11 +189,7 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     Stamp(req);
     req.set_object(handle);
     kavrinsrv::StatusReply reply;
-    grpc::ClientContext ctx;
-    Prepare(ctx);
-    auto st = stub_->Release(&ctx, req, &reply);
-    if (!st.ok()) ThrowStatus(st);
-    if (reply.has_error()) ThrowError(reply.error());
+    Check(Send(&kavrinsrv::Automation::Stub::Release, req, reply), reply);
   }
 
   bool QueryInterface(uint64_t handle, const std::string& iid) {
@@ -199,11 +198,7 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
     req.set_object(handle);
     req.set_iid(iid);
     kavrinsrv::QueryInterfaceReply reply;
-    grpc::ClientContext ctx;
-    Prepare(ctx);
-    auto st = stub_->QueryInterface(&ctx, req, &reply);
-    if (!st.ok()) ThrowStatus(st);
-    if (reply.has_error()) ThrowError(reply.error());
+    Check(Send(&kavrinsrv::Automation::Stub::QueryInterface, req, reply), reply);
     return reply.offered();
   }
 

@@ -65,28 +65,6 @@ void ScalarToWire(const TVariant& v, kavrinsrv::Variant* out) {
   }
 }
 
-bool IsElementType(uint32_t t) {
-  switch (t) {
-    case varSmallint:
-    case varInteger:
-    case varSingle:
-    case varDouble:
-    case varDate:
-    case varOleStr:
-    case varBoolean:
-    case varVariant:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
-    case varUInt64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 TVariant FromWire(const kavrinsrv::Variant& in, int depth);
 
 TVariant ArrayFromWire(const kavrinsrv::VariantArray& a, int depth) {
@@ -94,7 +72,7 @@ TVariant ArrayFromWire(const kavrinsrv::VariantArray& a, int depth) {
   const int dims = a.bounds_size();
   if (dims < 1 || dims > 2)
     throw EVariantError(fmt::format("An array of {} dimensions is not supported (1 or 2)", dims));
-  if (!IsElementType(a.element_type()))
+  if (!IsArrayElementType(a.element_type()))
     throw EVariantError(fmt::format("Invalid array element type: {}", a.element_type()));
   const auto elemType = static_cast<TVarType>(a.element_type());
   uint64_t total = 1;

@@ -186,28 +186,27 @@ void SerialPort::SetWriteStallTimeout(int ms) {
   FWriteStallMs.store(ms < 0 ? 0 : ms);
 }
 
-void SerialPort::SetOnRxChar(Notice handler) {
+template <class THandler>
+void SerialPort::SetWhileClosed(THandler& field, THandler value) {
   std::lock_guard<std::mutex> g(FLock);
   if (FFd.load() >= 0) throw std::logic_error("Serial port handlers are set while the port is closed");
-  FOnRxChar = std::move(handler);
+  field = std::move(value);
+}
+
+void SerialPort::SetOnRxChar(Notice handler) {
+  SetWhileClosed(FOnRxChar, std::move(handler));
 }
 
 void SerialPort::SetOnTxEmpty(Notice handler) {
-  std::lock_guard<std::mutex> g(FLock);
-  if (FFd.load() >= 0) throw std::logic_error("Serial port handlers are set while the port is closed");
-  FOnTxEmpty = std::move(handler);
+  SetWhileClosed(FOnTxEmpty, std::move(handler));
 }
 
 void SerialPort::SetOnLost(Notice handler) {
-  std::lock_guard<std::mutex> g(FLock);
-  if (FFd.load() >= 0) throw std::logic_error("Serial port handlers are set while the port is closed");
-  FOnLost = std::move(handler);
+  SetWhileClosed(FOnLost, std::move(handler));
 }
 
 void SerialPort::SetDebugLog(DebugLog log) {
-  std::lock_guard<std::mutex> g(FLock);
-  if (FFd.load() >= 0) throw std::logic_error("Serial port handlers are set while the port is closed");
-  FDebugLog = std::move(log);
+  SetWhileClosed(FDebugLog, std::move(log));
 }
 
 void SerialPort::ApplySettingsLocked(int fd) {

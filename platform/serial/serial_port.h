@@ -115,6 +115,10 @@ class SerialPort {
 
  private:
   class IoUse;
+  // Sets a handler or the debug log; refused (std::logic_error) while the port is open, since the
+  // event thread reads them without the lock.
+  template <class THandler>
+  void SetWhileClosed(THandler& field, THandler value);
   void ApplySettingsLocked(int fd);  // FLock held
   bool SetModemLine(int line, bool on, const char* name);
   void EventLoop();

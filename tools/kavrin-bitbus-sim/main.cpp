@@ -1,31 +1,26 @@
 // kavrin-bitbus-sim: a simulated BitBus instrument on a pseudo-terminal.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "tools/kavrin-bitbus-sim/core/bitbus_sim.h"
+#include "tools/kavrin-bitbus-sim/model/bitbus_sim.h"
+#include "tools/sim-support/command_line.h"
+#include "tools/sim-support/line_link.h"
+#include "tools/sim-support/loop_wait.h"
+#include "tools/sim-support/pseudo_terminal.h"
 
 namespace kavrin::bbsim {
 namespace {
 
-volatile sig_atomic_t gStop = 0;
-void OnStopSignal(int) {
-  gStop = 1;
-}
+using simsupport::Fail;
+using simsupport::MonotonicSeconds;
 
 const char* const kHelp = R"(Usage: kavrin-bitbus-sim [options]
 
@@ -72,88 +67,25 @@ Standard input takes control lines, each answered on standard output with "ok ..
 Ends cleanly on SIGINT, SIGTERM and at the end of standard input when it is not a terminal.
 )";
 
-[[noreturn]] void Fail(const std::string& msg) {
-  std::fprintf(stderr, "kavrin-bitbus-sim: %s\n", msg.c_str());
-  std::exit(2);
-}
+// Whole numbers of the command line also take the 0x prefix (addresses, parameter codes).
+constexpr int kAnyBase = 0;
 
-long ParseLong(const std::string& opt, const char* text, long min, long max) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
-    Fail(fmt::format("{} expects a whole number from {} to {}, got \"{}\"", opt, min, max, text));
-  return v;
-}
-
-double Mono() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
+// Requests and answers stamped with the monotonic time, so that the gaps between them can be read.
 bool gLog = false;
 void LogLine(const std::string& line) {
-  if (gLog) std::fprintf(stderr, "%.6f %s\n", Mono(), line.c_str());
-}
-
-struct Pty {
-  int Master = -1, Slave = -1;
-  std::string Path;
-  void Open() {
-    Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0)
-      Fail(fmt::format("cannot create a pseudo-terminal: {}", std::strerror(errno)));
-    char name[128];
-    if (ptsname_r(Master, name, sizeof name) != 0) Fail(fmt::format("ptsname: {}", std::strerror(errno)));
-    Path = name;
-    // Holding the client side open keeps the master from seeing a hang-up while no client is connected.
-    Slave = open(Path.c_str(), O_RDWR | O_NOCTTY);
-    if (Slave < 0) Fail(fmt::format("cannot open {}: {}", Path, std::strerror(errno)));
-    termios t{};
-    if (tcgetattr(Slave, &t) != 0) Fail(fmt::format("{}: tcgetattr: {}", Path, std::strerror(errno)));
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    if (tcsetattr(Slave, TCSANOW, &t) != 0)
-      Fail(fmt::format("{}: tcsetattr: {}", Path, std::strerror(errno)));
-  }
-  void Close() {
-    if (Slave >= 0) close(Slave);
-    if (Master >= 0) close(Master);
-    Slave = Master = -1;
-  }
-};
-
-void MakeLink(const std::string& link, const std::string& path) {
-  struct stat st {};
-  if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-    Fail(link + " exists and is not a symbolic link; left alone");
-  // Replaced in one step, so a client never finds the link missing.
-  const std::string tmp = link + ".new";
-  unlink(tmp.c_str());
-  if (symlink(path.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0)
-    Fail(fmt::format("cannot make link {}: {}", link, std::strerror(errno)));
+  if (gLog) std::fprintf(stderr, "%.6f %s\n", MonotonicSeconds(), line.c_str());
 }
 
 int Run(int argc, char** argv) {
   Options o;
   Faults f;
-  std::string link;
+  std::string linkPath;
   std::vector<std::pair<uint16_t, std::string>> params;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) Fail(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    } else if (a == "--version") {
-      std::printf("kavrin-bitbus-sim %s\n", KAVRIN_VERSION);
-      return 0;
-    } else if (a == "--link") {
-      const std::string l = value();
+  simsupport::TArgCursor args(argc, argv, kHelp);
+  while (args.Next()) {
+    const std::string& a = args.Option();
+    if (a == "--link") {
+      const std::string l = args.Value();
       if (l == "rs232")
         o.LinkType = Link::RS232;
       else if (l == "rs422" || l == "rs485")
@@ -161,23 +93,24 @@ int Run(int argc, char** argv) {
       else
         Fail("--link expects rs232, rs422 or rs485");
     } else if (a == "--addr") {
-      o.Address = static_cast<uint8_t>(ParseLong(a, value(), 0, 255));
+      o.Address = static_cast<uint8_t>(args.LongValue(0, 255, kAnyBase));
     } else if (a == "--symlink") {
-      link = value();
+      linkPath = args.Value();
     } else if (a == "--lang") {
-      const std::string l = value();
+      const std::string l = args.Value();
       if (l != "ru" && l != "en") Fail("--lang expects ru or en");
       o.Language = l == "ru" ? Lang::Ru : Lang::En;
     } else if (a == "--delay") {
-      o.ResponseDelay = static_cast<double>(ParseLong(a, value(), 0, 600000)) / 1000.0;
+      o.ResponseDelay = static_cast<double>(args.LongValue(0, 600000, kAnyBase)) / 1000.0;
     } else if (a == "--init-delay") {
-      o.InitDelay = static_cast<double>(ParseLong(a, value(), 0, 600000)) / 1000.0;
+      o.InitDelay = static_cast<double>(args.LongValue(0, 600000, kAnyBase)) / 1000.0;
     } else if (a == "--param") {
-      const std::string p = value();
+      const std::string p = args.Value();
       const size_t eq = p.find('=');
       if (eq == std::string::npos) Fail("--param expects ADDR=TEXT");
-      params.emplace_back(static_cast<uint16_t>(ParseLong(a, p.substr(0, eq).c_str(), 0, 0xFFFF)),
-                          p.substr(eq + 1));
+      params.emplace_back(
+          static_cast<uint16_t>(simsupport::ParseLong(a, p.substr(0, eq).c_str(), 0, 0xFFFF, kAnyBase)),
+          p.substr(eq + 1));
     } else if (a == "--bad-checksum") {
       f.BadChecksum = -1;
     } else if (a == "--silent") {
@@ -185,11 +118,11 @@ int Run(int argc, char** argv) {
     } else if (a == "--garbage") {
       f.Garbage = -1;
     } else if (a == "--slow") {
-      f.Slow = static_cast<double>(ParseLong(a, value(), 0, 600000)) / 1000.0;
+      f.Slow = static_cast<double>(args.LongValue(0, 600000, kAnyBase)) / 1000.0;
     } else if (a == "--log") {
       gLog = true;
     } else {
-      Fail(fmt::format("unknown option \"{}\" (see --help)", a));
+      args.FailUnknown();
     }
   }
 
@@ -201,33 +134,22 @@ int Run(int argc, char** argv) {
     if (r.rfind("ok", 0) != 0) Fail("--param: " + r);
   }
 
-  Pty pty;
+  simsupport::TPseudoTerminal pty;
   pty.Open();
-  if (!link.empty()) MakeLink(link, pty.Path);
-  std::printf("%s\n", pty.Path.c_str());
+  simsupport::TLineLink link(linkPath);
+  link.PointTo(pty.Path());
+  std::printf("%s\n", pty.Path().c_str());
   std::fflush(stdout);
-  LogLine(fmt::format("instrument at address {} on {}", o.Address, pty.Path));
+  LogLine(fmt::format("instrument at address {} on {}", o.Address, pty.Path()));
 
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t block, waitMask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigprocmask(SIG_BLOCK, &block, &waitMask);
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
+  const sigset_t waitMask = simsupport::CatchSignalsForPpoll();
 
   bool stdinOpen = true;
   std::string ctl;
   std::vector<uint8_t> tx;
   std::vector<uint8_t> rx(4096);
-  while (!gStop) {
-    const double now = Mono();
+  while (!simsupport::StopRequested()) {
+    const double now = MonotonicSeconds();
     auto& box = sim.Outbox();
     while (!box.empty() && box.front().Due <= now) {
       LogLine("answer: " + [&] {
@@ -239,24 +161,19 @@ int Run(int argc, char** argv) {
       box.pop_front();
     }
     if (!tx.empty()) {
-      const ssize_t w = write(pty.Master, tx.data(), tx.size());
+      const ssize_t w = write(pty.Master(), tx.data(), tx.size());
       if (w > 0) tx.erase(tx.begin(), tx.begin() + w);
     }
     double deadline = std::min(sim.NextDeadline(), box.empty() ? Simulator::kNever : box.front().Due);
-    pollfd fds[2] = {{pty.Master, static_cast<short>(POLLIN | (tx.empty() ? 0 : POLLOUT)), 0},
+    pollfd fds[2] = {{pty.Master(), static_cast<short>(POLLIN | (tx.empty() ? 0 : POLLOUT)), 0},
                      {stdinOpen ? 0 : -1, POLLIN, 0}};
-    timespec ts{1, 0};
-    if (deadline != Simulator::kNever) {
-      const double left = std::max(0.0, deadline - Mono());
-      ts.tv_sec = static_cast<time_t>(left);
-      ts.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
-      if (ts.tv_sec > 1) ts = {1, 0};
-    }
+    // At most a second, so that the faults' timers and the control lines are looked at regularly.
+    const timespec ts = simsupport::TimespecOf(std::min(1.0, deadline - MonotonicSeconds()));
     const int r = ppoll(fds, 2, &ts, &waitMask);
     if (r < 0 && errno != EINTR) Fail(fmt::format("poll: {}", std::strerror(errno)));
     if (r > 0 && (fds[0].revents & POLLIN)) {
-      const ssize_t n = read(pty.Master, rx.data(), rx.size());
-      if (n > 0) sim.Receive(Mono(), rx.data(), static_cast<size_t>(n));
+      const ssize_t n = read(pty.Master(), rx.data(), rx.size());
+      if (n > 0) sim.Receive(MonotonicSeconds(), rx.data(), static_cast<size_t>(n));
     }
     if (r > 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
       char buf[512];
@@ -272,13 +189,12 @@ int Run(int argc, char** argv) {
           ctl.erase(0, nl + 1);
           std::string reply;
           if (line == "hangup") {
-            Pty fresh;
+            simsupport::TPseudoTerminal fresh;
             fresh.Open();
-            if (!link.empty()) MakeLink(link, fresh.Path);
-            pty.Close();
-            pty = fresh;
+            link.PointTo(fresh.Path());
+            pty = std::move(fresh);
             tx.clear();
-            reply = "ok hangup " + pty.Path;
+            reply = "ok hangup " + pty.Path();
           } else {
             reply = sim.Control(line);
           }
@@ -288,10 +204,8 @@ int Run(int argc, char** argv) {
         }
       }
     }
-    sim.Poll(Mono());
+    sim.Poll(MonotonicSeconds());
   }
-  pty.Close();
-  if (!link.empty()) unlink(link.c_str());
   return 0;
 }
 
@@ -299,5 +213,6 @@ int Run(int argc, char** argv) {
 }  // namespace kavrin::bbsim
 
 int main(int argc, char** argv) {
+  kavrin::simsupport::SetProgramName("kavrin-bitbus-sim");
   return kavrin::bbsim::Run(argc, argv);
 }

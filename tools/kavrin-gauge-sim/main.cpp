@@ -1,20 +1,14 @@
 // kavrin-gauge-sim: a simulated radar level gauge on a pseudo-terminal or a serial device.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,14 +16,19 @@
 #include "platform/serial/serial_port.h"
 #include "tools/kavrin-gauge-sim/model/gauge_sim.h"
 #include "tools/kavrin-gauge-sim/tftp_line.h"
+#include "tools/sim-support/command_line.h"
+#include "tools/sim-support/line_link.h"
+#include "tools/sim-support/log_line.h"
+#include "tools/sim-support/loop_wait.h"
+#include "tools/sim-support/pseudo_terminal.h"
 
 namespace kavrin::gaugesim {
 namespace {
 
-volatile sig_atomic_t gStop = 0;
-void OnStopSignal(int) {
-  gStop = 1;
-}
+using simsupport::Fail;
+using simsupport::LogLine;
+using simsupport::MonotonicSeconds;
+using simsupport::StopRequested;
 
 const char* const kHelp = R"(Usage: kavrin-gauge-sim (--pty | --port PATH | --tftp HOST:PORT) [options]
 
@@ -111,58 +110,27 @@ struct CliOptions {
   TftpFault Fault = TftpFault::None;
 };
 
-[[noreturn]] void Fail(const std::string& msg) {
-  std::fprintf(stderr, "kavrin-gauge-sim: %s\n", msg.c_str());
-  std::exit(2);
-}
-
-long ParseLong(const std::string& opt, const char* text, long min, long max) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
-    Fail(fmt::format("{} expects a whole number from {} to {}, got \"{}\"", opt, min, max, text));
-  return v;
-}
-
-double ParseDouble(const std::string& opt, const char* text, double min, double max) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= min && v <= max))
-    Fail(fmt::format("{} expects a number from {} to {}, got \"{}\"", opt, min, max, text));
-  return v;
-}
-
 CliOptions ParseArgs(int argc, char** argv) {
   CliOptions o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) Fail(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kHelp, stdout);
-      std::exit(0);
-    } else if (a == "--version") {
-      std::printf("kavrin-gauge-sim %s\n", KAVRIN_VERSION);
-      std::exit(0);
-    } else if (a == "--pty") {
+  simsupport::TArgCursor args(argc, argv, kHelp);
+  while (args.Next()) {
+    const std::string& a = args.Option();
+    if (a == "--pty") {
       o.Pty = true;
     } else if (a == "--port") {
-      o.Port = value();
+      o.Port = args.Value();
     } else if (a == "--tftp") {
-      o.Tftp = value();
+      o.Tftp = args.Value();
     } else if (a == "--tftp-fault") {
-      if (!ParseTftpFault(value(), o.Fault)) Fail("--tftp-fault expects error, block2, short or silence");
+      if (!ParseTftpFault(args.Value(), o.Fault))
+        Fail("--tftp-fault expects error, block2, short or silence");
     } else if (a == "--link") {
-      o.Link = value();
+      o.Link = args.Value();
     } else if (a == "--speed") {
-      o.Speed = static_cast<int>(ParseLong(a, value(), 1, 4000000));
+      o.Speed = static_cast<int>(args.LongValue(1, 4000000));
       if (SpeedIndexOfBaud(o.Speed) < 0) Fail(fmt::format("unsupported --speed {}", o.Speed));
     } else if (a == "--parity") {
-      const std::string p = value();
+      const std::string p = args.Value();
       if (p == "none" || p == "N" || p == "n")
         o.Parity = 'N';
       else if (p == "even" || p == "E" || p == "e")
@@ -172,7 +140,7 @@ CliOptions ParseArgs(int argc, char** argv) {
       else
         Fail("--parity expects none, even or odd");
     } else if (a == "--mode") {
-      const std::string m = value();
+      const std::string m = args.Value();
       if (m == "rtu")
         o.Mode = FrameMode::Rtu;
       else if (m == "ascii")
@@ -180,28 +148,28 @@ CliOptions ParseArgs(int argc, char** argv) {
       else
         Fail("--mode expects rtu or ascii");
     } else if (a == "--gap") {
-      o.GapMs = ParseDouble(a, value(), 0.1, 10000);
+      o.GapMs = args.DoubleValue(0.1, 10000);
     } else if (a == "--addr") {
-      o.Address = static_cast<int>(ParseLong(a, value(), 1, 247));
+      o.Address = static_cast<int>(args.LongValue(1, 247));
     } else if (a == "--seed") {
-      o.Seed = static_cast<uint32_t>(ParseLong(a, value(), 0, 0xFFFFFFFFL));
+      o.Seed = static_cast<uint32_t>(args.LongValue(0, 0xFFFFFFFFL));
     } else if (a == "--clock") {
-      o.Clock = ParseLong(a, value(), 0, 0xFFFFFFFFL);
+      o.Clock = args.LongValue(0, 0xFFFFFFFFL);
     } else if (a == "--name") {
-      o.Name = value();
+      o.Name = args.Value();
       if (o.Name.size() > 250) Fail("--name is longer than 250 bytes");
     } else if (a == "--direct") {
       o.Direct = true;
     } else if (a == "--direct-idle") {
-      o.DirectIdle = ParseDouble(a, value(), 0, 86400);
+      o.DirectIdle = args.DoubleValue(0, 86400);
     } else if (a == "--direct-speed") {
-      o.DirectSpeed = static_cast<int>(ParseLong(a, value(), 1, 4000000));
+      o.DirectSpeed = static_cast<int>(args.LongValue(1, 4000000));
       if (SpeedIndexOfBaud(o.DirectSpeed) < 0)
         Fail(fmt::format("unsupported --direct-speed {}", o.DirectSpeed));
     } else if (a == "--log") {
       o.Log = true;
     } else {
-      Fail(fmt::format("unknown option \"{}\" (see --help)", a));
+      args.FailUnknown();
     }
   }
   if (int(o.Pty) + int(!o.Port.empty()) + int(!o.Tftp.empty()) != 1)
@@ -209,22 +177,6 @@ CliOptions ParseArgs(int argc, char** argv) {
   if (o.Fault != TftpFault::None && o.Tftp.empty()) Fail("--tftp-fault needs --tftp");
   if (!o.Link.empty() && !o.Pty) Fail("--link needs --pty");
   return o;
-}
-
-double Mono() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void LogLine(const std::string& line) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm lt {};
-  localtime_r(&ts.tv_sec, &lt);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &lt);
-  std::fprintf(stderr, "%s.%03ld %s\n", stamp, ts.tv_nsec / 1000000, line.c_str());
 }
 
 // The line the gauge sits on: its own pseudo-terminal, or a serial device through the project's port.
@@ -248,40 +200,21 @@ class LineIo {
 class PtyLine : public LineIo {
  public:
   explicit PtyLine(int baud) {
-    FFd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (FFd < 0 || grantpt(FFd) != 0 || unlockpt(FFd) != 0)
-      Fail(fmt::format("cannot create a pseudo-terminal: {}", std::strerror(errno)));
-    char name[128];
-    if (ptsname_r(FFd, name, sizeof name) != 0) Fail(fmt::format("ptsname: {}", std::strerror(errno)));
-    FPath = name;
-    // Holding the client side open keeps the master from seeing a hang-up while no client is connected.
-    FSlave = open(FPath.c_str(), O_RDWR | O_NOCTTY);
-    if (FSlave < 0) Fail(fmt::format("cannot open {}: {}", FPath, std::strerror(errno)));
-    termios t{};
-    if (tcgetattr(FSlave, &t) != 0) Fail(fmt::format("{}: tcgetattr: {}", FPath, std::strerror(errno)));
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
     const speed_t speeds[] = {B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200, B600};
-    cfsetspeed(&t, speeds[std::max(0, SpeedIndexOfBaud(baud))]);
-    if (tcsetattr(FSlave, TCSANOW, &t) != 0)
-      Fail(fmt::format("{}: tcsetattr: {}", FPath, std::strerror(errno)));
+    FPty.Open(speeds[std::max(0, SpeedIndexOfBaud(baud))]);
   }
-  ~PtyLine() override {
-    close(FSlave);
-    close(FFd);
-  }
-  const std::string& Path() const override { return FPath; }
-  int WaitFd() const override { return FFd; }
+  const std::string& Path() const override { return FPty.Path(); }
+  int WaitFd() const override { return FPty.Master(); }
   bool PollOut() const override { return true; }
   long ReadSome(uint8_t* buf, std::size_t max, std::string& err) override {
-    const ssize_t r = read(FFd, buf, max);
+    const ssize_t r = read(FPty.Master(), buf, max);
     if (r >= 0) return r;
     if (errno == EAGAIN || errno == EINTR) return 0;
     err = std::strerror(errno);
     return -1;
   }
   long WriteSome(const uint8_t* buf, std::size_t n, std::string& err) override {
-    const ssize_t w = write(FFd, buf, n);
+    const ssize_t w = write(FPty.Master(), buf, n);
     if (w >= 0) return w;
     if (errno == EAGAIN || errno == EINTR) return 0;
     err = std::strerror(errno);
@@ -290,8 +223,7 @@ class PtyLine : public LineIo {
   void ChangeSpeed(int, bool) override {}  // a pseudo-terminal has no line speed or format to keep
 
  private:
-  int FFd = -1, FSlave = -1;
-  std::string FPath;
+  simsupport::TPseudoTerminal FPty;
 };
 
 class SerialLine : public LineIo {
@@ -381,18 +313,8 @@ int Run(const CliOptions& o) {
   else
     line = std::make_unique<SerialLine>(o);
   const std::string path = udp ? udp->Address() : line->Path();
-
-  bool linked = false;
-  if (!o.Link.empty()) {
-    struct stat st {};
-    if (lstat(o.Link.c_str(), &st) == 0) {
-      if (!S_ISLNK(st.st_mode)) Fail(o.Link + " exists and is not a symbolic link; left alone");
-      unlink(o.Link.c_str());
-    }
-    if (symlink(path.c_str(), o.Link.c_str()) != 0)
-      Fail(fmt::format("cannot make link {}: {}", o.Link, std::strerror(errno)));
-    linked = true;
-  }
+  simsupport::TLineLink link(o.Link);
+  link.PointTo(path);
 
   ModelConfig mc;
   mc.Seed = o.Seed;
@@ -400,7 +322,7 @@ int Run(const CliOptions& o) {
   mc.SpeedIndex = SpeedIndexOfBaud(o.Speed);
   mc.ClockStart = o.Clock;
   if (!o.Name.empty()) mc.DeviceName = o.Name;
-  GaugeModel model(mc, Mono());
+  GaugeModel model(mc, MonotonicSeconds());
   SimOptions so;
   so.Mode = o.Mode;
   so.Gap = o.GapMs > 0 ? o.GapMs / 1000.0 : o.Pty ? 0.005 : RtuGapSeconds(o.Speed);
@@ -409,7 +331,7 @@ int Run(const CliOptions& o) {
   GaugeSimulator sim(model, so);
   if (o.Log) sim.SetLog(LogLine);
   if (o.Direct) {
-    sim.StartDirect(Mono());
+    sim.StartDirect(MonotonicSeconds());
     line->ChangeSpeed(o.DirectSpeed, true);
   }
 
@@ -419,21 +341,8 @@ int Run(const CliOptions& o) {
     LogLine(fmt::format("gauge at address {} on {}, {} {} baud, seed {}", o.Address, path,
                         o.Mode == FrameMode::Rtu ? "RTU" : "ASCII", o.Speed, o.Seed));
 
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t block, waitMask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigprocmask(SIG_BLOCK, &block, &waitMask);  // signals arrive only inside ppoll
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
-
-  if (udp) return udp->Serve(sim, gStop, waitMask);
+  const sigset_t waitMask = simsupport::CatchSignalsForPpoll();
+  if (udp) return udp->Serve(sim, simsupport::StopFlag(), waitMask);
 
   std::vector<uint8_t> tx;  // bytes handed to the line but not written yet
   std::size_t txPos = 0;
@@ -442,8 +351,8 @@ int Run(const CliOptions& o) {
   int rc = 0;
   std::string err;
   std::vector<uint8_t> rx(4096);
-  while (!gStop) {
-    const double now = Mono();
+  while (!StopRequested()) {
+    const double now = MonotonicSeconds();
     // Move due answers to the transmit buffer; a speed change waits until its answer is out.
     auto& box = sim.Outbox();
     while (!box.empty() && box.front().Due <= now && baudAfterTx == 0) {
@@ -463,11 +372,11 @@ int Run(const CliOptions& o) {
       if (w < 0) {
         LogLine(fmt::format("write to {} failed: {}", path, err));
         rc = 1;
-        gStop = 1;
+        simsupport::RequestStop();
       }
       break;
     }
-    if (gStop) break;
+    if (StopRequested()) break;
     if (txPos == tx.size() && baudAfterTx != 0) {
       line->ChangeSpeed(baudAfterTx, directAfterTx);
       baudAfterTx = 0;
@@ -476,14 +385,8 @@ int Run(const CliOptions& o) {
 
     double deadline = sim.NextDeadline();
     if (!box.empty() && baudAfterTx == 0) deadline = std::min(deadline, box.front().Due);
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (deadline != GaugeSimulator::kNever) {
-      const double wait = std::max(0.0, deadline - now);
-      ts.tv_sec = static_cast<time_t>(wait);
-      ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
-      tsp = &ts;
-    }
+    timespec ts = simsupport::TimespecOf(deadline - now);
+    timespec* tsp = deadline != GaugeSimulator::kNever ? &ts : nullptr;
     const bool wantOut = line->PollOut() && txPos < tx.size();
     pollfd pfd{line->WaitFd(), static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0};
     const int n = ppoll(&pfd, 1, tsp, &waitMask);
@@ -496,7 +399,7 @@ int Run(const CliOptions& o) {
     if (pfd.revents & POLLIN) {
       long r;
       while ((r = line->ReadSome(rx.data(), rx.size(), err)) > 0)
-        sim.Receive(Mono(), rx.data(), static_cast<std::size_t>(r));
+        sim.Receive(MonotonicSeconds(), rx.data(), static_cast<std::size_t>(r));
       if (r < 0) {
         LogLine(fmt::format("read from {} failed: {}", path, err));
         rc = 1;
@@ -512,10 +415,9 @@ int Run(const CliOptions& o) {
       rc = 1;
       break;
     }
-    sim.Poll(Mono());
+    sim.Poll(MonotonicSeconds());
   }
   if (o.Log) LogLine("stopping");
-  if (linked) unlink(o.Link.c_str());
   return rc;
 }
 
@@ -523,6 +425,7 @@ int Run(const CliOptions& o) {
 }  // namespace kavrin::gaugesim
 
 int main(int argc, char** argv) {
+  kavrin::simsupport::SetProgramName("kavrin-gauge-sim");
   const auto options = kavrin::gaugesim::ParseArgs(argc, argv);
   return kavrin::gaugesim::Run(options);
 }

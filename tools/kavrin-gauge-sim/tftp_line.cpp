@@ -14,20 +14,15 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/sim-support/command_line.h"
+#include "tools/sim-support/loop_wait.h"
+
 namespace kavrin::gaugesim {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& msg) {
-  std::fprintf(stderr, "kavrin-gauge-sim: %s\n", msg.c_str());
-  std::exit(2);
-}
-
-double Mono() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using simsupport::Fail;
+using simsupport::MonotonicSeconds;
 
 std::string AddrText(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -109,11 +104,11 @@ int TftpLine::Serve(GaugeSimulator& sim, const volatile sig_atomic_t& stop, cons
     if (FLog) FLog(fmt::format("UDP RX from {}:{}", AddrText(from), Hex(packet)));
     double due = 0;
     const std::vector<uint8_t> reply =
-        TftpDeviceReply(sim, Mono(), packet.data(), packet.size(), FFault, due);
+        TftpDeviceReply(sim, MonotonicSeconds(), packet.data(), packet.size(), FFault, due);
     if (reply.empty()) continue;
     // The gauge's response delay, interruptible by the stop signals.
-    for (double wait = due - Mono(); wait > 0 && !stop; wait = due - Mono()) {
-      timespec ts{static_cast<time_t>(wait), static_cast<long>((wait - static_cast<time_t>(wait)) * 1e9)};
+    for (double wait = due - MonotonicSeconds(); wait > 0 && !stop; wait = due - MonotonicSeconds()) {
+      const timespec ts = simsupport::TimespecOf(wait);
       ppoll(nullptr, 0, &ts, &waitMask);
     }
     if (stop) break;

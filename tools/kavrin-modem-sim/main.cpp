@@ -4,30 +4,30 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tools/sim-support/command_line.h"
+#include "tools/sim-support/log_line.h"
+#include "tools/sim-support/loop_wait.h"
+#include "tools/sim-support/pseudo_terminal.h"
+
 namespace {
 
-volatile sig_atomic_t gStop = 0;
+namespace simsupport = kavrin::simsupport;
+using simsupport::Fail;
+using simsupport::MonotonicSeconds;
+
 volatile sig_atomic_t gDrop = 0;
 volatile sig_atomic_t gRing = 0;
-void OnStop(int) {
-  gStop = 1;
-}
 void OnDrop(int) {
   gDrop = 1;
 }
@@ -67,11 +67,6 @@ ERROR. Each answer goes out in one write. SIGUSR1 drops the carrier, SIGUSR2 rin
 SIGINT end the program cleanly.
 )";
 
-[[noreturn]] void Fail(const std::string& msg) {
-  std::fprintf(stderr, "kavrin-modem-sim: %s\n", msg.c_str());
-  std::exit(2);
-}
-
 enum class Outcome { Connect, Carrier, Busy, NoDialtone, NoAnswer, NoCarrier, Error, Silent, Ok, OkConnect };
 
 bool ParseOutcome(const std::string& s, Outcome& o) {
@@ -86,15 +81,6 @@ bool ParseOutcome(const std::string& s, Outcome& o) {
   return true;
 }
 
-long ParseLong(const std::string& opt, const char* text, long min, long max) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
-    Fail(fmt::format("{} expects a whole number from {} to {}, got \"{}\"", opt, min, max, text));
-  return v;
-}
-
 struct Options {
   std::string Relay, Control;
   std::map<std::string, std::vector<Outcome>> Numbers;
@@ -107,19 +93,13 @@ struct Options {
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) Fail(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kHelp, stdout);
-      std::exit(0);
-    } else if (a == "--relay") {
-      o.Relay = value();
+  simsupport::TArgCursor args(argc, argv, kHelp, simsupport::TVersionOption::NotOffered);
+  while (args.Next()) {
+    const std::string& a = args.Option();
+    if (a == "--relay") {
+      o.Relay = args.Value();
     } else if (a == "--number") {
-      const std::string v = value();
+      const std::string v = args.Value();
       const size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0) Fail("--number expects NUM=OUTCOME[,OUTCOME...]");
       std::vector<Outcome> list;
@@ -135,29 +115,23 @@ Options ParseArgs(int argc, char** argv) {
       }
       o.Numbers[v.substr(0, eq)] = list;
     } else if (a == "--default") {
-      const std::string v = value();
+      const std::string v = args.Value();
       if (!ParseOutcome(v, o.Default)) Fail(fmt::format("unknown outcome \"{}\" (see --help)", v));
     } else if (a == "--dial-delay") {
-      o.DialDelayMs = ParseLong(a, value(), 0, 600000);
+      o.DialDelayMs = args.LongValue(0, 600000);
     } else if (a == "--guard-time") {
-      o.GuardMs = ParseLong(a, value(), 0, 10000);
+      o.GuardMs = args.LongValue(0, 10000);
     } else if (a == "--init-error") {
       o.InitError = true;
     } else if (a == "--control") {
-      o.Control = value();
+      o.Control = args.Value();
     } else if (a == "--log") {
       o.Log = true;
     } else {
-      Fail(fmt::format("unknown option \"{}\" (see --help)", a));
+      args.FailUnknown();
     }
   }
   return o;
-}
-
-double Mono() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 std::string Shown(const std::string& s) {
@@ -191,43 +165,24 @@ bool WriteAll(int fd, const char* data, size_t n) {
   return true;
 }
 
-void MakeRaw(int fd, const std::string& path) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) Fail(fmt::format("{}: tcgetattr: {}", path, std::strerror(errno)));
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  if (tcsetattr(fd, TCSANOW, &t) != 0) Fail(fmt::format("{}: tcsetattr: {}", path, std::strerror(errno)));
-}
-
 class Modem {
  public:
   enum class State { Command, Dialing, Online, OnlineCommand };
 
   explicit Modem(const Options& o) : FOpt(o) {
-    FFd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (FFd < 0 || grantpt(FFd) != 0 || unlockpt(FFd) != 0)
-      Fail(fmt::format("cannot create a pseudo-terminal: {}", std::strerror(errno)));
-    char name[128];
-    if (ptsname_r(FFd, name, sizeof name) != 0) Fail(fmt::format("ptsname: {}", std::strerror(errno)));
-    FPath = name;
-    // Our own hold on the user's side: the line does not hang up while nobody has it open.
-    FSlave = open(FPath.c_str(), O_RDWR | O_NOCTTY);
-    if (FSlave < 0) Fail(fmt::format("cannot open {}: {}", FPath, std::strerror(errno)));
-    MakeRaw(FSlave, FPath);
+    FPty.Open();
     if (!o.Relay.empty()) {
       FRelay = open(o.Relay.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       if (FRelay < 0) Fail(fmt::format("cannot open {}: {}", o.Relay, std::strerror(errno)));
-      MakeRaw(FRelay, o.Relay);
+      simsupport::MakeRaw(FRelay, o.Relay);
     }
   }
   ~Modem() {
     if (FRelay >= 0) close(FRelay);
-    close(FSlave);
-    close(FFd);
   }
 
-  const std::string& Path() const { return FPath; }
-  int LineFd() const { return FFd; }
+  const std::string& Path() const { return FPty.Path(); }
+  int LineFd() const { return FPty.Master(); }
   int RelayFd() const { return FRelay; }
 
   // The earliest moment something is due (a dial result, the end of an escape guard), or a negative value.
@@ -305,19 +260,12 @@ class Modem {
   }
 
   void Log(const std::string& line) const {
-    if (!FOpt.Log) return;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm lt {};
-    localtime_r(&ts.tv_sec, &lt);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &lt);
-    std::fprintf(stderr, "%s.%03ld %s\n", stamp, ts.tv_nsec / 1000000, line.c_str());
+    if (FOpt.Log) simsupport::LogLine(line);
   }
 
  private:
   void WriteLine(const std::string& bytes) {
-    if (!WriteAll(FFd, bytes.data(), bytes.size())) {
+    if (!WriteAll(FPty.Master(), bytes.data(), bytes.size())) {
       // A user who stopped reading loses what he did not read; a real modem would drop it too.
       Log("line write failed: " + std::string(std::strerror(errno)));
     }
@@ -443,7 +391,7 @@ class Modem {
             return;
           }
           FState = State::Online;
-          FLastData = Mono();
+          FLastData = MonotonicSeconds();
           Result("CONNECT", 1);
           return;
         case 'D':
@@ -475,7 +423,7 @@ class Modem {
     }
     Log(fmt::format("dialling \"{}\"", Shown(number)));
     FState = State::Dialing;
-    FDialDue = Mono() + FOpt.DialDelayMs / 1000.0;
+    FDialDue = MonotonicSeconds() + FOpt.DialDelayMs / 1000.0;
     if (FDialOutcome == Outcome::Silent) FDialDue = 0;  // waits until a character ends it
     if (FDialOutcome == Outcome::OkConnect) Result("OK", 0);
   }
@@ -518,7 +466,7 @@ class Modem {
     FState = State::Online;
     FPlus = 0;
     FEscapeDue = 0;
-    FLastData = Mono();
+    FLastData = MonotonicSeconds();
     if (FRelay >= 0) {  // what the far end said while nobody was connected is not heard
       char junk[512];
       while (::read(FRelay, junk, sizeof junk) > 0) {
@@ -529,8 +477,8 @@ class Modem {
   }
 
   const Options& FOpt;
-  int FFd = -1, FSlave = -1, FRelay = -1;
-  std::string FPath;
+  simsupport::TPseudoTerminal FPty;
+  int FRelay = -1;
   State FState = State::Command;
   bool FEcho = true, FVerbose = true;
   std::string FLine;
@@ -598,8 +546,8 @@ void ControlCommand(Modem& modem, const std::string& line) {
   } else if (line.rfind("send ", 0) == 0) {
     modem.SendRaw(line.substr(5));
   } else if (!line.empty()) {
-    std::fprintf(stderr, "kavrin-modem-sim: unknown control command \"%s\" (drop, ring, send TEXT)\n",
-                 Shown(line).c_str());
+    simsupport::PrintError(
+        fmt::format("unknown control command \"{}\" (drop, ring, send TEXT)", Shown(line)));
   }
 }
 
@@ -607,21 +555,7 @@ int Run(const Options& o) {
   Modem modem(o);
   Control control(o.Control);
 
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = OnStop;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sa.sa_handler = OnDrop;
-  sigaction(SIGUSR1, &sa, nullptr);
-  sa.sa_handler = OnRing;
-  sigaction(SIGUSR2, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t block, waitMask;
-  sigemptyset(&block);
-  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&block, s);
-  sigprocmask(SIG_BLOCK, &block, &waitMask);  // signals arrive only inside ppoll
-  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigdelset(&waitMask, s);
+  const sigset_t waitMask = simsupport::CatchSignalsForPpoll({{SIGUSR1, OnDrop}, {SIGUSR2, OnRing}});
 
   std::printf("%s\n", modem.Path().c_str());
   std::fflush(stdout);
@@ -629,7 +563,7 @@ int Run(const Options& o) {
 
   int rc = 0;
   char buf[4096];
-  while (!gStop) {
+  while (!simsupport::StopRequested()) {
     if (gDrop) {
       gDrop = 0;
       modem.DropCarrier();
@@ -638,17 +572,11 @@ int Run(const Options& o) {
       gRing = 0;
       modem.Ring();
     }
-    const double now = Mono();
+    const double now = MonotonicSeconds();
     modem.Tick(now);
     const double due = modem.NextDeadline();
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (due >= 0) {
-      const double wait = std::max(0.0, due - now);
-      ts.tv_sec = static_cast<time_t>(wait);
-      ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
-      tsp = &ts;
-    }
+    timespec ts = simsupport::TimespecOf(due - now);
+    timespec* tsp = due >= 0 ? &ts : nullptr;
     pollfd fds[3];
     nfds_t n = 0;
     fds[n++] = {modem.LineFd(), POLLIN, 0};
@@ -659,14 +587,14 @@ int Run(const Options& o) {
     const int r = ppoll(fds, n, tsp, &waitMask);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "kavrin-modem-sim: poll failed: %s\n", std::strerror(errno));
+      simsupport::PrintError(fmt::format("poll failed: {}", std::strerror(errno)));
       rc = 1;
       break;
     }
     if (fds[0].revents & POLLIN) {
       ssize_t got;
       while ((got = ::read(modem.LineFd(), buf, sizeof buf)) > 0)
-        modem.FromLine(buf, static_cast<size_t>(got), Mono());
+        modem.FromLine(buf, static_cast<size_t>(got), MonotonicSeconds());
     }
     if (relayAt >= 0 && (fds[relayAt].revents & POLLIN)) {
       ssize_t got;
@@ -675,7 +603,7 @@ int Run(const Options& o) {
     }
     if (relayAt >= 0 && (fds[relayAt].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
         !(fds[relayAt].revents & POLLIN)) {
-      std::fprintf(stderr, "kavrin-modem-sim: %s hung up\n", o.Relay.c_str());
+      simsupport::PrintError(o.Relay + " hung up");
       rc = 1;
       break;
     }
@@ -689,6 +617,7 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  simsupport::SetProgramName("kavrin-modem-sim");
   const Options o = ParseArgs(argc, argv);
   return Run(o);
 }

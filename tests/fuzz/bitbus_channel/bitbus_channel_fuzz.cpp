@@ -8,7 +8,7 @@
 
 #include "server/bitbus/bb_channel.h"
 #include "server/bitbus/bitbus_frames.h"
-#include "tools/kavrin-bitbus-sim/core/bitbus_sim.h"
+#include "tools/kavrin-bitbus-sim/model/bitbus_sim.h"
 
 using namespace kavrin;
 

@@ -267,5 +267,40 @@ TEST(CopyToVariantArray, NestedArraysAreCopiedByTheSameRule) {
   EXPECT_TRUE(CopyToVariantArray(twoD).IsEmpty());
 }
 
+// One rule for what an array may hold, shared by the local constructors and the wire decoder: a code
+// from a peer wider than 16 bits must not pass as the type of its low bits.
+TEST(ArrayElementType, ScalarsAndVariantButNotEmptyNullOrWiderCodes) {
+  const struct {
+    uint32_t Type;
+    bool Allowed;
+  } cases[] = {{varSmallint, true},
+               {varInteger, true},
+               {varSingle, true},
+               {varDouble, true},
+               {varDate, true},
+               {varOleStr, true},
+               {varBoolean, true},
+               {varVariant, true},
+               {varShortInt, true},
+               {varByte, true},
+               {varWord, true},
+               {varLongWord, true},
+               {varInt64, true},
+               {varUInt64, true},
+               {varEmpty, false},
+               {varNull, false},
+               {6, false},
+               {99, false},
+               {varArray, false},
+               {varArray | varInteger, false},
+               {0x10000 | varInteger, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsArrayElementType(c.Type), c.Allowed) << c.Type;
+    if (c.Type <= 0xFFFF && !c.Allowed) {
+      EXPECT_THROW(TVariant::Array({}, 0, static_cast<TVarType>(c.Type)), EVariantError) << c.Type;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavrin

@@ -1,4 +1,4 @@
-#include "tools/kavrin-bitbus-sim/core/bitbus_sim.h"
+#include "tools/kavrin-bitbus-sim/model/bitbus_sim.h"
 
 #include <fmt/format.h>
 
