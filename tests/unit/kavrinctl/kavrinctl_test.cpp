@@ -286,7 +286,7 @@ TEST(KavrinctlCommandLine, BothCommandsReadTheSameForm) {
       EXPECT_EQ(UsageError(c, bad), message);
     }
   }
-  const TCommand& modbus = Commands()[0];
+  const TCommand modbus = Commands()[0];
   EXPECT_EQ(UsageError(modbus, "frobnicate"),
             "unknown command 'frobnicate' (expected 'modbus' or 'usb-list')");
   EXPECT_EQ(UsageError(Commands()[1], "frobnicate"), "unknown command 'frobnicate'");
@@ -321,7 +321,7 @@ TEST(KavrinctlCommandLine, BitbusOptions) {
   EXPECT_EQ(o.call, "write-int");
   EXPECT_EQ(o.args, (std::vector<std::string>{"0x10FF", "-7"}));
 
-  const TCommand& bitbus = Commands()[1];
+  const TCommand bitbus = Commands()[1];
   const std::vector<std::pair<std::string, std::string>> mistakes = {
       {"bitbus read-int 1", "--port is required"},
       {"bitbus --port p --link rs999 read-int 1", "--link must be rs232, rs422 or rs485"},
