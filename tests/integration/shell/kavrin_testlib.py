@@ -7,6 +7,7 @@ import pty
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import termios
@@ -31,6 +32,18 @@ def wait_for(predicate, timeout=15.0, step=0.05):
             return value
         time.sleep(step)
     return predicate()
+
+
+def accepting(path):
+    """True once a server listens on the unix socket (its file appears at bind, before it listens)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
 
 
 class Sandbox:
@@ -76,7 +89,7 @@ class Sandbox:
 
     def start_server(self, *switches):
         p = self.spawn([SRV, *switches])
-        if not wait_for(lambda: os.path.exists(self.socket) or p.poll() is not None, 20):
+        if not wait_for(lambda: accepting(self.socket) or p.poll() is not None, 20):
             raise AssertionError("the server did not create its socket")
         if p.poll() is not None:
             raise AssertionError("the server ended at start: " + p.stderr.read())

@@ -22,6 +22,9 @@ import unittest
 
 import kavrin_client as kc
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "integration", "shell"))
+from kavrin_testlib import accepting  # noqa: E402
+
 ARGS = None
 pb = None
 
@@ -100,7 +103,8 @@ class ServerCase(unittest.TestCase):
         self.sim = self.start_sim(*self.SIM_ARGS)
         self.server = subprocess.Popen([ARGS.server], env=self.env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, text=True)
-        assert wait_for(lambda: os.path.exists(self.sock) or self.server.poll() is not None), "no server socket"
+        # The socket file appears at bind, before the server listens: wait until it accepts.
+        assert wait_for(lambda: accepting(self.sock) or self.server.poll() is not None), "no server socket"
         assert self.server.poll() is None, self.server.stderr.read()
         self.session = kc.Session("unix:" + self.sock)
         self.objects = {}
@@ -349,7 +353,6 @@ class Rs485Calls(ServerCase):
         M, E = pb.IBBComMaster, pb.IBBComMasterEvents
         a = self.bb(link=2)
         b = self.bb(link=2)
-        self.assertEqual(self.log().count("Создание канала BitBus"), 1, self.log())
         self.req(a, M.ReadInt, 1, 0x10FF, addr=9)
         self.req(b, M.ReadInt, 2, 0x11FF, addr=9)
         self.assertEqual(self.event(a, E.OnReadInt), [1, 9, 0x10FF, 1234, OK])
@@ -379,6 +382,8 @@ class Rs485Calls(ServerCase):
         b.put(M.Connected, False)
         self.assertEqual(self.event(b, E.OnChangeConnected), [False])
         self.assertTrue(wait_for(lambda: "Удаление канала BitBus" in self.log()))
+        # The keeper writes in order: with the deletion written, every creation before it is too.
+        self.assertEqual(self.log().count("Создание канала BitBus"), 1, self.log())
 
     def test_initialisation_and_release_of_a_busy_object(self):
         M, E = pb.IBBComMaster, pb.IBBComMasterEvents
@@ -396,10 +401,12 @@ class Rs485Calls(ServerCase):
     def test_non_standard_speed_shares_its_channel(self):
         a = self.bb(link=2, speed=12345)
         b = self.bb(link=2, speed=12345)
-        self.assertEqual(self.log().count("Создание канала BitBus"), 1, self.log())
         self.assertEqual(a.get(pb.IBBComMaster.ComSpeed), 12345)
         b.release()
         a.release()
+        # The keeper writes in order: with the deletion written, every creation before it is too.
+        self.assertTrue(wait_for(lambda: "Удаление канала BitBus" in self.log()), self.log())
+        self.assertEqual(self.log().count("Создание канала BitBus"), 1, self.log())
 
 
 class Kavrinctl(ServerCase):

@@ -373,7 +373,9 @@ class Requests(MBCase):
 
     def test_exchange_repeats_up_to_the_objects_retries(self):
         dev = self.device(address=1)
-        mb = self.create(dev.path, AnswerDelay=50)
+        # The device ends a request at 50 ms of silence: the repeats come well after that, so a slow
+        # device thread never reads two of them as one.
+        mb = self.create(dev.path, AnswerDelay=300)
         self.connect(mb)
         mb.call(M.Exchange, 1, 5, 3, 1, 0, 0, [0, 0, 0, 1])
         self.assertEqual(self.exchange_event(mb, 1)[1:], [5, 3, None, MB_NO_ANSWER])
