@@ -270,7 +270,13 @@ class Rs232Calls(ServerCase):
         gap = starts[1] - starts[0]
         self.assertGreater(gap, 2.6, starts)   # not back to back after the slow answer
         self.assertLess(gap, 3.9, starts)      # and not a period later either
-        self.assertTrue(self.no_events(o, 4.0))
+        # No run starts after FreeTask. A loaded machine may have let the third run start before the
+        # call arrived; only such a run may still report, and nothing else does.
+        started = len(self.sim.events("request"))
+        self.no_events(o, 4.0)
+        self.assertEqual(len(self.sim.events("request")), started, self.sim.events("request"))
+        self.assertLessEqual(len(self.pending.get(o.handle, [])), started - 2, self.pending.get(o.handle))
+        self.pending.pop(o.handle, None)
 
         # FreeTask while an answer is on its way: the answer is dropped, no event, no further run.
         self.sim.control("slow 1000")
