@@ -1,6 +1,7 @@
 #include "server/core/base_master.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,29 @@
 #include "server/log/log_keeper.h"
 
 namespace kavrin {
+
+void TMasterSignal::Set() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FSet) return;
+    FSet = true;
+  }
+  FChanged.notify_one();  // one worker waits on it
+}
+
+void TMasterSignal::Reset() {
+  std::lock_guard<std::mutex> g(FLock);
+  FSet = false;
+}
+
+bool TMasterSignal::Wait(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> g(FLock);
+  if (timeoutMs == kInfinite) {
+    FChanged.wait(g, [this] { return FSet; });
+    return true;
+  }
+  return FChanged.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return FSet; });
+}
 
 TBaseMasterTask::TBaseMasterTask() = default;
 
@@ -141,6 +165,8 @@ TBaseMasterTask* TBaseMaster::TakeWaitingTask(int32_t QID) {
 }
 
 void TBaseMaster::Execute() {
+  // Named so that top -H, perf and the scale benchmark tell the workers apart.
+  pthread_setname_np(pthread_self(), "KavrinMaster");
   while (!Terminated()) {
     try {
       ExecutePass();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -31,6 +32,23 @@ class TBaseMasterTask {
   int32_t Priority = 0;  // smaller is served first
   int32_t TimesRunned = 0;
   bool Inplace = false;  // the result goes to a waiting RunTaskInplace caller
+};
+
+// The new-task signal of a master's loop: manual reset, set by whoever queues a task. A condition
+// variable rather than an event descriptor: setting it while the worker is busy (the worker queues its
+// own periodic requests again) costs no system call, and a reset or a wait that finds it set costs none
+// either; only a sleeping worker is woken, once.
+class TMasterSignal {
+ public:
+  void Set();
+  void Reset();
+  // True when set; false once timeoutMs (kInfinite: no limit) has passed without it.
+  bool Wait(uint32_t timeoutMs = kInfinite);
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FSet = false;  // guarded by FLock
 };
 
 class TBaseMaster : public TWorkerThread {
@@ -106,8 +124,7 @@ class TBaseMaster : public TWorkerThread {
   std::list<TBaseMasterTask*> FWaitList;  // frames handed to the transport
   bool FClosing = false;
 
-  TEvent FNewTaskEvent{true, false};
-  TEvent FInplaceEvent{false, false};
+  TMasterSignal FNewTaskEvent;
   TVariant FInplaceCallValue;  // guarded by FLock
 
  private:
