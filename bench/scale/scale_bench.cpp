@@ -7,9 +7,12 @@
 //     requests served), its context switches per exchange (all its threads),
 //   - its CPU while idle (every session open, every link connected, no requests),
 //   - its RSS and thread count.
+//   - where the context switches happen: per exchange, by thread name (the workers name their threads),
+//   - with --syscalls, the system calls and context switches per exchange counted by perf stat over the
+//     window, again by thread name (perf must be installed and allowed to watch the server).
 // Default settings apply (the log keeper writes every I/O record), in a private KAVRIN_APPDATA.
 //
-//   bench_scale [links (64)] [clients (8)] [window seconds (60)]
+//   bench_scale [links (64)] [clients (8)] [window seconds (60)] [--syscalls]
 //   KAVRIN_BENCH_SERVER=<path> bench_scale ...   measures another build's KavrinSrv
 //
 // Each client is this program again, started with "--client": it reads commands on stdin ("go" queues
@@ -29,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -274,8 +279,9 @@ void Send(TChild& c, const char* command) {
 }
 
 struct TProcStat {
-  double CpuS = 0;        // utime + stime
-  uint64_t Switches = 0;  // voluntary + involuntary, all threads
+  double CpuS = 0;                                 // utime + stime
+  uint64_t Switches = 0;                           // voluntary + involuntary, all threads
+  std::map<std::string, uint64_t> SwitchesByName;  // the same by thread name (threads that ended are missing)
   double RssMB = 0;
   int Threads = 0;
 };
@@ -315,6 +321,8 @@ TProcStat ReadProc(pid_t pid) {
   if (DIR* d = opendir((base + "/task").c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
+      std::string name;
+      std::getline(std::ifstream(base + "/task/" + e->d_name + "/comm"), name);
       std::ifstream f(base + "/task/" + e->d_name + "/status");
       std::string key;
       while (f >> key) {
@@ -322,6 +330,7 @@ TProcStat ReadProc(pid_t pid) {
           uint64_t n;
           f >> n;
           s.Switches += n;
+          s.SwitchesByName[name] += n;
         }
         f.ignore(1 << 20, '\n');
       }
@@ -331,6 +340,64 @@ TProcStat ReadProc(pid_t pid) {
   return s;
 }
 
+// "name a.bc, name d.ef, ..." of per-name counts divided by exchanges, largest first, from 0.01 up.
+std::string PerExchangeByName(const std::map<std::string, double>& counts, uint64_t exchanges) {
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [name, n] : counts)
+    if (n / double(exchanges) >= 0.01) rows.emplace_back(n / double(exchanges), name);
+  std::sort(rows.rbegin(), rows.rend());
+  std::string text;
+  for (const auto& [n, name] : rows) {
+    char item[128];
+    std::snprintf(item, sizeof item, "%s%s %.2f", text.empty() ? "" : ", ", name.c_str(), n);
+    text += item;
+  }
+  return text.empty() ? "-" : text;
+}
+
+// perf stat counting the server's system calls and context switches per thread over the window.
+struct TPerfCounts {
+  std::map<std::string, double> Syscalls, Switches;  // by thread name
+  double SyscallTotal = 0, SwitchTotal = 0;
+};
+
+TChild StartPerf(pid_t server, int window, const std::string& out) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return Spawn({"/usr/bin/env", "perf", "stat", "--per-thread", "-x,", "-o", out, "-e",
+                "raw_syscalls:sys_enter,context-switches", "-p", std::to_string(server), "--", "sleep",
+                std::to_string(window)},
+               env, false);
+}
+
+TPerfCounts ReadPerf(TChild& perf, const std::string& out) {
+  int status = 0;
+  waitpid(perf.Pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Fail("perf stat failed (is perf installed and allowed?)");
+  TPerfCounts c;
+  std::ifstream f(out);
+  std::string line;
+  while (std::getline(f, line)) {
+    // "<name>-<tid>,<count>,<unit>,<event>,..."
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    if (fields.size() < 4 || fields[1].empty() || !std::isdigit(static_cast<unsigned char>(fields[1][0])))
+      continue;
+    const std::string name = fields[0].substr(0, fields[0].rfind('-'));
+    const double n = std::stod(fields[1]);
+    if (fields[3].find("sys_enter") != std::string::npos) {
+      c.Syscalls[name] += n;
+      c.SyscallTotal += n;
+    } else if (fields[3].find("context-switches") != std::string::npos) {
+      c.Switches[name] += n;
+      c.SwitchTotal += n;
+    }
+  }
+  return c;
+}
+
 std::string SelfExe() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -338,7 +405,7 @@ std::string SelfExe() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-int RunBench(int links, int clients, int window) {
+int RunBench(int links, int clients, int window, bool syscalls) {
   char tmpl[] = "/tmp/kavrin-bench-scale-XXXXXX";
   if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
   const std::string dir = tmpl;
@@ -407,8 +474,12 @@ int RunBench(int links, int clients, int window) {
   const uint64_t served0 = served();
   const TProcStat s0 = ReadProc(server.Pid);
   const auto t0 = Clock::now();
+  TChild perf;
+  if (syscalls) perf = StartPerf(server.Pid, window, dir + "/perf.txt");
   std::this_thread::sleep_for(std::chrono::seconds(window));
   const TProcStat s1 = ReadProc(server.Pid);
+  TPerfCounts counted;
+  if (syscalls) counted = ReadPerf(perf, dir + "/perf.txt");
   const uint64_t served1 = served();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto& c : children) Send(c, "stop");
@@ -457,6 +528,21 @@ int RunBench(int links, int clients, int window) {
   std::printf("server CPU: %.3f ms per exchange, %.1f %% of a core; %.1f context switches per exchange\n",
               cpu * 1000.0 / double(exchanges), 100.0 * cpu / seconds,
               double(s1.Switches - s0.Switches) / double(exchanges));
+  std::map<std::string, double> switches;
+  for (const auto& [name, n] : s1.SwitchesByName) {
+    const auto before = s0.SwitchesByName.find(name);
+    switches[name] = double(n - (before == s0.SwitchesByName.end() ? 0 : std::min(n, before->second)));
+  }
+  std::printf("context switches per exchange by thread: %s\n",
+              PerExchangeByName(switches, exchanges).c_str());
+  if (syscalls) {
+    std::printf("perf: %.1f system calls, %.1f context switches per exchange\n",
+                counted.SyscallTotal / double(exchanges), counted.SwitchTotal / double(exchanges));
+    std::printf("perf system calls per exchange by thread: %s\n",
+                PerExchangeByName(counted.Syscalls, exchanges).c_str());
+    std::printf("perf context switches per exchange by thread: %s\n",
+                PerExchangeByName(counted.Switches, exchanges).c_str());
+  }
   std::printf("server idle CPU: %.2f %% of a core\n", 100.0 * (idle1.CpuS - idle0.CpuS) / idleS);
   std::printf("server RSS: %.1f MB, threads: %d\n", s1.RssMB, s1.Threads);
   return 0;
@@ -477,5 +563,6 @@ int main(int argc, char** argv) {
   const int links = argc > 1 ? std::max(1, std::atoi(argv[1])) : 64;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   const int window = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
-  return RunBench(links, clients, window);
+  const bool syscalls = argc > 4 && std::strcmp(argv[4], "--syscalls") == 0;
+  return RunBench(links, clients, window, syscalls);
 }

@@ -278,6 +278,16 @@ void RequireOwnEndpoint(const std::string& endpoint) {
   }
 }
 
+// Channel settings of every connection. gRPC's bandwidth probe measures the session stream's few hundred
+// bytes a second and shrinks the receive window to match, after which the client sends a window update
+// (and now and then a probe ping) for each event it reads: the server wakes for every one of them. The
+// calls and events are small, so the default window is plenty and the probe is left off.
+grpc::ChannelArguments ConnectionArguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  return args;
+}
+
 }  // namespace
 
 TClientConnection::TClientConnection(std::shared_ptr<TImpl> impl) : impl_(std::move(impl)) {}
@@ -290,8 +300,9 @@ std::shared_ptr<TClientConnection> TClientConnection::ConnectRunning(const std::
   RequireOwnEndpoint(ep);
   if (!SocketPathOf(ep).empty() && !LocalEndpointAlive(ep))
     throw EAutomationError(fmt::format("No server is running at {}", ep), kRpcEServerUnavailable);
-  auto impl =
-      std::make_shared<TImpl>(grpc::CreateChannel(ep, grpc::InsecureChannelCredentials()), std::string());
+  auto impl = std::make_shared<TImpl>(
+      grpc::CreateCustomChannel(ep, grpc::InsecureChannelCredentials(), ConnectionArguments()),
+      std::string());
   impl->Open();
   return std::shared_ptr<TClientConnection>(new TClientConnection(std::move(impl)));
 }
@@ -336,7 +347,7 @@ std::shared_ptr<TClientConnection> TClientConnection::ConnectRemote(const std::s
     throw EAutomationError("A remote connection needs the client token", kEAccessDenied);
   grpc::SslCredentialsOptions ssl;
   if (!options.CaFile.empty()) ssl.pem_root_certs = ReadFile(options.CaFile);
-  grpc::ChannelArguments args;
+  grpc::ChannelArguments args = ConnectionArguments();
   if (!options.TargetName.empty()) args.SetSslTargetNameOverride(options.TargetName);
   auto channel = grpc::CreateCustomChannel(hostPort, grpc::SslCredentials(ssl), args);
   auto impl = std::make_shared<TImpl>(std::move(channel), options.Token);

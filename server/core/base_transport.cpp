@@ -1,6 +1,7 @@
 #include "server/core/base_transport.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +247,8 @@ bool TBaseTransport::WaitForEvent(TEvent* Handle, uint32_t TimeoutMs, bool Check
 }
 
 void TBaseTransport::Execute() {
+  // Named so that top -H, perf and the scale benchmark tell the workers apart.
+  pthread_setname_np(pthread_self(), "KavrinLink");
   while (!Terminated()) {
     try {
       ExecutePass();

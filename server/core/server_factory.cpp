@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <array>
@@ -92,6 +93,7 @@ TServerFactory::~TServerFactory() {
   {
     std::lock_guard<TRecursiveLock> lock(FMasterLock);
     masters.swap(FMasterList);
+    std::lock_guard<std::mutex> byId(FByIdLock);
     FMasterById.clear();
   }
   for (auto& master : masters) {
@@ -102,6 +104,8 @@ TServerFactory::~TServerFactory() {
   {
     std::lock_guard<TRecursiveLock> lock(FTransportLock);
     transports.swap(FTransportList);
+    std::lock_guard<std::mutex> byId(FByIdLock);
+    FTransportById.clear();
   }
   for (auto& transport : transports) DisposeTransport(transport);
   masters.clear();
@@ -207,6 +211,7 @@ void TServerFactory::TerminatedSet() {
 }
 
 void TServerFactory::Execute() {
+  pthread_setname_np(pthread_self(), "KavrinFactory");
   for (;;) {
     std::unique_ptr<TFactoryTask> task;
     {
@@ -335,6 +340,10 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
       }
       if (ok) {
         FTransportList.push_back(transport);
+        {
+          std::lock_guard<std::mutex> byId(FByIdLock);
+          FTransportById[transport->GetID()] = transport;
+        }
         result = transport->GetID();
         fireConnected = !transport->DelayedConnect();
       } else {
@@ -380,6 +389,12 @@ void TServerFactory::DoReleaseTransport(TFactoryTask& task) {
       if (!(*it)->AnyRefsLeft()) {
         victim = *it;
         FTransportList.erase(std::next(it).base());
+        {
+          std::lock_guard<std::mutex> byId(FByIdLock);
+          if (auto found = FTransportById.find(task.AID);
+              found != FTransportById.end() && found->second == victim)
+            FTransportById.erase(found);
+        }
         try {
           victim->CloseLink();  // waits for a running exchange; no exchange starts afterwards
         } catch (const std::exception& e) {
@@ -403,6 +418,7 @@ void TServerFactory::DoFreeMaster(TFactoryTask& task) {
       victim = *it;
       victim->CancelAllTasks();
       FMasterList.erase(std::next(it).base());
+      std::lock_guard<std::mutex> byId(FByIdLock);
       if (auto found = FMasterById.find(task.AID); found != FMasterById.end() && found->second == victim)
         FMasterById.erase(found);
       break;
@@ -480,25 +496,26 @@ int32_t TServerFactory::CreateMaster(TAnyMasterCallback callback, const TVariant
     throw;
   }
   FMasterList.push_back(master);
-  FMasterById.emplace(master->GetID(), master);
+  {
+    std::lock_guard<std::mutex> byId(FByIdLock);
+    FMasterById[master->GetID()] = master;
+  }
   master->RegCOMObjCallback(std::move(callback));
   return master->GetID();
 }
 
 std::shared_ptr<TBaseMaster> TServerFactory::GetMaster(int32_t ID) {
   if (ID == kNoID) return nullptr;
-  std::lock_guard<TRecursiveLock> lock(FMasterLock);
+  std::lock_guard<std::mutex> byId(FByIdLock);
   const auto found = FMasterById.find(ID);
   return found != FMasterById.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<TBaseTransport> TServerFactory::GetTransport(int32_t ID) {
   if (ID == kNoID) return nullptr;
-  std::lock_guard<TRecursiveLock> lock(FTransportLock);
-  for (auto& transport : FTransportList) {
-    if (transport->GetID() == ID) return transport;
-  }
-  return nullptr;
+  std::lock_guard<std::mutex> byId(FByIdLock);
+  const auto found = FTransportById.find(ID);
+  return found != FTransportById.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<TBaseTransport> TServerFactory::GetTransportByIndex(int32_t index) {
@@ -539,6 +556,10 @@ int32_t TServerFactory::CreateTransportInplace(const TVariant& Props) {
     return kNoID;
   }
   FTransportList.push_back(transport);
+  {
+    std::lock_guard<std::mutex> byId(FByIdLock);
+    FTransportById[transport->GetID()] = transport;
+  }
   return transport->GetID();
 }
 

@@ -190,9 +190,13 @@ class TServerFactory : public TWorkerThread {
 
   TRecursiveLock FTransportLock;
   std::vector<std::shared_ptr<TBaseTransport>> FTransportList;
-  TRecursiveLock FMasterLock;  // guards FMasterList and FMasterById
+  TRecursiveLock FMasterLock;  // guards FMasterList
   std::vector<std::shared_ptr<TBaseMaster>> FMasterList;
-  // The same masters by ID: every answer looks its master up, so the lookup does not walk the list.
+  // The same workers by ID. Every exchange looks up its transport and its master, so the lookups walk
+  // no list and wait for no list lock: FTransportLock is held while a released link finishes its
+  // exchange. The maps change together with the lists, under their lock and then this one.
+  std::mutex FByIdLock;  // guards FTransportById and FMasterById; taken last, held for a map access
+  std::unordered_map<int32_t, std::shared_ptr<TBaseTransport>> FTransportById;
   std::unordered_map<int32_t, std::shared_ptr<TBaseMaster>> FMasterById;
 
   TRecursiveLock FAnyTransportLock;  // guards FAnyTransportObjList

@@ -73,5 +73,35 @@ TEST_F(MasterWorker, NoTransport) {
   EXPECT_NE(log.find("Создание мастера Modbus [" + std::to_string(p.masterID) + "]"), std::string::npos);
 }
 
+// The loop's new-task signal: manual reset, and a set from another thread is never lost, whether it
+// comes before the wait, while the worker sleeps, or many times over.
+TEST(MasterSignal, SetsAreNeverLost) {
+  TMasterSignal signal;
+  EXPECT_FALSE(signal.Wait(1));  // not set: the limit ends the wait
+  signal.Set();
+  EXPECT_TRUE(signal.Wait(0));
+  EXPECT_TRUE(signal.Wait());  // manual reset: still set
+  signal.Reset();
+  EXPECT_FALSE(signal.Wait(0));
+
+  // Ping-pong between two threads: every round's set must end the other side's unlimited wait.
+  TMasterSignal there, back;
+  constexpr int kRounds = 20000;
+  std::thread peer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      there.Wait();
+      there.Reset();
+      back.Set();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    there.Set();
+    back.Wait();
+    back.Reset();
+  }
+  peer.join();
+  EXPECT_FALSE(there.Wait(0));
+}
+
 }  // namespace
 }  // namespace kavrin::test

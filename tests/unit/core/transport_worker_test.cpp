@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <sstream>
 
 #include "tests/unit/core/core_fixture.h"
@@ -192,6 +193,31 @@ TEST_F(TransportWorker, LinkIsNeverClosedUnderARunningExchange) {
   std::string log = ReadLog();
   EXPECT_NE(log.find(fmt::format("Создание транспорта RS232 [{}]", p.transportID)), std::string::npos);
   EXPECT_NE(log.find(fmt::format("Удаление транспорта RS232 [{}]", p.transportID)), std::string::npos);
+}
+
+// Every exchange looks up its transport and its master. While a released link waits for its running
+// exchange, the factory holds its list of links; the lookups of the other links' workers go on.
+TEST_F(TransportWorker, LookupsGoOnWhileAReleasedLinkFinishesItsExchange) {
+  TPair held = MakePair("held");
+  TPair other = MakePair("other");
+  FScript.gateRunTask = true;
+  held.master->AddTask(TaskProps(1));
+  ASSERT_TRUE(FScript.inRunTask.Wait(5000));
+  ServerFactory()->ReleaseTransport(held.transportID);
+  EXPECT_FALSE(ServerFactory()->WaitIdle(300));  // held in the release step
+
+  auto lookups = std::async(std::launch::async, [&] {
+    return ServerFactory()->GetTransport(other.transportID) == other.transport &&
+           ServerFactory()->GetMaster(other.masterID) == other.master &&
+           ServerFactory()->GetMaster(held.masterID) == held.master &&
+           ServerFactory()->GetTransport(held.transportID) == nullptr;  // no longer offered to anyone
+  });
+  const bool answered = lookups.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  FScript.gate.Set();
+  ASSERT_TRUE(answered) << "a lookup waited for the released link's exchange";
+  EXPECT_TRUE(lookups.get());
+  ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
+  EXPECT_EQ(ServerFactory()->TransportCount(), 1);
 }
 
 }  // namespace
