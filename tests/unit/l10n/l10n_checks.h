@@ -122,11 +122,22 @@ inline QString Caption(const QWidget* w) {
   return w->windowTitle();
 }
 
-// The control named name (root itself when that is its name) is there and has the caption expected.
-inline void VerifyCaption(QWidget* root, const QString& name, const QString& expected) {
+// The columns of a caption table: a control's objectName, its caption in Russian and in English.
+inline void AddCaptionColumns() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("russian");
+  QTest::addColumn<QString>("english");
+}
+
+// The current row of a caption table: the control (root itself when the name is root's) is there and has
+// its caption in the language shown.
+inline void VerifyCaptionRow(QWidget* root, bool inEnglish) {
+  QFETCH(QString, name);
+  QFETCH(QString, russian);
+  QFETCH(QString, english);
   const QWidget* w = name == root->objectName() ? root : root->findChild<QWidget*>(name);
   QVERIFY2(w, qPrintable(name));
-  QCOMPARE(Caption(w), expected);
+  QCOMPARE(Caption(w), inEnglish ? english : russian);
 }
 
 // The catalogue at path has none of the faults CatalogueFaults finds.

@@ -46,9 +46,7 @@ class MonitorL10nTest : public QObject {
   }
 
   void connectionDialog_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("russian");
-    QTest::addColumn<QString>("english");
+    kavrin::test::AddCaptionColumns();
     QTest::newRow("window") << "Form2"
                             << "Настройки подключения"
                             << "Connection settings";
@@ -77,12 +75,7 @@ class MonitorL10nTest : public QObject {
                                 << "Отключение"
                                 << "Disconnect";
   }
-  void connectionDialog() {
-    QFETCH(QString, name);
-    QFETCH(QString, russian);
-    QFETCH(QString, english);
-    kavrin::test::VerifyCaption(FDialog.get(), name, FEnglish ? english : russian);
-  }
+  void connectionDialog() { kavrin::test::VerifyCaptionRow(FDialog.get(), FEnglish); }
 
   // A message box of the dialog: a refused device address, before anything is connected.
   void refusedAddress() {

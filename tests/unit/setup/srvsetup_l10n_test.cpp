@@ -19,9 +19,7 @@ class SrvSetupL10nTest : public QObject {
   void cleanupTestCase() { FForm.reset(); }
 
   void captions_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("russian");
-    QTest::addColumn<QString>("english");
+    kavrin::test::AddCaptionColumns();
     QTest::newRow("window") << "TForm1"
                             << "Конфигуратор для Сервера"
                             << "Server Configurator";
@@ -49,12 +47,7 @@ class SrvSetupL10nTest : public QObject {
                             << "Отмена"
                             << "Cancel";
   }
-  void captions() {
-    QFETCH(QString, name);
-    QFETCH(QString, russian);
-    QFETCH(QString, english);
-    kavrin::test::VerifyCaption(FForm.get(), name, FEnglish ? english : russian);
-  }
+  void captions() { kavrin::test::VerifyCaptionRow(FForm.get(), FEnglish); }
 
   void nothingLeftInRussian() {
     if (!FEnglish) QSKIP("the English window only");
