@@ -6,27 +6,9 @@
 #include <QString>
 
 #include "client/server_defs.h"
+#include "server/modbus/modbus_call_type.h"
 
 namespace kavrin::client {
-
-// Element 0 of a task property array.
-enum TModBusCallType : uint8_t {
-  mbExchange = 0,
-  mbGetDevName = 1,
-  mbReadHoldRegs = 2,
-  mbWriteHoldRegs = 3,
-  mbReadInputRegs = 4,
-  mbReadHoldCoils = 5,
-  mbWriteHoldCoils = 6,
-  mbReadInputCoils = 7,
-  mbReadTimeArch = 8,
-  mbReadIndexArch = 9,
-  mbReadStatus = 10,
-  mbDiagnostics = 11,
-  mbReadTimeArch2 = 12,
-  mbGetDevInfo = 15,
-  mbSetDevMode = 16
-};
 
 class TModbusMaster : public TAnyMasterCustom {
   Q_OBJECT

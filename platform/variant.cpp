@@ -230,39 +230,29 @@ TVariant TVariant::Null() {
   return v;
 }
 
-TVariant::TVariant(int8_t v) : FType(varShortInt) {
-  FNum.i = v;
+template <typename T>
+TVariant::TVariant(TVarType type, T value) : FType(type) {
+  if constexpr (std::is_floating_point_v<T>)
+    FNum.d = value;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    FNum.u = value;
+  else if constexpr (std::is_same_v<T, bool>)
+    FNum.i = value ? -1 : 0;
+  else
+    FNum.i = value;
 }
-TVariant::TVariant(uint8_t v) : FType(varByte) {
-  FNum.i = v;
-}
-TVariant::TVariant(int16_t v) : FType(varSmallint) {
-  FNum.i = v;
-}
-TVariant::TVariant(uint16_t v) : FType(varWord) {
-  FNum.i = v;
-}
-TVariant::TVariant(int32_t v) : FType(varInteger) {
-  FNum.i = v;
-}
-TVariant::TVariant(uint32_t v) : FType(varLongWord) {
-  FNum.i = v;
-}
-TVariant::TVariant(int64_t v) : FType(varInt64) {
-  FNum.i = v;
-}
-TVariant::TVariant(uint64_t v) : FType(varUInt64) {
-  FNum.u = v;
-}
-TVariant::TVariant(float v) : FType(varSingle) {
-  FNum.d = v;
-}
-TVariant::TVariant(double v) : FType(varDouble) {
-  FNum.d = v;
-}
-TVariant::TVariant(bool v) : FType(varBoolean) {
-  FNum.i = v ? -1 : 0;
-}
+
+TVariant::TVariant(int8_t v) : TVariant(varShortInt, v) {}
+TVariant::TVariant(uint8_t v) : TVariant(varByte, v) {}
+TVariant::TVariant(int16_t v) : TVariant(varSmallint, v) {}
+TVariant::TVariant(uint16_t v) : TVariant(varWord, v) {}
+TVariant::TVariant(int32_t v) : TVariant(varInteger, v) {}
+TVariant::TVariant(uint32_t v) : TVariant(varLongWord, v) {}
+TVariant::TVariant(int64_t v) : TVariant(varInt64, v) {}
+TVariant::TVariant(uint64_t v) : TVariant(varUInt64, v) {}
+TVariant::TVariant(float v) : TVariant(varSingle, v) {}
+TVariant::TVariant(double v) : TVariant(varDouble, v) {}
+TVariant::TVariant(bool v) : TVariant(varBoolean, v) {}
 TVariant::TVariant(const char* v) : FType(varOleStr), FStr(v ? v : "") {}
 TVariant::TVariant(std::string v) : FType(varOleStr), FStr(std::move(v)) {}
 

@@ -124,6 +124,11 @@ class TVariant {
   static std::string TypeName(TVarType type);
 
  private:
+  // A scalar of the given type code: reals are kept as double, UInt64 unsigned, every other number
+  // (booleans as -1/0) as int64_t.
+  template <typename T>
+  TVariant(TVarType type, T value);
+
   size_t FlatIndex(int i, int j) const;
   size_t FlatIndex(int i) const;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/variant.h"
+#include "server/modbus/modbus_call_type.h"
 
 namespace kavrin {
 
@@ -24,26 +25,6 @@ inline constexpr uint8_t kMbFcDeviceInfo = 70;
 inline constexpr uint8_t kMbFcDeviceMode = 71;
 // Set in the function byte of an exception answer.
 inline constexpr uint8_t kMbFcExceptionFlag = 0x80;
-
-// Kind of request (element 0 of a task property array).
-enum TModBusCallType : uint8_t {
-  mbExchange = 0,
-  mbGetDevName = 1,
-  mbReadHoldRegs = 2,
-  mbWriteHoldRegs = 3,
-  mbReadInputRegs = 4,
-  mbReadHoldCoils = 5,
-  mbWriteHoldCoils = 6,
-  mbReadInputCoils = 7,
-  mbReadTimeArch = 8,
-  mbReadIndexArch = 9,
-  mbReadStatus = 10,
-  mbDiagnostics = 11,
-  mbReadTimeArch2 = 12,
-  mbCustom = 13,
-  mbGetDevInfo = 15,
-  mbSetDevMode = 16
-};
 
 // Positions in the master property array, counted from its lower bound.
 inline constexpr int kMasterPropDevAddr = 1;

@@ -95,10 +95,7 @@ bool TTrivialFTPTransport::CompareProps(const TVariant& Props) {
 }
 
 bool TTrivialFTPTransport::Connect(TEvent* /*AbortEventHandle*/) {
-  std::string description;
-  GetDescription(description);
-  LogMessage(fmt::format("[{}] Подключение транспорта {} ({})", GetID(), TransportTypeName(FTransportType),
-                         description));
+  LogConnecting();
   // Nothing is sent: every exchange opens its own socket. The client is configured on the worker
   // thread from the task's copy of the settings.
   return true;
@@ -106,32 +103,15 @@ bool TTrivialFTPTransport::Connect(TEvent* /*AbortEventHandle*/) {
 
 void TTrivialFTPTransport::Disconnect() {}
 
-TBaseTransportTask* TTrivialFTPTransport::CreateTask() {
-  auto* task = new TTrivialFTPTransportTask();
-  if (TServerFactory* factory = ServerFactory()) factory->AddToGarbage(task);
-  return task;
-}
-
-void TTrivialFTPTransport::AddTask(TBaseTransportTask* task) {
-  {
-    std::lock_guard<TRecursiveLock> g(FLock);
-    if (!FClosing) {
-      task->RetriesLeft = 0;
-      task->TaskType = ttData;
-      if (auto* t = dynamic_cast<TTrivialFTPTransportTask*>(task)) {
-        t->Host = FHost;
-        t->Port = FPort;
-        t->ReadTimeout = FReadTimeout;
-        t->UseProxy = FUseProxy;
-        t->ProxyAddr = FProxyAddr;
-        t->ProxyPort = FProxyPort;
-        t->ProxyUsername = FProxyUsername;
-        t->ProxyPassword = FProxyPassword;
-      }
-    }
-    QueueTask(task);  // a closing transport disposes of the task instead
-  }
-  ++FTasksAdded;
+void TTrivialFTPTransport::TakeSettings(TTrivialFTPTransportTask& task) {
+  task.Host = FHost;
+  task.Port = FPort;
+  task.ReadTimeout = FReadTimeout;
+  task.UseProxy = FUseProxy;
+  task.ProxyAddr = FProxyAddr;
+  task.ProxyPort = FProxyPort;
+  task.ProxyUsername = FProxyUsername;
+  task.ProxyPassword = FProxyPassword;
 }
 
 bool TTrivialFTPTransport::RunTask(TBaseTransportTask* task) {
@@ -166,26 +146,6 @@ bool TTrivialFTPTransport::RunTask(TBaseTransportTask* task) {
     LogError(e.what());
     return false;
   }
-}
-
-std::string TTrivialFTPTransport::Host() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FHost;
-}
-
-uint32_t TTrivialFTPTransport::Port() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FPort;
-}
-
-int32_t TTrivialFTPTransport::ReadTimeout() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FReadTimeout;
-}
-
-bool TTrivialFTPTransport::UseProxy() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FUseProxy;
 }
 
 void RegisterTFTPTransport() {

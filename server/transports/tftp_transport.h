@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/core/base_transport.h"
+#include "server/transports/message_transport.h"
 #include "server/transports/tftp_client.h"
 
 namespace kavrin {
@@ -40,7 +41,7 @@ class TTrivialFTPTransportTask : public TBaseTransportTask {
   std::string ProxyPassword;
 };
 
-class TTrivialFTPTransport : public TBaseTransport {
+class TTrivialFTPTransport : public TMessageTransport<TTrivialFTPTransportTask> {
  public:
   TTrivialFTPTransport();
   ~TTrivialFTPTransport() override;
@@ -48,24 +49,21 @@ class TTrivialFTPTransport : public TBaseTransport {
   bool RunTask(TBaseTransportTask* task) override;
   // "Host: <host>; Port: <port>"
   void GetDescription(std::string& text) override;
-  void AddTask(TBaseTransportTask* task) override;
   // Elements 1..8; missing trailing elements keep their defaults (no proxy). A bad element raises
   // std::invalid_argument (or the variant's conversion error) and leaves the settings unchanged.
   void SetProps(const TVariant& Props) override;
   bool Connect(TEvent* AbortEventHandle) override;
   void Disconnect() override;
   bool CompareProps(const TVariant& Props) override;
-  TBaseTransportTask* CreateTask() override;
 
-  // Settings as they stand (read under FLock), for tests and diagnostics.
-  std::string Host();
-  uint32_t Port();
-  int32_t ReadTimeout();
-  bool UseProxy();
-  // The answer collected by the last RunTask, for the thread that ran it (tests, diagnostics).
-  std::string LastAnswer() const {
-    return std::string(reinterpret_cast<const char*>(FTempBuf), static_cast<size_t>(FTempBufSize));
-  }
+  // Settings as they stand, for tests and diagnostics.
+  std::string Host() { return Setting(FHost); }
+  uint32_t Port() { return Setting(FPort); }
+  int32_t ReadTimeout() { return Setting(FReadTimeout); }
+  bool UseProxy() { return Setting(FUseProxy); }
+
+ protected:
+  void TakeSettings(TTrivialFTPTransportTask& task) override;
 
  private:
   std::unique_ptr<TMyTFTPClient> FTFTPLayer;  // worker thread only

@@ -79,29 +79,8 @@ void TUSBTransport::GetDescription(std::string& text) {
                      fmt::format("{:04X}", FPid), FConfig, FIface);
 }
 
-void TUSBTransport::AddTask(TBaseTransportTask* task) {
-  {
-    std::lock_guard<TRecursiveLock> g(FLock);
-    if (!FClosing) {
-      task->RetriesLeft = 0;  // one attempt: the master repeats
-      task->TaskType = ttData;
-    }
-    QueueTask(task);  // a closing transport disposes of the task instead
-  }
-  TBaseTransport::AddTask(task);
-}
-
-TBaseTransportTask* TUSBTransport::CreateTask() {
-  auto* task = new TUSBTransportTask();
-  if (TServerFactory* factory = ServerFactory()) factory->AddToGarbage(task);
-  return task;
-}
-
 bool TUSBTransport::Connect(TEvent* /*AbortEventHandle*/) {
-  std::string description;
-  GetDescription(description);
-  LogMessage(fmt::format("[{}] Подключение транспорта {} ({})", GetID(), TransportTypeName(FTransportType),
-                         description));
+  LogConnecting();
   try {
     std::lock_guard<TRecursiveLock> g(FLock);
     if (!FUsbBulkDevice->connected()) {
@@ -184,36 +163,6 @@ bool TUSBTransport::RunTask(TBaseTransportTask* task) {
     LogError(e.what());
     return false;
   }
-}
-
-uint16_t TUSBTransport::Vid() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FVid;
-}
-
-uint16_t TUSBTransport::Pid() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FPid;
-}
-
-int32_t TUSBTransport::Config() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FConfig;
-}
-
-int32_t TUSBTransport::Iface() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FIface;
-}
-
-int32_t TUSBTransport::ReadTimeout() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FReadTimeout;
-}
-
-int32_t TUSBTransport::WriteTimeout() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FWriteTimeout;
 }
 
 void RegisterUsbTransport() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/core/base_transport.h"
+#include "server/transports/message_transport.h"
 #include "server/transports/usb_bulk_device.h"
 #include "server/transports/usb_detector.h"
 
@@ -33,35 +34,29 @@ enum : int {
 
 class TUSBTransportTask : public TBaseTransportTask {};
 
-class TUSBTransport : public TBaseTransport {
+class TUSBTransport : public TMessageTransport<TUSBTransportTask> {
  public:
   TUSBTransport();
   ~TUSBTransport() override;
 
   bool RunTask(TBaseTransportTask* task) override;
   void GetDescription(std::string& text) override;
-  void AddTask(TBaseTransportTask* task) override;
   void SetProps(const TVariant& Props) override;
   bool Connect(TEvent* AbortEventHandle) override;
   void Disconnect() override;
   bool CompareProps(const TVariant& Props) override;
-  TBaseTransportTask* CreateTask() override;
 
-  // Settings as they stand (read under FLock).
-  uint16_t Vid();
-  uint16_t Pid();
-  int32_t Config();
-  int32_t Iface();
-  int32_t ReadTimeout();
-  int32_t WriteTimeout();
+  // Settings as they stand.
+  uint16_t Vid() { return Setting(FVid); }
+  uint16_t Pid() { return Setting(FPid); }
+  int32_t Config() { return Setting(FConfig); }
+  int32_t Iface() { return Setting(FIface); }
+  int32_t ReadTimeout() { return Setting(FReadTimeout); }
+  int32_t WriteTimeout() { return Setting(FWriteTimeout); }
 
   // The device is open.
   bool DeviceOpen() const { return FUsbBulkDevice->connected(); }
   TZedIrurizeDetector& Detector() { return *FZedIrurizeDetector; }
-  // The answer of the last RunTask, for the thread that ran it (tests, diagnostics).
-  std::string LastAnswer() const {
-    return std::string(reinterpret_cast<const char*>(FTempBuf), static_cast<size_t>(FTempBufSize));
-  }
 
  private:
   // Created before the detector and freed after it: the detector's notice closes the device.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "tools/kavrinctl/bitbus_request.h"
 #include "tools/kavrinctl/ctl_command.h"
 #include "tools/kavrinctl/ctl_request.h"
+#include "tools/kavrinctl/ctl_session.h"
 
 namespace kavrin::ctl {
 
@@ -21,30 +21,16 @@ using namespace kavrin::automation;
 
 namespace {
 
-struct TBitbusBox {
-  std::mutex lock;
-  std::condition_variable changed;
+// The channel's state and the call's events, as the client library's thread delivers them.
+struct TBitbusBox : TSessionBox {
   int connected = -1;  // -1: no answer yet
   std::deque<std::pair<int32_t, std::vector<TVariant>>> results;
-  bool disconnected = false;
-  std::string reason;
 };
 
 int Run(const TBitbusOptions& o) {
-  std::shared_ptr<TClientConnection> conn;
-  try {
-    conn = TClientConnection::ConnectRunningOrNew(o.server);
-  } catch (const std::exception& e) {
-    Report(fmt::format("cannot reach the server: {}", e.what()));
-    return kExitUsage;
-  }
   auto box = std::make_shared<TBitbusBox>();
-  conn->SetOnDisconnected([box](const std::string& reason) {
-    std::lock_guard<std::mutex> g(box->lock);
-    box->disconnected = true;
-    box->reason = reason;
-    box->changed.notify_all();
-  });
+  const std::shared_ptr<TClientConnection> conn = ConnectOrReport(o.server, box);
+  if (!conn) return kExitUsage;
 
   using D = kavrinsrv::IBBComMaster;
   std::shared_ptr<TAutoObject> bb = conn->CreateObject(kProgIdBBComMaster);
@@ -69,10 +55,7 @@ int Run(const TBitbusOptions& o) {
     std::unique_lock<std::mutex> g(box->lock);
     box->changed.wait_for(g, std::chrono::milliseconds(o.linkTimeoutMs),
                           [&] { return box->connected >= 0 || box->disconnected; });
-    if (box->disconnected) {
-      Report(fmt::format("the server closed the session: {}", box->reason));
-      return kExitUsage;
-    }
+    if (box->disconnected) return ReportSessionClosed(*box);
     if (box->connected != 1) {
       Report(fmt::format("the BitBus channel on {} could not be opened{} (see the server's log)", o.port,
                          box->connected == 0 ? "" : " in time"));
@@ -97,10 +80,7 @@ int Run(const TBitbusOptions& o) {
       allOk = false;
       break;
     }
-    if (box->results.empty()) {
-      Report(fmt::format("the server closed the session: {}", box->reason));
-      return kExitUsage;
-    }
+    if (box->results.empty()) return ReportSessionClosed(*box);
     auto ev = std::move(box->results.front());
     box->results.pop_front();
     g.unlock();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +16,7 @@
 #include "tools/kavrinctl/ctl_archive.h"
 #include "tools/kavrinctl/ctl_command.h"
 #include "tools/kavrinctl/ctl_request.h"
+#include "tools/kavrinctl/ctl_session.h"
 
 using namespace kavrin;
 using namespace kavrin::automation;
@@ -24,17 +24,13 @@ using namespace kavrin::ctl;
 
 namespace {
 
-// Events arrive on the client library's thread; the main thread waits here.
-struct TEventBox {
-  std::mutex lock;
-  std::condition_variable changed;
+// The link's states and the exchange results, as the client library's thread delivers them.
+struct TEventBox : TSessionBox {
   int32_t state = -1;
   int32_t linkId = -1;
   std::deque<TVariant> results;
-  bool disconnected = false;
   bool linkUp = false;
   bool linkLost = false;  // the link went down after it was up
-  std::string reason;
 };
 
 // The server tells a client only that its link failed; on this machine the port can be tried the same
@@ -58,21 +54,9 @@ bool ServerIsLocal(const TCtlOptions& o) {
 }
 
 int Run(const TCtlOptions& o) {
-  std::shared_ptr<TClientConnection> conn;
-  try {
-    conn = TClientConnection::ConnectRunningOrNew(o.server);
-  } catch (const std::exception& e) {
-    Report(fmt::format("cannot reach the server: {}", e.what()));
-    return kExitUsage;
-  }
-
   auto box = std::make_shared<TEventBox>();
-  conn->SetOnDisconnected([box](const std::string& reason) {
-    std::lock_guard<std::mutex> g(box->lock);
-    box->disconnected = true;
-    box->reason = reason;
-    box->changed.notify_all();
-  });
+  const std::shared_ptr<TClientConnection> conn = ConnectOrReport(o.server, box);
+  if (!conn) return kExitUsage;
 
   TAnyTransportClient transport(conn);
   transport.RegisterProcess(static_cast<uint32_t>(getpid()));
@@ -99,10 +83,7 @@ int Run(const TCtlOptions& o) {
     std::unique_lock<std::mutex> g(box->lock);
     box->changed.wait_for(g, std::chrono::milliseconds(o.linkTimeoutMs),
                           [&] { return box->state == 0 || box->state == 1 || box->disconnected; });
-    if (box->disconnected) {
-      Report(fmt::format("the server closed the session: {}", box->reason));
-      return kExitUsage;
-    }
+    if (box->disconnected) return ReportSessionClosed(*box);
     if (box->state != 1) {
       // A serial port the server could not open is tried here too, to say why (local servers only).
       const bool serial = o.transport == "rs232" || o.transport == "rs485" || o.transport == "modem";
@@ -166,8 +147,7 @@ int Run(const TCtlOptions& o) {
           allOk = false;
           break;
         }
-        Report(fmt::format("the server closed the session: {}", box->reason));
-        return kExitUsage;
+        return ReportSessionClosed(*box);
       }
       TVariant r = std::move(box->results.front());
       box->results.pop_front();

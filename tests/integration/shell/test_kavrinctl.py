@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from kavrin_testlib import CTL, Sandbox, wait_for
+from kavrin_testlib import CTL, RtuDevice, Sandbox, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYMODBUS_SLAVE = os.path.join(HERE, "..", "..", "peers", "modbus", "pymodbus_slave.py")
@@ -131,6 +131,25 @@ class KavrinctlTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("cannot reach the server", r.stderr)
         self.assertEqual(r.stdout, "")
+
+
+class SessionEndTest(unittest.TestCase):
+    """A server that goes away under a running command."""
+
+    def test_a_server_that_dies_mid_command_ends_it_with_status_2(self):
+        box = Sandbox()
+        self.addCleanup(box.close)
+        dev = RtuDevice(address=1)
+        self.addCleanup(dev.close)
+        srv = box.start_server()
+        ctl = box.spawn([CTL, "modbus", "--transport", "rs232", "--port", dev.path, "--addr", "1", "--period", "200",
+                         "--repeat", "1000", "status"])
+        self.assertTrue(ctl.stdout.readline(), "no first result")
+        # Killed, not stopped: no link state reaches the client, only the end of its session.
+        srv.kill()
+        srv.wait(30)
+        self.assertEqual(ctl.wait(60), 2)
+        self.assertIn("the server closed the session", ctl.stderr.read())
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
-// Checks shared by the desktop programs' language tests: Russian left in a window shown in English, and
-// a catalogue with entries that would show Russian or break a message.
+// Checks shared by the desktop programs' language tests (kavrin_language_qtest): the translator the
+// locale chooses, the captions of named controls, Russian left in a window shown in English, and a
+// catalogue with entries that would show Russian or break a message.
 #pragma once
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
@@ -12,9 +14,12 @@
 #include <QSet>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 #include <QWidget>
 #include <QXmlStreamReader>
 #include <functional>
+
+#include "l10n/translator.h"
 
 namespace kavrin::test {
 
@@ -97,6 +102,48 @@ inline QStringList CatalogueFaults(const QString& path) {
   if (xml.hasError()) faults << path + QStringLiteral(": ") + xml.errorString();
   if (messages == 0) faults << path + QStringLiteral(": no messages");
   return faults;
+}
+
+// Installs the program's translator as its main() does and checks that the locale ctest set (LANG, with
+// KAVRIN_EXPECT_LANGUAGE "en" or "ru") chose the language expected; english tells which it is.
+inline void InstallExpectedTranslator(const QString& program, bool& english) {
+  const QString language = qEnvironmentVariable("KAVRIN_EXPECT_LANGUAGE");
+  QVERIFY2(language == QStringLiteral("en") || language == QStringLiteral("ru"),
+           "run by ctest, which sets LANG and KAVRIN_EXPECT_LANGUAGE");
+  english = language == QStringLiteral("en");
+  QCOMPARE(kavrin::InstallTranslator(*qApp, program), english);
+}
+
+// A control's caption, whatever kind of control it is.
+inline QString Caption(const QWidget* w) {
+  if (auto* g = qobject_cast<const QGroupBox*>(w)) return g->title();
+  if (auto* b = qobject_cast<const QAbstractButton*>(w)) return b->text();
+  if (auto* l = qobject_cast<const QLabel*>(w)) return l->text();
+  return w->windowTitle();
+}
+
+// The columns of a caption table: a control's objectName, its caption in Russian and in English.
+inline void AddCaptionColumns() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("russian");
+  QTest::addColumn<QString>("english");
+}
+
+// The current row of a caption table: the control (root itself when the name is root's) is there and has
+// its caption in the language shown.
+inline void VerifyCaptionRow(QWidget* root, bool inEnglish) {
+  QFETCH(QString, name);
+  QFETCH(QString, russian);
+  QFETCH(QString, english);
+  const QWidget* w = name == root->objectName() ? root : root->findChild<QWidget*>(name);
+  QVERIFY2(w, qPrintable(name));
+  QCOMPARE(Caption(w), inEnglish ? english : russian);
+}
+
+// The catalogue at path has none of the faults CatalogueFaults finds.
+inline void VerifyCatalogue(const QString& path) {
+  const QStringList faults = CatalogueFaults(path);
+  QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
 }
 
 }  // namespace kavrin::test

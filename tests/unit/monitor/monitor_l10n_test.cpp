@@ -7,7 +7,6 @@
 #include <QtTest>
 #include <memory>
 
-#include "l10n/translator.h"
 #include "monitor/archive_pages.h"
 #include "monitor/charts.h"
 #include "monitor/connect_dialog.h"
@@ -17,14 +16,6 @@
 using namespace kavrin::monitor;
 
 namespace {
-
-// A control's caption, whatever kind of control it is.
-QString Caption(QWidget* w) {
-  if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
-  if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
-  if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-  return w->windowTitle();
-}
 
 // The archive grids hold what the exports write to files, which stays the same in every language.
 bool ArchiveGrid(const QWidget* w) {
@@ -41,11 +32,8 @@ class MonitorL10nTest : public QObject {
 
  private slots:
   void initTestCase() {
-    const QString language = qEnvironmentVariable("KAVRIN_EXPECT_LANGUAGE");
-    QVERIFY2(language == QStringLiteral("en") || language == QStringLiteral("ru"),
-             "run by ctest, which sets LANG and KAVRIN_EXPECT_LANGUAGE");
-    FEnglish = language == QStringLiteral("en");
-    QCOMPARE(kavrin::InstallTranslator(*qApp, QStringLiteral("LevelMonitor")), FEnglish);
+    kavrin::test::InstallExpectedTranslator(QStringLiteral("LevelMonitor"), FEnglish);
+    if (QTest::currentTestFailed()) return;
     FMain = std::make_unique<TForm1>();
     FDialog = std::make_unique<TForm2>(FMain.get());
     FMain->Dialog = FDialog.get();
@@ -58,9 +46,7 @@ class MonitorL10nTest : public QObject {
   }
 
   void connectionDialog_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("russian");
-    QTest::addColumn<QString>("english");
+    kavrin::test::AddCaptionColumns();
     QTest::newRow("window") << "Form2"
                             << "Настройки подключения"
                             << "Connection settings";
@@ -89,14 +75,7 @@ class MonitorL10nTest : public QObject {
                                 << "Отключение"
                                 << "Disconnect";
   }
-  void connectionDialog() {
-    QFETCH(QString, name);
-    QFETCH(QString, russian);
-    QFETCH(QString, english);
-    QWidget* w = name == FDialog->objectName() ? FDialog.get() : FDialog->findChild<QWidget*>(name);
-    QVERIFY2(w, qPrintable(name));
-    QCOMPARE(Caption(w), FEnglish ? english : russian);
-  }
+  void connectionDialog() { kavrin::test::VerifyCaptionRow(FDialog.get(), FEnglish); }
 
   // A message box of the dialog: a refused device address, before anything is connected.
   void refusedAddress() {
@@ -128,10 +107,7 @@ class MonitorL10nTest : public QObject {
   }
 
   // The catalogue in the tree: every entry translated, in English, with its placeholders.
-  void catalogue() {
-    const QStringList faults = kavrin::test::CatalogueFaults(QStringLiteral(KAVRIN_CATALOGUE));
-    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
-  }
+  void catalogue() { kavrin::test::VerifyCatalogue(QStringLiteral(KAVRIN_CATALOGUE)); }
 
  private:
   bool FEnglish = false;

@@ -1,12 +1,8 @@
 // SrvSetup's language: the translator installed as main() does, for the locale ctest sets
 // (LANG=en_US.UTF-8 or LANG=ru_RU.UTF-8, the other locale variables cleared), then the window built.
-#include <QCheckBox>
-#include <QLabel>
-#include <QPushButton>
 #include <QtTest>
 #include <memory>
 
-#include "l10n/translator.h"
 #include "setup/settings_dialog.h"
 #include "tests/unit/l10n/l10n_checks.h"
 
@@ -15,20 +11,15 @@ class SrvSetupL10nTest : public QObject {
 
  private slots:
   void initTestCase() {
-    const QString language = qEnvironmentVariable("KAVRIN_EXPECT_LANGUAGE");
-    QVERIFY2(language == QStringLiteral("en") || language == QStringLiteral("ru"),
-             "run by ctest, which sets LANG and KAVRIN_EXPECT_LANGUAGE");
-    FEnglish = language == QStringLiteral("en");
-    QCOMPARE(kavrin::InstallTranslator(*qApp, QStringLiteral("SrvSetup")), FEnglish);
+    kavrin::test::InstallExpectedTranslator(QStringLiteral("SrvSetup"), FEnglish);
+    if (QTest::currentTestFailed()) return;
     FForm = std::make_unique<kavrin::TForm1>();
   }
 
   void cleanupTestCase() { FForm.reset(); }
 
   void captions_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("russian");
-    QTest::addColumn<QString>("english");
+    kavrin::test::AddCaptionColumns();
     QTest::newRow("window") << "TForm1"
                             << "Конфигуратор для Сервера"
                             << "Server Configurator";
@@ -56,17 +47,7 @@ class SrvSetupL10nTest : public QObject {
                             << "Отмена"
                             << "Cancel";
   }
-  void captions() {
-    QFETCH(QString, name);
-    QFETCH(QString, russian);
-    QFETCH(QString, english);
-    QWidget* w = name == FForm->objectName() ? FForm.get() : FForm->findChild<QWidget*>(name);
-    QVERIFY2(w, qPrintable(name));
-    QString caption = w->windowTitle();
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) caption = b->text();
-    if (auto* l = qobject_cast<QLabel*>(w)) caption = l->text();
-    QCOMPARE(caption, FEnglish ? english : russian);
-  }
+  void captions() { kavrin::test::VerifyCaptionRow(FForm.get(), FEnglish); }
 
   void nothingLeftInRussian() {
     if (!FEnglish) QSKIP("the English window only");
@@ -75,10 +56,7 @@ class SrvSetupL10nTest : public QObject {
   }
 
   // The catalogue in the tree: every entry translated, in English, with its placeholders.
-  void catalogue() {
-    const QStringList faults = kavrin::test::CatalogueFaults(QStringLiteral(KAVRIN_CATALOGUE));
-    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
-  }
+  void catalogue() { kavrin::test::VerifyCatalogue(QStringLiteral(KAVRIN_CATALOGUE)); }
 
  private:
   bool FEnglish = false;
