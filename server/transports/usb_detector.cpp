@@ -60,8 +60,10 @@ int32_t TZedIrurizeDetector::Count() {
 
 void TZedIrurizeDetector::Recount() {
   const int32_t count = Count();
-  if (count == FLastDeviceCount.exchange(count)) return;
+  if (count == FLastDeviceCount.load()) return;
   if (FOnChange) FOnChange();
+  // Stored once the notice has been acted on, so a reader of the count knows the device is closed.
+  FLastDeviceCount.store(count);
 }
 
 void TZedIrurizeDetector::Execute() {

@@ -25,7 +25,7 @@ class TZedIrurizeDetector {
 
   // The USB library initialises and at least one USB device is present.
   bool IsAvailable();
-  // The number of USB devices last counted.
+  // The number of USB devices last counted and acted on (OnChange has returned for it).
   int32_t LastDeviceCount() const { return FLastDeviceCount.load(); }
   // True when changes come from hot-plug callbacks, false when the devices are counted once a second.
   bool UsesHotplug() const { return FHotplug; }

@@ -297,12 +297,15 @@ TEST_F(UsbTransportTest, UnplugDuringAnExchangeFailsItAndTheFollowingOnes) {
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);  // not the read's 60 s
   EXPECT_FALSE(running.get());
   ASSERT_TRUE(test::WaitUntil([&] { return !T->DeviceOpen(); }, 15s));
+  ASSERT_TRUE(test::WaitUntil([&] { return T->Detector().LastDeviceCount() == 0; }, 15s));
   EXPECT_FALSE(Exchange(*T, {4}));
   EXPECT_NE(Log().find(fmt::format("Ошибка в транспорте {}: USB устройство не подключено.", T->GetID())),
             std::string::npos);
   EXPECT_FALSE(T->Connect(nullptr));  // the device is gone
-  // Plugged in again and connected again, the link works.
+  // Plugged in again and connected again, the link works. The arrival closes the link's device too:
+  // connect once the detector has acted on it, as a connect made before would be closed by it.
   Bed->Plug(Mirror());
+  ASSERT_TRUE(test::WaitUntil([&] { return T->Detector().LastDeviceCount() == 1; }, 15s));
   ASSERT_TRUE(T->Connect(nullptr));
   std::string answer;
   EXPECT_TRUE(Exchange(*T, {1, 2}, &answer));
