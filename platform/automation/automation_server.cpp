@@ -243,6 +243,7 @@ class TAutomationServer::TImpl
   }
   void SetLogger(TAutomationLog log) { log_ = std::move(log); }
   void SetOnLastRelease(std::function<void()> cb) { counter_->OnZero = std::move(cb); }
+  void SetOnStopping(std::function<void()> cb) { onStopping_ = std::move(cb); }
 
   void Start(const TServerOptions& options) {
     if (server_) throw std::runtime_error("The automation server is already started");
@@ -297,6 +298,7 @@ class TAutomationServer::TImpl
       }
       s->Pump();  // a stream with a write stuck in flow control ends with the deadline below
     }
+    if (onStopping_) onStopping_();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3));
     server_->Wait();
     // Streams that did not get to their own clean-up.
@@ -815,8 +817,9 @@ class TAutomationServer::TImpl
     if (reaper_.joinable()) reaper_.join();
   }
 
-  std::vector<TClassInfo> classes_;  // filled before Start, read-only afterwards
-  TAutomationLog log_;               // set before Start
+  std::vector<TClassInfo> classes_;   // filled before Start, read-only afterwards
+  TAutomationLog log_;                // set before Start
+  std::function<void()> onStopping_;  // set before Start
   std::shared_ptr<TCounter> counter_ = std::make_shared<TCounter>();
   size_t limit_ = 10000;
   size_t maxSessions_ = TServerOptions::kDefaultMaxSessions;  // set before Start
@@ -854,6 +857,9 @@ void TAutomationServer::SetLogger(TAutomationLog log) {
 }
 void TAutomationServer::SetOnLastRelease(std::function<void()> cb) {
   impl_->SetOnLastRelease(std::move(cb));
+}
+void TAutomationServer::SetOnStopping(std::function<void()> cb) {
+  impl_->SetOnStopping(std::move(cb));
 }
 void TAutomationServer::Start(const TServerOptions& options) {
   impl_->Start(options);

@@ -443,6 +443,21 @@ class Requests(MBCase):
         # The object's other calls were held up meanwhile and go on now.
         mb.call(M.FreeAllTasks)
 
+    def test_server_stop_ends_a_wait_call_on_a_silent_device(self):
+        # Without an answer the request would be repeated for hours; the stopping server hands the
+        # call its result instead of waiting for it.
+        dev = self.device(address=1, held_address=9)
+        mb = self.create(dev.path, DeviceAddres=9, AnswerDelay=500, Retries=100000)
+        self.connect(mb)
+        done = queue.Queue()
+        waiter = threading.Thread(target=lambda: done.put(mb.call(M.ReadHoldRegsWait, 2, 0, 18, 1)[1]),
+                                  daemon=True)
+        waiter.start()
+        self.assertTrue(wait_for(lambda: len(dev.frames(9)) >= 2))
+        self.assertEqual(stop_server(self.server), 0)
+        self.assertEqual(done.get(timeout=20)[4:], [None, MB_NO_ANSWER])
+        self.assertIn("Закрытие сервера", self.log())
+
     def test_release_and_session_end_free_the_workers(self):
         dev = self.device()
         mb = self.create(dev.path)
