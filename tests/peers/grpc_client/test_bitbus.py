@@ -281,6 +281,12 @@ class Rs232Calls(ServerCase):
         gap = starts[1] - starts[0]
         self.assertGreater(gap, 2.6, starts)   # not back to back after the slow answer
         self.assertLess(gap, 3.9, starts)      # and not a period later either
+        # Answers that came before FreeTask may still be on their way to this client, however slow it
+        # was to read them. The channel serves one request at a time: once a request made after
+        # FreeTask has its answer, the freed one reports nothing more.
+        self.req(o, M.ReadFloat, 9, 0x20FF, before=5000)
+        self.assertEqual(self.event(o, E.OnReadFloat)[3:], [12.5, OK])
+        self.pending.pop(o.handle, None)
         self.assertTrue(self.no_events(o, 4.0))
 
         # FreeTask while an answer is on its way: the answer is dropped, no event, no further run.
