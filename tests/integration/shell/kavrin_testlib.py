@@ -59,9 +59,11 @@ def thread_stacks(pid):
         return "(gdb did not finish with process %d)" % pid
 
 
-def stop_server(p, limit=30):
+def stop_server(p, limit=120):
     """Ends a server with SIGTERM as a user's session would; its exit status. A server that does not
-    end within limit seconds fails the test with the stacks of its threads, then is killed."""
+    end within limit seconds fails the test with the stacks of its threads, then is killed. The limit
+    is generous: at exit the thread sanitizer's runtime goes over every loaded library again for each
+    one unloaded, which took over 30 s on a loaded machine with the desktop libraries in."""
     if p.poll() is None:
         p.send_signal(signal.SIGTERM)
     try:
@@ -138,7 +140,7 @@ class Sandbox:
                 p.send_signal(signal.SIGTERM)
         for p in self.procs:
             try:
-                p.wait(20)
+                p.wait(120)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
