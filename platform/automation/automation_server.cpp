@@ -71,22 +71,27 @@ void SetNotConnected(kavrinsrv::AutomationError* e) {
 // itself never reaches a log line or an error text.
 class TTokenChecker : public grpc::AuthMetadataProcessor {
  public:
-  TTokenChecker(std::string token, TAutomationLog log) : log_(std::move(log)) {
-    // gRPC hands the checker to threads of its executor, which may predate it: the lock publishes it.
-    std::lock_guard<std::mutex> g(lock_);
+  // gRPC hands the checker to threads of its executor, which may predate it and which learn of it only
+  // through gRPC's own (uninstrumented) locks. The fields are therefore set and read under a lock with
+  // static storage: a lock inside the checker would itself be made by this thread unseen by those.
+  TTokenChecker(std::string token, TAutomationLog log) {
+    std::lock_guard<std::mutex> g(HandOverLock());
     token_ = std::move(token);
+    log_ = std::move(log);
   }
   bool IsBlocking() const override { return false; }
   grpc::Status Process(const InputMetadata& md, grpc::AuthContext*, OutputMetadata* consumed,
                        OutputMetadata*) override {
+    std::string expect;
+    TAutomationLog log;
+    {
+      std::lock_guard<std::mutex> g(HandOverLock());
+      expect = "Bearer " + token_;
+      log = log_;
+    }
     auto it = md.find("authorization");
     if (it != md.end()) {
       std::string value(it->second.data(), it->second.size());
-      std::string expect;
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        expect = "Bearer " + token_;
-      }
       unsigned diff = value.size() ^ expect.size();
       for (size_t i = 0; i < value.size(); ++i)
         diff |= static_cast<unsigned char>(value[i]) ^ static_cast<unsigned char>(expect[i % expect.size()]);
@@ -95,14 +100,18 @@ class TTokenChecker : public grpc::AuthMetadataProcessor {
         return grpc::Status::OK;
       }
     }
-    if (log_) log_("Automation: удалённый вызов отклонён: неверный или отсутствующий ключ клиента", false);
+    if (log) log("Automation: удалённый вызов отклонён: неверный или отсутствующий ключ клиента", false);
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "client token missing or wrong");
   }
 
  private:
-  std::mutex lock_;
-  std::string token_;  // guarded by lock_
-  TAutomationLog log_;
+  // One lock for every checker; it is held for two copies.
+  static std::mutex& HandOverLock() {
+    static std::mutex lock;
+    return lock;
+  }
+  std::string token_;   // guarded by HandOverLock()
+  TAutomationLog log_;  // guarded by HandOverLock()
 };
 
 }  // namespace
@@ -234,6 +243,7 @@ class TAutomationServer::TImpl
   }
   void SetLogger(TAutomationLog log) { log_ = std::move(log); }
   void SetOnLastRelease(std::function<void()> cb) { counter_->OnZero = std::move(cb); }
+  void SetOnStopping(std::function<void()> cb) { onStopping_ = std::move(cb); }
 
   void Start(const TServerOptions& options) {
     if (server_) throw std::runtime_error("The automation server is already started");
@@ -288,6 +298,7 @@ class TAutomationServer::TImpl
       }
       s->Pump();  // a stream with a write stuck in flow control ends with the deadline below
     }
+    if (onStopping_) onStopping_();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3));
     server_->Wait();
     // Streams that did not get to their own clean-up.
@@ -806,8 +817,9 @@ class TAutomationServer::TImpl
     if (reaper_.joinable()) reaper_.join();
   }
 
-  std::vector<TClassInfo> classes_;  // filled before Start, read-only afterwards
-  TAutomationLog log_;               // set before Start
+  std::vector<TClassInfo> classes_;   // filled before Start, read-only afterwards
+  TAutomationLog log_;                // set before Start
+  std::function<void()> onStopping_;  // set before Start
   std::shared_ptr<TCounter> counter_ = std::make_shared<TCounter>();
   size_t limit_ = 10000;
   size_t maxSessions_ = TServerOptions::kDefaultMaxSessions;  // set before Start
@@ -845,6 +857,9 @@ void TAutomationServer::SetLogger(TAutomationLog log) {
 }
 void TAutomationServer::SetOnLastRelease(std::function<void()> cb) {
   impl_->SetOnLastRelease(std::move(cb));
+}
+void TAutomationServer::SetOnStopping(std::function<void()> cb) {
+  impl_->SetOnStopping(std::move(cb));
 }
 void TAutomationServer::Start(const TServerOptions& options) {
   impl_->Start(options);

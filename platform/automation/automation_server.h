@@ -73,6 +73,10 @@ class TAutomationServer {
   void SetLogger(TAutomationLog log);
   // Called (on a runtime thread) each time the number of live objects falls to 0.
   void SetOnLastRelease(std::function<void()> callback);
+  // Called by Shutdown once new sessions are refused, before it waits for the calls in progress: the
+  // host ends the calls that would otherwise wait on for a device (the wait would hold up the
+  // shut-down as long as it lasts).
+  void SetOnStopping(std::function<void()> callback);
 
   // Binds the endpoints and starts serving; throws std::runtime_error with a readable text when the
   // local endpoint cannot serve. A remote endpoint that cannot (no token or address, unreadable or

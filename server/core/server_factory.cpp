@@ -119,6 +119,19 @@ TServerFactory::~TServerFactory() {
   for (TBaseTransportTask* task : garbage) delete task;
 }
 
+void TServerFactory::StopMasters() {
+  std::vector<std::shared_ptr<TBaseMaster>> masters;
+  {
+    std::lock_guard<TRecursiveLock> lock(FMasterLock);
+    FMastersStopped = true;
+    masters = FMasterList;
+  }
+  for (auto& master : masters) {
+    master->CancelAllTasks();
+    master->StopWorker();
+  }
+}
+
 // ---- queue ----
 
 void TServerFactory::Queue(std::unique_ptr<TFactoryTask> task) {
@@ -487,6 +500,7 @@ int32_t TServerFactory::CreateMaster(TAnyMasterCallback callback, const TVariant
   }
   if (!creator) throw EServerFactoryError(fmt::format("Неизвестный тип мастера {}", kind));
   std::lock_guard<TRecursiveLock> lock(FMasterLock);
+  if (FMastersStopped) throw EServerFactoryError("The server is shutting down");
   std::shared_ptr<TBaseMaster> master(creator());
   if (!master) throw EServerFactoryError(fmt::format("Мастер типа {} не создан", kind));
   try {

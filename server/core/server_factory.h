@@ -111,6 +111,10 @@ class TServerFactory : public TWorkerThread {
   // Stops the check, finishes the queued steps, then frees every master and transport left and the
   // garbage registry.
   ~TServerFactory() override;
+  // The first step of the server's shut-down: stops every master, which hands its callers still
+  // waiting for an answer their results at once, and refuses new masters from then on. Masters and
+  // links stay registered until the factory is freed.
+  void StopMasters();
 
   // Queued steps: return at once; the factory thread performs them in order.
   int32_t CreateTransport(IAnyTransportObject* AnyTransport, const TVariant& Props);  // always 0
@@ -190,8 +194,9 @@ class TServerFactory : public TWorkerThread {
 
   TRecursiveLock FTransportLock;
   std::vector<std::shared_ptr<TBaseTransport>> FTransportList;
-  TRecursiveLock FMasterLock;  // guards FMasterList
+  TRecursiveLock FMasterLock;  // guards FMasterList and FMastersStopped
   std::vector<std::shared_ptr<TBaseMaster>> FMasterList;
+  bool FMastersStopped = false;
   // The same workers by ID. Every exchange looks up its transport and its master, so the lookups walk
   // no list and wait for no list lock: FTransportLock is held while a released link finishes its
   // exchange. The maps change together with the lists, under their lock and then this one.

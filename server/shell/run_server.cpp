@@ -140,6 +140,11 @@ int ServeClients(int argc, char** argv, const TServerCommandLine& cl, const sigs
   RegisterMBComMaster(server);
   RegisterBBComMasterClass(server);
   if (cl.Embedding) server.SetOnLastRelease([] { gLastObjectReleased = true; });
+  // A client's Wait call on a device that does not answer would hold up the shut-down for as long as
+  // its retries last: the masters stop first and hand such calls their results.
+  server.SetOnStopping([] {
+    if (TServerFactory* factory = ServerFactory()) factory->StopMasters();
+  });
   int rc = 0;
   try {
     server.Start(EndpointOptions());

@@ -34,16 +34,45 @@ def wait_for(predicate, timeout=15.0, step=0.05):
     return predicate()
 
 
-def accepting(path):
-    """True once a server listens on the unix socket (its file appears at bind, before it listens)."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+def accepts_connections(path):
+    """True once a server listens on the Unix socket at path. The socket file appears when the server
+    binds it, a moment before it listens: a client connecting in between is refused."""
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        s.connect(path)
+        probe.connect(path)
         return True
     except OSError:
         return False
     finally:
-        s.close()
+        probe.close()
+
+
+def thread_stacks(pid):
+    """Every thread's stack of a running process (for a report on a process that does not end)."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        return "(no gdb to show the threads of process %d)" % pid
+    try:
+        return subprocess.run([gdb, "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                              capture_output=True, text=True, timeout=120).stdout
+    except subprocess.TimeoutExpired:
+        return "(gdb did not finish with process %d)" % pid
+
+
+def stop_server(p, limit=120):
+    """Ends a server with SIGTERM as a user's session would; its exit status. A server that does not
+    end within limit seconds fails the test with the stacks of its threads, then is killed. The limit
+    is generous: at exit the thread sanitizer's runtime goes over every loaded library again for each
+    one unloaded, which took over 30 s on a loaded machine with the desktop libraries in."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        return p.wait(limit)
+    except subprocess.TimeoutExpired:
+        stacks = thread_stacks(p.pid)
+        p.kill()
+        p.wait()
+        raise AssertionError("the server did not end within %d s of SIGTERM; its threads:\n%s" % (limit, stacks))
 
 
 class Sandbox:
@@ -89,8 +118,8 @@ class Sandbox:
 
     def start_server(self, *switches):
         p = self.spawn([SRV, *switches])
-        if not wait_for(lambda: accepting(self.socket) or p.poll() is not None, 20):
-            raise AssertionError("the server did not create its socket")
+        if not wait_for(lambda: accepts_connections(self.socket) or p.poll() is not None, 60):
+            raise AssertionError("the server did not listen on its socket")
         if p.poll() is not None:
             raise AssertionError("the server ended at start: " + p.stderr.read())
         return p
@@ -111,7 +140,7 @@ class Sandbox:
                 p.send_signal(signal.SIGTERM)
         for p in self.procs:
             try:
-                p.wait(20)
+                p.wait(120)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()

@@ -49,7 +49,9 @@ class DesktopTest(unittest.TestCase):
     def test_tray_icon_double_click_opens_the_log_folder(self):
         self.box.env["DISPLAY"] = os.environ["DISPLAY"]
         srv = self.box.start_server()
-        self.assertTrue(wait_for(lambda: "KavrinSrv: tray icon on display" in self.box.log_text(), 30),
+        # Under the thread sanitizer the start of the Qt side took 40 s on a loaded machine (the runtime
+        # reads the libraries' debug data to match its suppressions).
+        self.assertTrue(wait_for(lambda: "KavrinSrv: tray icon on display" in self.box.log_text(), 180),
                         self.box.log_text())
         self.assertEqual(platform_plugins(srv.pid), ["libqxcb.so"])
         found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--class", "KavrinSrv"],

@@ -20,10 +20,11 @@ import threading
 import time
 import unittest
 
-import kavrin_client as kc
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "integration", "shell"))
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "integration", "shell"))
-from kavrin_testlib import accepting  # noqa: E402
+import kavrin_client as kc  # noqa: E402
+from kavrin_testlib import accepts_connections, stop_server  # noqa: E402
 
 ARGS = None
 pb = None
@@ -99,30 +100,40 @@ class ServerCase(unittest.TestCase):
         self.env["KAVRIN_ENDPOINT"] = "unix:" + self.sock
         self.simdir = os.path.join(self.dir, "sims")
         os.makedirs(self.simdir)
+        # Clean-ups run also when setUp fails half-way, so no server or simulator outlives its test.
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.sims = []
+        self.addCleanup(lambda: [s.close() for s in self.sims])
         self.sim = self.start_sim(*self.SIM_ARGS)
+        # The server's stderr goes to a file: a pipe nobody reads while the test runs could fill up and
+        # stop the server in the middle of a write.
+        self.server_err = open(os.path.join(self.dir, "server.err"), "w+")
+        self.addCleanup(self.server_err.close)
         self.server = subprocess.Popen([ARGS.server], env=self.env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.PIPE, text=True)
-        # The socket file appears at bind, before the server listens: wait until it accepts.
-        assert wait_for(lambda: accepting(self.sock) or self.server.poll() is not None), "no server socket"
-        assert self.server.poll() is None, self.server.stderr.read()
+                                       stderr=self.server_err, text=True)
+        self.addCleanup(self.kill_server)
+        assert wait_for(lambda: accepts_connections(self.sock) or self.server.poll() is not None, 60), \
+            "the server did not listen on its socket"
+        assert self.server.poll() is None, self.server_stderr()
         self.session = kc.Session("unix:" + self.sock)
         self.objects = {}
         self.pending = {}
 
     def tearDown(self):
         self.session.close()
-        self.server.send_signal(signal.SIGTERM)
-        rc = self.server.wait(timeout=30)
-        err = self.server.stderr.read()
-        self.server.stderr.close()
-        for s in self.sims:
-            s.close()
-        log = self.log()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        rc = stop_server(self.server)
         # A clean stop: no crash, no sanitizer report in an instrumented build.
-        self.assertEqual(rc, 0, "the server did not stop cleanly: " + err)
-        self.assertIn("Закрытие сервера", log)
+        self.assertEqual(rc, 0, "the server did not stop cleanly: " + self.server_stderr())
+        self.assertIn("Закрытие сервера", self.log())
+
+    def server_stderr(self):
+        self.server_err.seek(0)
+        return self.server_err.read()
+
+    def kill_server(self):
+        if self.server.poll() is None:
+            self.server.kill()
+            self.server.wait()
 
     def start_sim(self, *args):
         s = Sim(self.simdir, *args)
@@ -270,13 +281,13 @@ class Rs232Calls(ServerCase):
         gap = starts[1] - starts[0]
         self.assertGreater(gap, 2.6, starts)   # not back to back after the slow answer
         self.assertLess(gap, 3.9, starts)      # and not a period later either
-        # No run starts after FreeTask. A loaded machine may have let the third run start before the
-        # call arrived; only such a run may still report, and nothing else does.
-        started = len(self.sim.events("request"))
-        self.no_events(o, 4.0)
-        self.assertEqual(len(self.sim.events("request")), started, self.sim.events("request"))
-        self.assertLessEqual(len(self.pending.get(o.handle, [])), started - 2, self.pending.get(o.handle))
+        # Answers that came before FreeTask may still be on their way to this client, however slow it
+        # was to read them. The channel serves one request at a time: once a request made after
+        # FreeTask has its answer, the freed one reports nothing more.
+        self.req(o, M.ReadFloat, 9, 0x20FF, before=5000)
+        self.assertEqual(self.event(o, E.OnReadFloat)[3:], [12.5, OK])
         self.pending.pop(o.handle, None)
+        self.assertTrue(self.no_events(o, 4.0))
 
         # FreeTask while an answer is on its way: the answer is dropped, no event, no further run.
         self.sim.control("slow 1000")

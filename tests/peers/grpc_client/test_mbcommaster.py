@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "integration", "shell"))
 
 import kavrin_client as kc  # noqa: E402
-from kavrin_testlib import RtuDevice, Sandbox, crc16, wait_for  # noqa: E402
+from kavrin_testlib import RtuDevice, Sandbox, crc16, stop_server, wait_for  # noqa: E402
 
 PYMODBUS_SLAVE = os.path.join(HERE, "..", "modbus", "pymodbus_slave.py")
 pb = None
@@ -58,19 +58,17 @@ class ScriptedDevice(RtuDevice):
 
 class MBCase(unittest.TestCase):
     def setUp(self):
+        # Clean-ups run also when setUp fails half-way, so no server or device outlives its test.
         self.box = Sandbox()
+        self.addCleanup(self.box.close)
+        self.devices = []
+        self.addCleanup(lambda: [d.close() for d in self.devices])
         self.server = self.box.start_server()
         self.session = kc.Session("unix:" + self.box.socket)
-        self.devices = []
 
     def tearDown(self):
         self.session.close()
-        self.server.terminate()
-        rc = self.server.wait(30)
-        for d in self.devices:
-            d.close()
-        self.box.close()
-        self.assertEqual(rc, 0, "the server did not stop cleanly")
+        self.assertEqual(stop_server(self.server), 0, "the server did not stop cleanly")
 
     # ---- helpers ----
 
@@ -116,6 +114,13 @@ class MBCase(unittest.TestCase):
             dispid, args = self.next_event(mb, limit)
             if dispid == EV.OnExchange and args[0] == qid:
                 return args
+
+    def qids_until(self, mb, qid):
+        """The QIDs of mb's events up to and including the first of qid."""
+        seen = []
+        while not seen or seen[-1] != qid:
+            seen.append(self.next_event(mb)[1][0])
+        return seen
 
     def log(self):
         return self.box.log_text()
@@ -403,27 +408,20 @@ class Requests(MBCase):
             mb.call(M.ReadStatusWait, qid)
             mb.call(M.Exchange, 100 + qid, 9, 3, 1, 0, 0, [0, 0, 0, 1])
         mb.call(M.Exchange, 99, 9, 3, 1, 0, 0, [0, 0, 0, 1])
-        seen = []
-        while True:
-            dispid, args = self.next_event(mb)
-            seen.append(args[0])
-            if args[0] == 99:
-                break
-        # At most the one answer already on its way when FreeTask came.
-        self.assertLessEqual(seen.count(1), 1, seen)
-        # FreeAllTasks as well.
+        seen = self.qids_until(mb, 99)
+        # Answers that came before FreeTask may still wait in the client's queue, however many a slow
+        # client left there. The master serves one request at a time, so the one answer that may have
+        # been on its way when FreeTask came is out before the first answer to a later request.
+        self.assertNotIn(1, seen[seen.index(102):], seen)
+        # FreeAllTasks as well: nothing of the freed requests after the next answer.
         mb.call(M.ReadStatus, 200, 20)
         mb.call(M.ReadStatus, 201, 20)
         self.exchange_event(mb, 201)
         mb.call(M.FreeAllTasks)
         mb.call(M.Exchange, 98, 9, 3, 1, 0, 0, [0, 0, 0, 1])
-        seen = []
-        while True:
-            dispid, args = self.next_event(mb)
-            seen.append(args[0])
-            if args[0] == 98:
-                break
-        self.assertLessEqual(len(seen), 3, seen)
+        mb.call(M.Exchange, 97, 9, 3, 1, 0, 0, [0, 0, 0, 1])
+        seen = self.qids_until(mb, 97)
+        self.assertEqual(seen[seen.index(98):], [98, 97], seen)
 
     def test_events_flow_while_a_wait_call_holds_the_object(self):
         # The Wait request goes to an address whose answers the device holds back; the object's periodic
@@ -446,6 +444,21 @@ class Requests(MBCase):
         self.assertEqual(out[4:], [0x1234, 0])
         # The object's other calls were held up meanwhile and go on now.
         mb.call(M.FreeAllTasks)
+
+    def test_server_stop_ends_a_wait_call_on_a_silent_device(self):
+        # Without an answer the request would be repeated for hours; the stopping server hands the
+        # call its result instead of waiting for it.
+        dev = self.device(address=1, held_address=9)
+        mb = self.create(dev.path, DeviceAddres=9, AnswerDelay=500, Retries=100000)
+        self.connect(mb)
+        done = queue.Queue()
+        waiter = threading.Thread(target=lambda: done.put(mb.call(M.ReadHoldRegsWait, 2, 0, 18, 1)[1]),
+                                  daemon=True)
+        waiter.start()
+        self.assertTrue(wait_for(lambda: len(dev.frames(9)) >= 2))
+        self.assertEqual(stop_server(self.server), 0)
+        self.assertEqual(done.get(timeout=20)[4:], [None, MB_NO_ANSWER])
+        self.assertIn("Закрытие сервера", self.log())
 
     def test_release_and_session_end_free_the_workers(self):
         dev = self.device()

@@ -181,6 +181,19 @@ TEST_F(ServerFactoryTest, CreateMasterOfUnknownKindFails) {
   EXPECT_EQ(ServerFactory()->MasterCount(), 0);
 }
 
+// The server's shut-down stops the masters before it waits for its clients' calls: none is left
+// running and no new one is made.
+TEST_F(ServerFactoryTest, StopMastersStopsEveryMasterAndRefusesNewOnes) {
+  const TVariant props = TVariant::Array({TVariant(0)});
+  const int32_t a = ServerFactory()->CreateMaster(nullptr, props);
+  const int32_t b = ServerFactory()->CreateMaster(nullptr, props);
+  ServerFactory()->StopMasters();
+  EXPECT_TRUE(ServerFactory()->GetMaster(a)->Closing());
+  EXPECT_TRUE(ServerFactory()->GetMaster(b)->Closing());
+  EXPECT_THROW(ServerFactory()->CreateMaster(nullptr, props), EServerFactoryError);
+  EXPECT_EQ(ServerFactory()->MasterCount(), 2);
+}
+
 // A lost link: every bound object drops its reference and hears state 0; the link is freed.
 TEST_F(ServerFactoryTest, LostLinkReleasesEveryClient) {
   TTestAnyTransport a, b, unrelated;

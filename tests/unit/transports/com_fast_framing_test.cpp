@@ -28,6 +28,14 @@ using test::TPtyDevice;
 // Shows how many received bytes wait in the link's own buffer, where the next send discards them.
 class TProbedRS232Transport : public TRS232Transport {
  public:
+  // Started last and stopped first, as every concrete kind is: the worker and the port's event thread
+  // call virtual members, which must not run while this object is still being made or already
+  // being taken apart.
+  TProbedRS232Transport() : TRS232Transport(NoStart{}) { Resume(); }
+  ~TProbedRS232Transport() override {
+    StopWorker();
+    FreePort();
+  }
   int Buffered() const { return FBuffer.Count(); }
 };
 
