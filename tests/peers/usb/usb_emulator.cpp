@@ -329,7 +329,7 @@ std::shared_ptr<EmulatedDevice> UsbTestbed::Plug(const DeviceSpec& spec) {
 void UsbTestbed::Unplug(const std::shared_ptr<EmulatedDevice>& device) {
   {
     // As the kernel does: transfers in flight end with ESHUTDOWN, later requests fail with ENODEV.
-    std::lock_guard<std::mutex> g(device->FImpl->M);
+    std::unique_lock<std::mutex> g(device->FImpl->M);
     for (auto& u : device->FImpl->Flying) {
       if (u.Done) continue;
       u.Done = true;
@@ -337,6 +337,13 @@ void UsbTestbed::Unplug(const std::shared_ptr<EmulatedDevice>& device) {
       u.Payload.clear();
     }
     device->FImpl->Changed.notify_all();
+    // The program reaps them before the node goes: an ioctl that reaches a node while it is being
+    // removed is never answered, and the program would hang in it.
+    device->FImpl->Changed.wait_for(g, std::chrono::seconds(10), [&] {
+      for (const auto& u : device->FImpl->Flying)
+        if (u.Done) return false;
+      return true;
+    });
   }
   umockdev_testbed_uevent(FTestbed, device->FSysPath.c_str(), "remove");
   umockdev_testbed_remove_device(FTestbed, device->FSysPath.c_str());

@@ -274,7 +274,7 @@ TEST_F(UsbTransportTest, AnotherDevicePluggedInClosesTheLinksDevice) {
   ASSERT_TRUE(Exchange(*T, {1}));
   Bed->Plug(Mirror(0x1111, 0x2222));
   ASSERT_TRUE(test::WaitUntil([&] { return !T->DeviceOpen(); }, 15s));
-  EXPECT_EQ(T->Detector().LastDeviceCount(), 2);
+  ASSERT_TRUE(test::WaitUntil([&] { return T->Detector().LastDeviceCount() == 2; }, 15s));
   EXPECT_FALSE(Exchange(*T, {1}));
   EXPECT_FALSE(Exchange(*T, {2}));
   EXPECT_EQ(Count(Log(), fmt::format("Ошибка в транспорте {}: USB устройство не подключено.", T->GetID())),
