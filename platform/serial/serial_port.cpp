@@ -524,8 +524,14 @@ SerialWait SerialPort::WaitReadable(uint64_t deadlineNs, int stopFd) {
       throw SerialError(ErrText("Wait for input failed on", FPath, err), err);
     }
     if (r == 0) return SerialWait::TimedOut;
-    if (fds[0].revents & POLLIN) return SerialWait::Readable;
-    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return SerialWait::HungUp;
+    const short ev = fds[0].revents;
+    if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+      // A hung-up device stays readable for good: only bytes still queued count as input.
+      int queued = 0;
+      if ((ev & POLLIN) && ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) return SerialWait::Readable;
+      return SerialWait::HungUp;
+    }
+    if (ev & POLLIN) return SerialWait::Readable;
     if (n == 2 && fds[1].revents != 0) return SerialWait::Stopped;
   }
 }
