@@ -5,6 +5,8 @@
 //   - results received per (client, link) pair against the seconds of the window,
 //   - the server's CPU time per exchange (utime + stime of /proc/<pid>/stat over the slaves' count of
 //     requests served), its context switches per exchange (all its threads),
+//   - its system calls per exchange, counted by `perf stat` over the window where perf is installed and
+//     allowed to trace the server (KAVRIN_BENCH_PERF=0 leaves it out),
 //   - its CPU while idle (every session open, every link connected, no requests),
 //   - its RSS and thread count.
 // Default settings apply (the log keeper writes every I/O record), in a private KAVRIN_APPDATA.
@@ -331,6 +333,53 @@ TProcStat ReadProc(pid_t pid) {
   return s;
 }
 
+// Counts the server's system calls for seconds with `perf stat`, when perf is there and allowed to.
+class TSyscallCounter {
+ public:
+  TSyscallCounter(pid_t server, int seconds, const std::string& dir) : FFile(dir + "/perf-stat.txt") {
+    const char* off = std::getenv("KAVRIN_BENCH_PERF");
+    if (off && std::strcmp(off, "0") == 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const std::vector<std::string> argv = {
+        "/usr/bin/env",         "perf", "stat", "-x,", "-e",    "raw_syscalls:sys_enter", "-p",
+        std::to_string(server), "-o",   FFile,  "--",  "sleep", std::to_string(seconds)};
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&FPid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // The count, or -1 when perf was not run or failed.
+  long long Finish() {
+    if (FPid < 0) return -1;
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    std::ifstream f(FFile);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+      try {
+        return std::stoll(line.substr(0, line.find(',')));
+      } catch (const std::exception&) {
+        return -1;  // "<not counted>" and the like
+      }
+    }
+    return -1;
+  }
+
+ private:
+  std::string FFile;
+  pid_t FPid = -1;
+};
+
 std::string SelfExe() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -407,9 +456,11 @@ int RunBench(int links, int clients, int window) {
   const uint64_t served0 = served();
   const TProcStat s0 = ReadProc(server.Pid);
   const auto t0 = Clock::now();
+  TSyscallCounter syscalls(server.Pid, window, dir);
   std::this_thread::sleep_for(std::chrono::seconds(window));
   const TProcStat s1 = ReadProc(server.Pid);
   const uint64_t served1 = served();
+  const long long calls = syscalls.Finish();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto& c : children) Send(c, "stop");
 
@@ -457,6 +508,10 @@ int RunBench(int links, int clients, int window) {
   std::printf("server CPU: %.3f ms per exchange, %.1f %% of a core; %.1f context switches per exchange\n",
               cpu * 1000.0 / double(exchanges), 100.0 * cpu / seconds,
               double(s1.Switches - s0.Switches) / double(exchanges));
+  if (calls >= 0)
+    std::printf("server system calls: %.1f per exchange\n", double(calls) / double(exchanges));
+  else
+    std::printf("server system calls: not counted (perf stat unavailable or not allowed)\n");
   std::printf("server idle CPU: %.2f %% of a core\n", 100.0 * (idle1.CpuS - idle0.CpuS) / idleS);
   std::printf("server RSS: %.1f MB, threads: %d\n", s1.RssMB, s1.Threads);
   return 0;
