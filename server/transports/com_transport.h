@@ -135,7 +135,6 @@ class TComTransport : public TBaseTransport {
   // itself during an exchange, and bytes that come between exchanges wait in the port until the next
   // send drops them.
   void ReceiveOnPortThread();
-  bool RxOnPortThread() const { return FRxOnPortThread; }
 
   std::unique_ptr<SerialPort> FComPort;
   int32_t FAnswerDelay = 1000;                                     // FLock
