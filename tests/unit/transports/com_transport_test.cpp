@@ -775,9 +775,12 @@ TEST_F(WorkerLoop, LostPortFailsExchangesWorkerKeepsRunning) {
   EXPECT_EQ(got[1].Bufsize, 0);
   EXPECT_EQ(got[2].Bufsize, 0);
   EXPECT_FALSE(t.Finished());
-  EXPECT_TRUE(t.ComPort().IsLost());
-  EXPECT_NE(test::ServerLogText().find(fmt::format("Ошибка в транспорте {}: ", t.GetID())),
-            std::string::npos);
+  // The port's event thread marks and logs the loss: the failed exchanges may come back first.
+  EXPECT_TRUE(test::WaitUntil([&] { return t.ComPort().IsLost(); }));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return test::ServerLogText().find(fmt::format("Ошибка в транспорте {}: ", t.GetID())) !=
+           std::string::npos;
+  }));
 
   // A new line on the same transport works again after a reconnect.
   TPtyDevice again;
