@@ -178,10 +178,11 @@ void MeasureFloor(int samples) {
     peer.join();
   }).join();
   const double rt = Percentile(roundTrip, 0.5), lt = Percentile(late, 0.5), ho = Percentile(handOver, 0.5);
+  const double rt99 = Percentile(roundTrip, 0.99);
   std::printf(
-      "floor: echo round trip median %.3f ms, timed sleep late by %.3f ms, thread hand-over %.3f ms; "
-      "overhead floor about %.3f ms\n",
-      rt / 1000.0, lt / 1000.0, ho / 1000.0, (rt + 2 * lt + 2 * ho) / 1000.0);
+      "floor: echo round trip median %.3f ms (p99 %.3f ms), timed sleep late by %.3f ms, thread hand-over "
+      "%.3f ms; overhead floor about %.3f ms\n",
+      rt / 1000.0, rt99 / 1000.0, lt / 1000.0, ho / 1000.0, (rt + 2 * lt + 2 * ho) / 1000.0);
 }
 
 void RunRound(int transports, int exchanges) {
