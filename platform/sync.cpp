@@ -100,6 +100,8 @@ bool TEvent::TryConsume() {
 }
 
 bool TEvent::Wait(uint32_t timeoutMs) {
+  // FSet mirrors the descriptor: a look needs no poll.
+  if (timeoutMs == 0) return TryConsume();
   const uint64_t deadline = timeoutMs == kInfinite ? 0 : MonotonicNs() + uint64_t(timeoutMs) * 1000000ull;
   for (;;) {
     if (TryConsume()) return true;

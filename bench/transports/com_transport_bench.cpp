@@ -5,10 +5,18 @@
 // the threads that queue the requests run time-critical too (where the system allows it), so that their
 // wake-ups count as little as possible.
 //
+// First it measures what the machine itself costs of such an exchange, with no transport in it: the
+// same echo device answered by a plain program (one write, then poll and read until the answer is in),
+// how late a timed sleep wakes, and how long a hand-over between two threads takes. The transport's
+// overhead cannot come below about one such round trip, two late wake-ups (the pause and the gap) and
+// two hand-overs (the task to the worker, the answer to its master): the "floor" line.
+//
 // Usage: bench_com_transports [exchanges per transport for 1 transport (default 2000)]
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +126,65 @@ double Percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
+// The machine's own share of an exchange (see the head of the file), on time-critical threads as the
+// transport's are.
+void MeasureFloor(int samples) {
+  std::vector<double> roundTrip, late, handOver;
+  std::thread([&] {
+    SetThreadPriorityById(CurrentThreadId(), TThreadPriority::TimeCritical);
+    EchoDevice dev;
+    const int fd = ::open(dev.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios tio{};
+    if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+      std::perror("floor: open");
+      std::exit(1);
+    }
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    const uint8_t request[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+    for (int n = 0; n < samples + 10; ++n) {
+      const uint64_t t0 = MonotonicNowNs();
+      if (::write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) break;
+      size_t got = 0;
+      uint8_t answer[64];
+      while (got < sizeof request) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) break;
+        const ssize_t r = ::read(fd, answer, sizeof answer);
+        if (r > 0) got += static_cast<size_t>(r);
+      }
+      if (n >= 10) roundTrip.push_back(double(MonotonicNowNs() - t0) / 1000.0);
+      const uint64_t target = MonotonicNowNs() + 2000000;
+      SleepUntilNs(target);
+      if (n >= 10) late.push_back(double(MonotonicNowNs() - target) / 1000.0);
+    }
+    ::close(fd);
+    // Ping-pong between two threads through the events the worker loop waits on; half a round each.
+    TEvent ping(false), pong(false);
+    std::thread peer([&] {
+      SetThreadPriorityById(CurrentThreadId(), TThreadPriority::TimeCritical);
+      for (int n = 0; n < samples + 10; ++n) {
+        ping.Wait();
+        pong.Set();
+      }
+    });
+    for (int n = 0; n < samples + 10; ++n) {
+      const uint64_t t0 = MonotonicNowNs();
+      ping.Set();
+      pong.Wait();
+      if (n >= 10) handOver.push_back(double(MonotonicNowNs() - t0) / 2000.0);
+      SleepUntilNs(MonotonicNowNs() + 1000000);  // idle between, as the link is between exchanges
+    }
+    peer.join();
+  }).join();
+  const double rt = Percentile(roundTrip, 0.5), lt = Percentile(late, 0.5), ho = Percentile(handOver, 0.5);
+  const double rt99 = Percentile(roundTrip, 0.99);
+  std::printf(
+      "floor: echo round trip median %.3f ms (p99 %.3f ms), timed sleep late by %.3f ms, thread hand-over "
+      "%.3f ms; overhead floor about %.3f ms\n",
+      rt / 1000.0, rt99 / 1000.0, lt / 1000.0, ho / 1000.0, (rt + 2 * lt + 2 * ho) / 1000.0);
+}
+
 void RunRound(int transports, int exchanges) {
   std::vector<std::unique_ptr<EchoDevice>> devices;
   std::vector<std::unique_ptr<TRS232Transport>> links;
@@ -207,6 +274,7 @@ int main(int argc, char** argv) {
   CreateLogKeeper();
   CreateServerFactory();
   TServerFactory::RegisterMasterClass(mtMB, [] { return static_cast<TBaseMaster*>(new BenchMaster()); });
+  MeasureFloor(std::min(base, 1000));
   RunRound(1, base);
   RunRound(4, std::max(10, base / 2));
   RunRound(16, std::max(10, base / 8));

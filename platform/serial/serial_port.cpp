@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -491,6 +492,47 @@ void SerialPort::ClearInput() {
   if (tcflush(fd, TCIFLUSH) != 0) {
     const int err = errno;
     throw SerialError(ErrText("Cannot clear input of", FPath, err), err);
+  }
+}
+
+void SerialPort::ClearInputAndOutput() {
+  IoUse use(*this);
+  const int fd = use.Require();
+  if (tcflush(fd, TCIOFLUSH) != 0) {
+    const int err = errno;
+    throw SerialError(ErrText("Cannot clear the queues of", FPath, err), err);
+  }
+}
+
+SerialWait SerialPort::WaitReadable(uint64_t deadlineNs, int stopFd) {
+  IoUse use(*this);
+  const int fd = use.Require();
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  const nfds_t n = stopFd >= 0 ? 2 : 1;
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t nowNs = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+    // Past the deadline the poll still looks once, so bytes that came with it are not missed.
+    const uint64_t leftNs = deadlineNs > nowNs ? deadlineNs - nowNs : 0;
+    const timespec left{static_cast<time_t>(leftNs / 1000000000ull),
+                        static_cast<long>(leftNs % 1000000000ull)};
+    const int r = ::ppoll(fds, n, &left, nullptr);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      throw SerialError(ErrText("Wait for input failed on", FPath, err), err);
+    }
+    if (r == 0) return SerialWait::TimedOut;
+    const short ev = fds[0].revents;
+    if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+      // A hung-up device stays readable for good: only bytes still queued count as input.
+      int queued = 0;
+      if ((ev & POLLIN) && ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) return SerialWait::Readable;
+      return SerialWait::HungUp;
+    }
+    if (ev & POLLIN) return SerialWait::Readable;
+    if (n == 2 && fds[1].revents != 0) return SerialWait::Stopped;
   }
 }
 

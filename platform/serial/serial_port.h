@@ -39,6 +39,14 @@ struct SerialFormat {
   bool operator==(const SerialFormat&) const = default;
 };
 
+// How SerialPort::WaitReadable ended.
+enum class SerialWait : uint8_t {
+  Readable,  // received bytes are waiting
+  Stopped,   // the caller's stop descriptor turned readable
+  HungUp,    // the device hung up or failed; the port's lost notice reports it
+  TimedOut,  // the deadline passed
+};
+
 struct SerialPortInfo {
   std::string Path;         // device path to open, e.g. "/dev/ttyUSB0"
   std::string Name;         // kernel name, e.g. "ttyUSB0"
@@ -103,6 +111,12 @@ class SerialPort {
   int BytesWaiting();  // FIONREAD
   void ClearOutput();  // drops bytes written but not yet sent
   void ClearInput();
+  void ClearInputAndOutput();  // both in one system call
+  // For a caller that reads the port itself, without a received-data handler: one ppoll until received
+  // bytes wait, the device hangs up, stopFd (unless -1) turns readable, or CLOCK_MONOTONIC reaches
+  // deadlineNs. Waiting bytes win over the other outcomes. The event thread takes no part in it, so
+  // an answer costs its reader one wake-up.
+  SerialWait WaitReadable(uint64_t deadlineNs, int stopFd = -1);
   // Blocks until every written byte has left the transmitter (RS-485 direction turnaround).
   void Drain();
   // Modem lines. A device without them is not an error: the first refusal is logged as a debug line

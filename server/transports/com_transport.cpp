@@ -93,7 +93,6 @@ TComTransport::TComTransport() : FComPort(std::make_unique<SerialPort>()) {
         static_cast<uint8_t>(ini.ReadInteger("Com", "ByteTimeoutMultiplier", kDefaultByteTimeoutMultiplier));
     FFastFraming = ini.ReadBool("Com", "FastFraming", false);
   }
-  FComPort->SetOnRxChar([this] { DoRxChar(); });
   FComPort->SetOnLost([this] {
     LogError("порт " + FComPort->PortName() + " потерян (устройство отключено)");
     // The link is of no use any more: the factory releases it and tells its clients they are
@@ -106,6 +105,11 @@ TComTransport::TComTransport() : FComPort(std::make_unique<SerialPort>()) {
 TComTransport::~TComTransport() {
   StopWorker();
   FreePort();
+}
+
+void TComTransport::ReceiveOnPortThread() {
+  FComPort->SetOnRxChar([this] { DoRxChar(); });
+  FRxOnPortThread = true;
 }
 
 void TComTransport::FreePort() {
@@ -376,22 +380,18 @@ bool TRS232Transport::AnswerEnded(const TBaseTransportTask* task) const {
 
 bool TRS232Transport::Send(TBaseTransportTask* task) {
   try {
-    bool ok = true;
-    FComPort->ClearOutput();  // the input queue is left alone
-    FBuffer.Clear();
-    FRxChar.Reset();
-    // With fast framing a frame goes out in one write, so that no pause of the worker can open a gap
-    // inside it (a receiver keeping Modbus timing ends a frame at 1.5 characters of silence).
-    if (FEthernetRs || FFastFraming) {
-      ok = FComPort->Write(task->Buf, task->Bufsize) == task->Bufsize;
+    // Bytes received before the request (late answers, noise) are not its answer: they are dropped.
+    if (FRxOnPortThread) {
+      FComPort->ClearOutput();
+      FBuffer.Clear();
+      FRxChar.Reset();
     } else {
-      for (int32_t i = 0; i < task->Bufsize; ++i) {
-        if (FComPort->Write(&task->Buf[i], 1) != 1) {
-          ok = false;
-          break;
-        }
-      }
+      FComPort->ClearInputAndOutput();
     }
+    // The request goes out in one write: the transmitter sends its bytes back to back as a byte-wise
+    // write would, at one system call instead of one per byte, and no pause of the worker can open a
+    // gap inside the frame (a receiver keeping Modbus timing ends a frame at 1.5 characters of silence).
+    const bool ok = FComPort->Write(task->Buf, task->Bufsize) == task->Bufsize;
     if (!ok) LogError("запрос передан не полностью");
     return ok;
   } catch (const std::exception& e) {
@@ -401,6 +401,41 @@ bool TRS232Transport::Send(TBaseTransportTask* task) {
 }
 
 bool TRS232Transport::Recieve(TBaseTransportTask* task, uint32_t AFirstByteWait, uint32_t AByteGap) {
+  return FRxOnPortThread ? RecieveFromBuffer(task, AFirstByteWait, AByteGap)
+                         : RecieveFromPort(task, AFirstByteWait, AByteGap);
+}
+
+bool TRS232Transport::RecieveFromPort(TBaseTransportTask* task, uint32_t AFirstByteWait, uint32_t AByteGap) {
+  try {
+    // One wake-up per burst of answer bytes: a wait on the port itself, then one read of all that came.
+    const uint64_t firstByteDeadline = MonotonicNowNs() + uint64_t(AFirstByteWait) * 1000000ull;
+    const uint64_t gapNs = uint64_t(AByteGap) * 1000000ull;
+    const int stopFd = FStopExchange.Fd();
+    UsePreciseTimers();
+    FTempBufSize = 0;
+    uint64_t deadline = firstByteDeadline;
+    for (;;) {
+      const SerialWait w = FComPort->WaitReadable(deadline, stopFd);
+      if (w == SerialWait::Stopped) return false;  // the link closes: the answer is not awaited
+      // A device that hung up sends nothing more: what came so far is the answer (its loss is
+      // reported by the port's notice); nothing is no answer.
+      if (w == SerialWait::HungUp || w == SerialWait::TimedOut) return FTempBufSize > 0;
+      if (FTempBufSize >= kTransportBufSize) return true;  // a byte beyond 600 cuts the answer there
+      const int n = FComPort->Read(FTempBuf + FTempBufSize, kTransportBufSize - FTempBufSize);
+      if (n <= 0) continue;  // readable without a byte: the wait goes on to the same deadline
+      FTempBufSize += n;
+      // The gap counts from the last byte.
+      deadline = MonotonicNowNs() + gapNs;
+      if (AnswerEnded(task)) return true;  // its last byte ended it (fast framing)
+    }
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    return false;
+  }
+}
+
+bool TRS232Transport::RecieveFromBuffer(TBaseTransportTask* task, uint32_t AFirstByteWait,
+                                        uint32_t AByteGap) {
   try {
     // First byte: a notice that brings no byte (one left from before the send) does not end the wait.
     const uint32_t start = GetTickCount32();
@@ -445,6 +480,15 @@ bool TRS232Transport::WaitRx(uint32_t ms) {
   }
   if (FBuffer.Count() > 0) return true;  // a byte that came with the deadline
   return FRxChar.Wait(0);
+}
+
+void TRS232Transport::TerminatedSet() {
+  FStopExchange.Set();
+  TComTransport::TerminatedSet();
+}
+
+void TRS232Transport::CloseRequested() {
+  FStopExchange.Set();
 }
 
 // ---------------------------------------------------------------------------------------------------

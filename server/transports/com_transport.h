@@ -93,8 +93,9 @@ class TComTransport : public TBaseTransport {
   void Disconnect() override;
   TBaseTransportTask* CreateTask() override;
 
-  // Port event thread: received bytes into FBuffer, then FRxChar. No transmit-empty notice is taken:
-  // nothing waits on it, and it would cost a wake-up and an output-queue query per write.
+  // Port event thread, on a link that receives there (ReceiveOnPortThread): received bytes into FBuffer,
+  // then FRxChar. No transmit-empty notice is taken: nothing waits on it, and it would cost a wake-up
+  // and an output-queue query per write.
   virtual void DoRxChar();
 
   // Link settings as they stand (read under FLock).
@@ -128,6 +129,12 @@ class TComTransport : public TBaseTransport {
   int32_t ByteGapLocked() const;
   // Frees the port after the worker has stopped (destructors).
   void FreePort();
+  // For a kind that must see received bytes between exchanges too (a modem watching for its carrier):
+  // the port's event thread reads them into FBuffer and signals FRxChar, and answers are collected from
+  // there. Called by the constructor, while the port is closed. Without it the worker reads the port
+  // itself during an exchange, and bytes that come between exchanges wait in the port until the next
+  // send drops them.
+  void ReceiveOnPortThread();
 
   std::unique_ptr<SerialPort> FComPort;
   int32_t FAnswerDelay = 1000;                                     // FLock
@@ -141,8 +148,12 @@ class TComTransport : public TBaseTransport {
   // end on their last byte, and the pause before a request is the frame silence instead of 2 ms.
   bool FFastFraming = false;
   std::atomic<uint32_t> FLineBaud{19200};  // the speed the port was opened at (Connect)
-  TByteBuffer FBuffer;
-  TEvent FRxChar{false, false};
+  bool FRxOnPortThread = false;            // fixed by the constructor
+  TByteBuffer FBuffer;                     // ReceiveOnPortThread only
+  TEvent FRxChar{false, false};            // ReceiveOnPortThread only
+  // Set when the worker is told to stop or the link to close: a receive in progress ends at once
+  // instead of waiting out its answer delay.
+  TEvent FStopExchange{true, false};
   int32_t FDelay = 3;  // FLock; character time of the speed at the last Connect
 };
 
@@ -168,8 +179,14 @@ class TRS232Transport : public TComTransport {
   struct NoStart {};
   // For derived kinds: everything but starting the worker, which their own constructor does last.
   explicit TRS232Transport(NoStart);
-  // Waits up to ms for received bytes; true when they came (or a notice is pending).
+  // The worker reads the port itself: the answer goes straight into FTempBuf.
+  bool RecieveFromPort(TBaseTransportTask* task, uint32_t AFirstByteWait, uint32_t AByteGap);
+  // ReceiveOnPortThread: the answer is taken from FBuffer.
+  bool RecieveFromBuffer(TBaseTransportTask* task, uint32_t AFirstByteWait, uint32_t AByteGap);
+  // Waits up to ms for received bytes in FBuffer; true when they came (or a notice is pending).
   bool WaitRx(uint32_t ms);
+  void TerminatedSet() override;
+  void CloseRequested() override;
   // The pause before a request: 2 ms, or with fast framing the rest of the frame silence counted from
   // the end of the previous exchange.
   void PauseBeforeRequest(uint32_t lineFormat);

@@ -106,6 +106,8 @@ TModemTransport::TModemTransport() : TRS232Transport(NoStart{}) {
   // The frame silence belongs to the line behind the far modem, whose speed the link does not know:
   // a modem link keeps the system's own timing.
   FFastFraming = false;
+  // "NO CARRIER" may come between exchanges: the port's event thread watches every received byte.
+  ReceiveOnPortThread();
   Resume();
 }
 

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 
+#include "platform/sync.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/temp_folder.h"
 
@@ -148,6 +149,40 @@ TEST(SerialPortIo, BlockWriteAndNoticedSingleByteReads) {
   port.Close();
   EXPECT_FALSE(port.IsOpen());
   EXPECT_THROW(port.Write(req, 1), SerialError);
+}
+
+// A caller that reads its port itself waits on the port: waiting bytes, its stop descriptor, a hang-up
+// or the deadline end the wait, bytes before the rest. Without a received-data handler the event thread
+// leaves every byte to it, and still reports the hang-up.
+TEST(SerialPortIo, WaitReadableEndsOnBytesStopHangUpOrDeadline) {
+  TPtyPair pty;
+  SerialPort port;
+  NoticeCounter lost;
+  port.SetOnLost([&] { lost.Hit(); });
+  port.SetPortName(pty.Path());
+  port.Open();
+  TEvent stop(true);
+  const uint64_t later = MonotonicNowNs() + 600'000'000'000ull;
+  EXPECT_EQ(port.WaitReadable(MonotonicNowNs(), stop.Fd()), SerialWait::TimedOut);
+  EXPECT_EQ(port.WaitReadable(MonotonicNowNs() + 20'000'000ull), SerialWait::TimedOut);  // no stop descriptor
+
+  ASSERT_TRUE(pty.Write("ABC"));
+  std::string got;
+  while (got.size() < 3) {
+    ASSERT_EQ(port.WaitReadable(later, stop.Fd()), SerialWait::Readable);
+    stop.Set();  // waiting bytes still come first
+    uint8_t buf[8];
+    got.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(port.Read(buf, sizeof buf)));
+  }
+  EXPECT_EQ(got, "ABC");
+  EXPECT_EQ(port.WaitReadable(later, stop.Fd()), SerialWait::Stopped);
+  stop.Reset();
+
+  pty.Close();
+  EXPECT_EQ(port.WaitReadable(later, stop.Fd()), SerialWait::HungUp);
+  ASSERT_TRUE(lost.WaitFor(1));
+  port.Close();
+  EXPECT_THROW(port.WaitReadable(later), SerialError);  // closed
 }
 
 TEST(SerialPortIo, TransmitEmptyNoticeAfterWrite) {

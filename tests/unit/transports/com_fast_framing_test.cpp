@@ -25,20 +25,6 @@ namespace {
 
 using test::TPtyDevice;
 
-// Shows how many received bytes wait in the link's own buffer, where the next send discards them.
-class TProbedRS232Transport : public TRS232Transport {
- public:
-  // Started last and stopped first, as every concrete kind is: the worker and the port's event thread
-  // call virtual members, which must not run while this object is still being made or already
-  // being taken apart.
-  TProbedRS232Transport() : TRS232Transport(NoStart{}) { Resume(); }
-  ~TProbedRS232Transport() override {
-    StopWorker();
-    FreePort();
-  }
-  int Buffered() const { return FBuffer.Count(); }
-};
-
 // CTest runs the cases as separate processes at once: each gets its own settings file.
 class FastFramingTest : public ::testing::Test {
  protected:
@@ -59,9 +45,9 @@ class FastFramingTest : public ::testing::Test {
     ini.WriteBool("LogKeeper", "KeepLog", false);
     ASSERT_TRUE(ini.UpdateFile());
   }
-  std::unique_ptr<TProbedRS232Transport> Open(TPtyDevice& dev, bool fastFraming) {
+  std::unique_ptr<TRS232Transport> Open(TPtyDevice& dev, bool fastFraming) {
     WriteSettings(fastFraming);
-    auto t = std::make_unique<TProbedRS232Transport>();
+    auto t = std::make_unique<TRS232Transport>();
     t->SetProps(TVariant::Array({TVariant(0), TVariant(dev.Path()), TVariant(int32_t{ts115200}), TVariant(0),
                                  TVariant(2000), TVariant(1), TVariant(1)}));
     EXPECT_TRUE(t->Connect(nullptr));
@@ -184,9 +170,9 @@ TEST_F(FastFramingTest, StrayByteAfterAWholeAnswerDoesNotReachTheNext) {
   EXPECT_TRUE(t->RunTask(first.get()));
   EXPECT_EQ(t->LastAnswer(), "abcdZ");
   dev.Stop();  // the stray byte is written
-  // It reaches the link through the pty's kernel queue and the port's event thread; on a busy machine
-  // that takes a while, and a send made before it arrived could not discard it.
-  ASSERT_TRUE(test::WaitUntil([&] { return t->Buffered() > 0; }));
+  // It reaches the port through the pty's kernel queue; on a busy machine that takes a while, and a
+  // send made before it arrived could not discard it.
+  ASSERT_TRUE(test::WaitUntil([&] { return t->ComPort().BytesWaiting() > 0; }));
   dev.Run(TPtyDevice::Answer(2, 0, "12345Z"));
   auto second = MakeTask(6, true, 30000);
   EXPECT_TRUE(t->RunTask(second.get()));

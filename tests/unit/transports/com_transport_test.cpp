@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "tests/support/server_environment.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/transport_tasks.h"
+#include "tests/support/wait.h"
 #include "tests/unit/core/core_doubles.h"
 
 namespace kavrin {
@@ -773,9 +775,12 @@ TEST_F(WorkerLoop, LostPortFailsExchangesWorkerKeepsRunning) {
   EXPECT_EQ(got[1].Bufsize, 0);
   EXPECT_EQ(got[2].Bufsize, 0);
   EXPECT_FALSE(t.Finished());
-  EXPECT_TRUE(t.ComPort().IsLost());
-  EXPECT_NE(test::ServerLogText().find(fmt::format("Ошибка в транспорте {}: ", t.GetID())),
-            std::string::npos);
+  // The port's event thread marks and logs the loss: the failed exchanges may come back first.
+  EXPECT_TRUE(test::WaitUntil([&] { return t.ComPort().IsLost(); }));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return test::ServerLogText().find(fmt::format("Ошибка в транспорте {}: ", t.GetID())) !=
+           std::string::npos;
+  }));
 
   // A new line on the same transport works again after a reconnect.
   TPtyDevice again;
@@ -787,6 +792,42 @@ TEST_F(WorkerLoop, LostPortFailsExchangesWorkerKeepsRunning) {
   Queue(t, "\x08\x08", 4);
   ASSERT_TRUE(Master->WaitFor(4));
   EXPECT_EQ(Master->Snapshot()[3].Bytes, "OK");
+}
+
+// A wait for an answer ends at once when the link closes or its device vanishes: neither waits out an
+// answer delay of ten minutes. The exchange fails; a loss is reported once, by the port's notice, and
+// by nothing else.
+TEST_F(WorkerLoop, ClosingTheLinkOrLosingTheDeviceEndsAWaitForAnAnswer) {
+  for (const bool lose : {false, true}) {
+    SCOPED_TRACE(lose ? "device lost" : "link closed");
+    const size_t before = Master->Snapshot().size();
+    auto dev = std::make_unique<TPtyDevice>();
+    TRS232Transport t;
+    t.SetProps(Rs232Props(
+        {.Port = dev->Path(), .Speed = ts115200, .Flow = 0, .AnswerDelayMs = 600000, .ByteTimeoutMs = 4}));
+    ASSERT_TRUE(t.Connect(nullptr));
+    std::atomic<bool> asked{false};
+    dev->Run([&](TPtyDevice& d) { asked = d.Read(2).size() == 2; });
+    Queue(t, "\x01\x01", 1);
+    ASSERT_TRUE(test::WaitUntil([&] { return asked.load(); }));
+    if (lose) {
+      dev->Stop();
+      dev.reset();
+      ASSERT_TRUE(Master->WaitFor(before + 1)) << "the exchange waited for the answer delay";
+      const std::string log = test::ServerLogText();
+      const std::string lost = fmt::format("Ошибка в транспорте {}: порт {} потерян", t.GetID(), t.Port());
+      ASSERT_TRUE(test::WaitUntil([&] { return test::ServerLogText().find(lost) != std::string::npos; }));
+      const std::string after = test::ServerLogText();
+      EXPECT_EQ(after.find(fmt::format("Ошибка в транспорте {}: ", t.GetID())), after.find(lost));
+      EXPECT_EQ(after.find(lost), after.rfind(lost));
+    } else {
+      auto closed = std::async(std::launch::async, [&] { t.CloseLink(); });
+      ASSERT_EQ(closed.wait_for(60s), std::future_status::ready) << "the close waited for the answer delay";
+      ASSERT_TRUE(Master->WaitFor(before + 1));
+    }
+    EXPECT_EQ(Master->Snapshot()[before].Bufsize, 0);
+    EXPECT_EQ(Master->Snapshot()[before].QID, 1);
+  }
 }
 
 }  // namespace
