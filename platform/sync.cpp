@@ -1,5 +1,6 @@
 #include "platform/sync.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -321,6 +322,42 @@ void PreciseWaitUs(uint32_t microseconds) {
 
 uint64_t MonotonicNowNs() {
   return MonotonicNs();
+}
+
+// Set and Wait pair up through sequentially consistent operations: either the waiter's FSleeping = 1
+// comes first and the setter sees it and wakes it, or the setter's FSet = 1 comes first and the kernel's
+// check of FSet keeps the waiter from sleeping. No wake-up is lost either way.
+void TMasterSignal::Set() {
+  if (FSet.exchange(1) != 0) return;
+  if (FSleeping.load() != 0) syscall(SYS_futex, &FSet, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void TMasterSignal::Reset() {
+  FSet.store(0);
+}
+
+bool TMasterSignal::Wait(uint32_t timeoutMs) {
+  timespec deadline{};
+  if (timeoutMs != kInfinite) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_nsec -= 1000000000L;
+      ++deadline.tv_sec;
+    }
+  }
+  for (;;) {
+    if (FSet.load() != 0) return true;
+    FSleeping.store(1);
+    // An absolute time on the monotonic clock: a wait cut short by a spurious wake-up or a signal goes
+    // back to sleep until the same moment.
+    const long r = syscall(SYS_futex, &FSet, FUTEX_WAIT_BITSET_PRIVATE, 0,
+                           timeoutMs == kInfinite ? nullptr : &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    const int err = r == 0 ? 0 : errno;
+    FSleeping.store(0);
+    if (err == ETIMEDOUT) return FSet.load() != 0;
+  }
 }
 
 }  // namespace kavrin

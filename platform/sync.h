@@ -44,6 +44,22 @@ int WaitForAny(TEvent& a, TEvent& b, uint32_t timeoutMs);
 
 enum class TThreadPriority { Idle, Lowest, Normal, Higher, TimeCritical };
 
+// A manual-reset signal with one waiting thread, such as a master's new-task signal: set by whoever
+// queues work, waited for by the worker alone. A futex word rather than an event descriptor or a condition
+// variable: setting it while the worker is busy (the worker queues its own periodic requests again) and
+// resetting it cost no system call; a sleeping worker costs one wake-up and no lock hand-over after it.
+class TMasterSignal {
+ public:
+  void Set();
+  void Reset();
+  // True when set; false once timeoutMs (kInfinite: no limit) has passed without it. The worker only.
+  bool Wait(uint32_t timeoutMs = kInfinite);
+
+ private:
+  std::atomic<uint32_t> FSet{0};       // 1 while set
+  std::atomic<uint32_t> FSleeping{0};  // 1 while the worker may be asleep on FSet
+};
+
 // A thread created suspended; Execute runs after Start. Derived destructors must stop their thread
 // (Terminate, wake it, WaitFor) before their members go; the base destructor terminates and joins.
 class TWorkerThread {

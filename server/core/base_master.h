@@ -33,22 +33,6 @@ class TBaseMasterTask {
   bool Inplace = false;  // the result goes to a waiting RunTaskInplace caller
 };
 
-// The new-task signal of a master's loop: manual reset, set by whoever queues a task, waited for by the
-// worker thread alone. A futex word rather than an event descriptor or a condition variable: setting it
-// while the worker is busy (the worker queues its own periodic requests again) and resetting it cost no
-// system call; a sleeping worker costs one wake-up and no lock hand-over after it.
-class TMasterSignal {
- public:
-  void Set();
-  void Reset();
-  // True when set; false once timeoutMs (kInfinite: no limit) has passed without it. The worker only.
-  bool Wait(uint32_t timeoutMs = kInfinite);
-
- private:
-  std::atomic<uint32_t> FSet{0};       // 1 while set
-  std::atomic<uint32_t> FSleeping{0};  // 1 while the worker may be asleep on FSet
-};
-
 class TBaseMaster : public TWorkerThread {
  public:
   TBaseMaster();

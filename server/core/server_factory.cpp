@@ -352,11 +352,7 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
         throw;
       }
       if (ok) {
-        FTransportList.push_back(transport);
-        {
-          std::lock_guard<std::mutex> byId(FByIdLock);
-          FTransportById[transport->GetID()] = transport;
-        }
+        ListTransport(transport);
         result = transport->GetID();
         fireConnected = !transport->DelayedConnect();
       } else {
@@ -525,6 +521,12 @@ std::shared_ptr<TBaseMaster> TServerFactory::GetMaster(int32_t ID) {
   return found != FMasterById.end() ? found->second : nullptr;
 }
 
+void TServerFactory::ListTransport(const std::shared_ptr<TBaseTransport>& transport) {
+  FTransportList.push_back(transport);
+  std::lock_guard<std::mutex> byId(FByIdLock);
+  FTransportById[transport->GetID()] = transport;
+}
+
 std::shared_ptr<TBaseTransport> TServerFactory::GetTransport(int32_t ID) {
   if (ID == kNoID) return nullptr;
   std::lock_guard<std::mutex> byId(FByIdLock);
@@ -569,11 +571,7 @@ int32_t TServerFactory::CreateTransportInplace(const TVariant& Props) {
     transport->StopWorker();
     return kNoID;
   }
-  FTransportList.push_back(transport);
-  {
-    std::lock_guard<std::mutex> byId(FByIdLock);
-    FTransportById[transport->GetID()] = transport;
-  }
+  ListTransport(transport);
   return transport->GetID();
 }
 

@@ -178,6 +178,8 @@ class TServerFactory : public TWorkerThread {
   void DoStateChange(TFactoryTask& task);
   void DoDisconectTransport(TFactoryTask& task);
   void DoDestroyDelayedTransport(TFactoryTask& task);
+  // Adds a link to the list and to the lookup by ID; FTransportLock held.
+  void ListTransport(const std::shared_ptr<TBaseTransport>& transport);
   void DoDestroyAnyTransport(TFactoryTask& task);
   void DoDestroyAnyMaster(TFactoryTask& task);
   std::shared_ptr<TBaseTransport> NewTransport(int32_t kind);
