@@ -89,17 +89,7 @@ TServerFactory::~TServerFactory() {
 
   // Whatever clients left behind: masters first, so that answers still in flight find no master and
   // are disposed of by the transports; then the links.
-  std::vector<std::shared_ptr<TBaseMaster>> masters;
-  {
-    std::lock_guard<TRecursiveLock> lock(FMasterLock);
-    masters.swap(FMasterList);
-    std::lock_guard<std::mutex> byId(FByIdLock);
-    FMasterById.clear();
-  }
-  for (auto& master : masters) {
-    master->CancelAllTasks();
-    master->StopWorker();
-  }
+  std::vector<std::shared_ptr<TBaseMaster>> masters = StopListedMasters(true);
   std::vector<std::shared_ptr<TBaseTransport>> transports;
   {
     std::lock_guard<TRecursiveLock> lock(FTransportLock);
@@ -120,16 +110,28 @@ TServerFactory::~TServerFactory() {
 }
 
 void TServerFactory::StopMasters() {
+  StopListedMasters(false);
+}
+
+std::vector<std::shared_ptr<TBaseMaster>> TServerFactory::StopListedMasters(bool unlist) {
   std::vector<std::shared_ptr<TBaseMaster>> masters;
   {
     std::lock_guard<TRecursiveLock> lock(FMasterLock);
     FMastersStopped = true;
-    masters = FMasterList;
+    if (unlist) {
+      masters.swap(FMasterList);
+      std::lock_guard<std::mutex> byId(FByIdLock);
+      FMasterById.clear();
+    } else {
+      masters = FMasterList;
+    }
   }
+  // Outside the list lock: each stop waits for the master's thread to end.
   for (auto& master : masters) {
     master->CancelAllTasks();
     master->StopWorker();
   }
+  return masters;
 }
 
 // ---- queue ----
@@ -155,57 +157,56 @@ int32_t TServerFactory::CreateTransport(IAnyTransportObject* AnyTransport, const
   return 0;
 }
 
-void TServerFactory::ReleaseTransport(int32_t ID) {
+void TServerFactory::QueueIdStep(TFactoryTaskType type, int32_t ID, int32_t State) {
   auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftReleaseTransport;
+  task->TaskType = type;
   task->AID = ID;
+  task->State = State;
   Queue(std::move(task));
+}
+
+void TServerFactory::QueueObjStep(TFactoryTaskType type, IAnyTransportObject* obj, uint64_t serial) {
+  auto task = std::make_unique<TFactoryTask>();
+  task->TaskType = type;
+  task->AnyTransport = obj;
+  task->ObjSerial = serial;
+  Queue(std::move(task));
+}
+
+void TServerFactory::QueueObjStep(TFactoryTaskType type, IAnyMasterObject* obj, uint64_t serial) {
+  auto task = std::make_unique<TFactoryTask>();
+  task->TaskType = type;
+  task->AnyMaster = obj;
+  task->ObjSerial = serial;
+  Queue(std::move(task));
+}
+
+void TServerFactory::ReleaseTransport(int32_t ID) {
+  QueueIdStep(ftReleaseTransport, ID);
 }
 
 void TServerFactory::FreeMaster(int32_t ID) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftFreeMaster;
-  task->AID = ID;
-  Queue(std::move(task));
+  QueueIdStep(ftFreeMaster, ID);
 }
 
 void TServerFactory::SetTransportState(int32_t ID, int32_t NewState) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftStateChange;
-  task->AID = ID;
-  task->State = NewState;
-  Queue(std::move(task));
+  QueueIdStep(ftStateChange, ID, NewState);
 }
 
 void TServerFactory::DisconectTransport(IAnyTransportObject* AnyTransport) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftDisconectTransport;
-  task->AnyTransport = AnyTransport;
-  task->ObjSerial = TransportSerialOf(AnyTransport);
-  Queue(std::move(task));
+  QueueObjStep(ftDisconectTransport, AnyTransport, TransportSerialOf(AnyTransport));
 }
 
 void TServerFactory::DestroyDelayedTransport(int32_t ID) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftDestroyDelayedTransport;
-  task->AID = ID;
-  Queue(std::move(task));
+  QueueIdStep(ftDestroyDelayedTransport, ID);
 }
 
 void TServerFactory::DestroyAnyTransport(IAnyTransportObject* AnyTransport) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftDestroyAnyTransport;
-  task->AnyTransport = AnyTransport;
-  task->ObjSerial = TransportSerialOf(AnyTransport);
-  Queue(std::move(task));
+  QueueObjStep(ftDestroyAnyTransport, AnyTransport, TransportSerialOf(AnyTransport));
 }
 
 void TServerFactory::DestroyAnyMaster(IAnyMasterObject* AnyMaster) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftDestroyAnyMaster;
-  task->AnyMaster = AnyMaster;
-  task->ObjSerial = MasterSerialOf(AnyMaster);
-  Queue(std::move(task));
+  QueueObjStep(ftDestroyAnyMaster, AnyMaster, MasterSerialOf(AnyMaster));
 }
 
 bool TServerFactory::WaitIdle(uint32_t timeoutMs) {
@@ -438,16 +439,17 @@ void TServerFactory::DoFreeMaster(TFactoryTask& task) {
 }
 
 void TServerFactory::DoStateChange(TFactoryTask& task) {
-  if (task.AID == kNoID) return;
+  DisconnectBoundObjects(task.AID, false);
+}
+
+void TServerFactory::DisconnectBoundObjects(int32_t ID, bool unbind) {
+  if (ID == kNoID) return;
   std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
   for (const TAnyTrListItem& item : FAnyTransportObjList) {
-    if (item.AnyTransport->GetTransportID() != task.AID) continue;
-    ReleaseTransport(task.AID);
-    auto disconnect = std::make_unique<TFactoryTask>();
-    disconnect->TaskType = ftDisconectTransport;
-    disconnect->AnyTransport = item.AnyTransport;
-    disconnect->ObjSerial = item.Serial;
-    Queue(std::move(disconnect));
+    if (item.AnyTransport->GetTransportID() != ID) continue;
+    if (unbind) item.AnyTransport->SetTransportIDFromFactory(kNoID);
+    ReleaseTransport(ID);
+    QueueObjStep(ftDisconectTransport, item.AnyTransport, item.Serial);
   }
 }
 
@@ -460,18 +462,7 @@ void TServerFactory::DoDisconectTransport(TFactoryTask& task) {
 }
 
 void TServerFactory::DoDestroyDelayedTransport(TFactoryTask& task) {
-  if (task.AID == kNoID) return;
-  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
-  for (const TAnyTrListItem& item : FAnyTransportObjList) {
-    if (item.AnyTransport->GetTransportID() != task.AID) continue;
-    item.AnyTransport->SetTransportIDFromFactory(kNoID);
-    ReleaseTransport(task.AID);
-    auto disconnect = std::make_unique<TFactoryTask>();
-    disconnect->TaskType = ftDisconectTransport;
-    disconnect->AnyTransport = item.AnyTransport;
-    disconnect->ObjSerial = item.Serial;
-    Queue(std::move(disconnect));
-  }
+  DisconnectBoundObjects(task.AID, true);
 }
 
 void TServerFactory::DoDestroyAnyTransport(TFactoryTask& task) {
@@ -725,11 +716,7 @@ void TServerFactory::CheckClients() {
       IAnyTransportObject* obj = item.AnyTransport;
       uint64_t serial = item.Serial;
       if (obj->GetTransportID() >= 0) obj->Disconnect();
-      auto task = std::make_unique<TFactoryTask>();
-      task->TaskType = ftDestroyAnyTransport;
-      task->AnyTransport = obj;
-      task->ObjSerial = serial;
-      Queue(std::move(task));
+      QueueObjStep(ftDestroyAnyTransport, obj, serial);
     }
   }
   {
@@ -740,11 +727,7 @@ void TServerFactory::CheckClients() {
       LogMessage(fmt::format("ServerFactory: клиентский процесс {} завершён, объект мастера отключается",
                              item.ProcessID));
       item.ProcessID = 0;
-      auto task = std::make_unique<TFactoryTask>();
-      task->TaskType = ftDestroyAnyMaster;
-      task->AnyMaster = item.AnyMaster;
-      task->ObjSerial = item.Serial;
-      Queue(std::move(task));
+      QueueObjStep(ftDestroyAnyMaster, item.AnyMaster, item.Serial);
     }
   }
 }
