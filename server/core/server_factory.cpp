@@ -136,77 +136,56 @@ std::vector<std::shared_ptr<TBaseMaster>> TServerFactory::StopListedMasters(bool
 
 // ---- queue ----
 
-void TServerFactory::Queue(std::unique_ptr<TFactoryTask> task) {
+void TServerFactory::Queue(TFactoryTask task) {
+  auto queued = std::make_unique<TFactoryTask>(std::move(task));
   std::lock_guard<std::mutex> lock(FTaskListLock);
-  FTaskList.push_back(std::move(task));
+  FTaskList.push_back(std::move(queued));
   FNewTaskEvent.Set();  // set under the lock: the loop resets it under the same lock
 }
 
 int32_t TServerFactory::CreateTransport(IAnyTransportObject* AnyTransport, const TVariant& Props) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftCreateTransport;
-  task->Props = Props;
+  TFactoryTask task{.TaskType = ftCreateTransport, .Props = Props};
   try {
-    task->TransportType = KindOf(Props);
+    task.TransportType = KindOf(Props);
   } catch (const std::exception&) {
-    task->TransportType = -1;  // the step fails on the factory thread, where the error is logged
+    task.TransportType = -1;  // the step fails on the factory thread, where the error is logged
   }
-  task->AnyTransport = AnyTransport;
-  task->ObjSerial = TransportSerialOf(AnyTransport);
+  task.AnyTransport = AnyTransport;
+  task.ObjSerial = TransportSerialOf(AnyTransport);
   Queue(std::move(task));
   return 0;
 }
 
-void TServerFactory::QueueIdStep(TFactoryTaskType type, int32_t ID, int32_t State) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = type;
-  task->AID = ID;
-  task->State = State;
-  Queue(std::move(task));
-}
-
-void TServerFactory::QueueObjStep(TFactoryTaskType type, IAnyTransportObject* obj, uint64_t serial) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = type;
-  task->AnyTransport = obj;
-  task->ObjSerial = serial;
-  Queue(std::move(task));
-}
-
-void TServerFactory::QueueObjStep(TFactoryTaskType type, IAnyMasterObject* obj, uint64_t serial) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = type;
-  task->AnyMaster = obj;
-  task->ObjSerial = serial;
-  Queue(std::move(task));
-}
-
 void TServerFactory::ReleaseTransport(int32_t ID) {
-  QueueIdStep(ftReleaseTransport, ID);
+  Queue({.TaskType = ftReleaseTransport, .AID = ID});
 }
 
 void TServerFactory::FreeMaster(int32_t ID) {
-  QueueIdStep(ftFreeMaster, ID);
+  Queue({.TaskType = ftFreeMaster, .AID = ID});
 }
 
 void TServerFactory::SetTransportState(int32_t ID, int32_t NewState) {
-  QueueIdStep(ftStateChange, ID, NewState);
+  Queue({.TaskType = ftStateChange, .AID = ID, .State = NewState});
 }
 
 void TServerFactory::DisconectTransport(IAnyTransportObject* AnyTransport) {
-  QueueObjStep(ftDisconectTransport, AnyTransport, TransportSerialOf(AnyTransport));
+  Queue({.TaskType = ftDisconectTransport,
+         .AnyTransport = AnyTransport,
+         .ObjSerial = TransportSerialOf(AnyTransport)});
 }
 
 void TServerFactory::DestroyDelayedTransport(int32_t ID) {
-  QueueIdStep(ftDestroyDelayedTransport, ID);
+  Queue({.TaskType = ftDestroyDelayedTransport, .AID = ID});
 }
 
 void TServerFactory::DestroyAnyTransport(IAnyTransportObject* AnyTransport) {
-  QueueObjStep(ftDestroyAnyTransport, AnyTransport, TransportSerialOf(AnyTransport));
+  Queue({.TaskType = ftDestroyAnyTransport,
+         .AnyTransport = AnyTransport,
+         .ObjSerial = TransportSerialOf(AnyTransport)});
 }
 
 void TServerFactory::DestroyAnyMaster(IAnyMasterObject* AnyMaster) {
-  QueueObjStep(ftDestroyAnyMaster, AnyMaster, MasterSerialOf(AnyMaster));
+  Queue({.TaskType = ftDestroyAnyMaster, .AnyMaster = AnyMaster, .ObjSerial = MasterSerialOf(AnyMaster)});
 }
 
 bool TServerFactory::WaitIdle(uint32_t timeoutMs) {
@@ -449,7 +428,7 @@ void TServerFactory::DisconnectBoundObjects(int32_t ID, bool unbind) {
     if (item.AnyTransport->GetTransportID() != ID) continue;
     if (unbind) item.AnyTransport->SetTransportIDFromFactory(kNoID);
     ReleaseTransport(ID);
-    QueueObjStep(ftDisconectTransport, item.AnyTransport, item.Serial);
+    Queue({.TaskType = ftDisconectTransport, .AnyTransport = item.AnyTransport, .ObjSerial = item.Serial});
   }
 }
 
@@ -716,7 +695,7 @@ void TServerFactory::CheckClients() {
       IAnyTransportObject* obj = item.AnyTransport;
       uint64_t serial = item.Serial;
       if (obj->GetTransportID() >= 0) obj->Disconnect();
-      QueueObjStep(ftDestroyAnyTransport, obj, serial);
+      Queue({.TaskType = ftDestroyAnyTransport, .AnyTransport = obj, .ObjSerial = serial});
     }
   }
   {
@@ -727,7 +706,7 @@ void TServerFactory::CheckClients() {
       LogMessage(fmt::format("ServerFactory: клиентский процесс {} завершён, объект мастера отключается",
                              item.ProcessID));
       item.ProcessID = 0;
-      QueueObjStep(ftDestroyAnyMaster, item.AnyMaster, item.Serial);
+      Queue({.TaskType = ftDestroyAnyMaster, .AnyMaster = item.AnyMaster, .ObjSerial = item.Serial});
     }
   }
 }

@@ -73,7 +73,7 @@ enum TFactoryTaskType : uint8_t {
 // One queued life-cycle step.
 struct TFactoryTask {
   TFactoryTaskType TaskType = ftCreateTransport;
-  TVariant Props;
+  TVariant Props{};
   int32_t TransportType = 0;  // element 0 of Props
   IAnyTransportObject* AnyTransport = nullptr;
   IAnyMasterObject* AnyMaster = nullptr;
@@ -170,12 +170,7 @@ class TServerFactory : public TWorkerThread {
   void TerminatedSet() override;
 
  private:
-  void Queue(std::unique_ptr<TFactoryTask> task);
-  // A step that names a worker by its ID.
-  void QueueIdStep(TFactoryTaskType type, int32_t ID, int32_t State = 0);
-  // A step for one registration of an automation object: serial 0 or a stale one reaches nothing.
-  void QueueObjStep(TFactoryTaskType type, IAnyTransportObject* obj, uint64_t serial);
-  void QueueObjStep(TFactoryTaskType type, IAnyMasterObject* obj, uint64_t serial);
+  void Queue(TFactoryTask task);
   void HandleTask(TFactoryTask& task);
   void DoCreateTransport(TFactoryTask& task);
   void DoReleaseTransport(TFactoryTask& task);
