@@ -188,33 +188,27 @@ void TComTransport::DoRxChar() {
 }
 
 std::string TComTransport::Port() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FPort;
+  return Locked(FPort);
 }
 
 TTransportSpeed TComTransport::Speed() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FSpeed;
+  return Locked(FSpeed);
 }
 
 TComFC TComTransport::FlowControl() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FFlowControl;
+  return Locked(FFlowControl);
 }
 
 int32_t TComTransport::AnswerDelay() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FAnswerDelay;
+  return Locked(FAnswerDelay);
 }
 
 int32_t TComTransport::ByteTimeout() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FByteTimeout;
+  return Locked(FByteTimeout);
 }
 
 int32_t TComTransport::Retries() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FRetries;
+  return Locked(FRetries);
 }
 
 uint64_t TComTransport::RequestPauseNs(uint32_t lineFormat) const {

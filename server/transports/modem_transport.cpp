@@ -117,28 +117,22 @@ TModemTransport::~TModemTransport() {
 }
 
 std::string TModemTransport::InitStr() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FInitStr;
+  return Locked(FInitStr);
 }
 bool TModemTransport::Pulse() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FPulse;
+  return Locked(FPulse);
 }
 std::string TModemTransport::PhoneNumber() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FPhoneNumber;
+  return Locked(FPhoneNumber);
 }
 uint32_t TModemTransport::ConnectionTimeout() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FConnectionTimeout;
+  return Locked(FConnectionTimeout);
 }
 uint32_t TModemTransport::RedialAttempts() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FRedialAttempts;
+  return Locked(FRedialAttempts);
 }
 uint32_t TModemTransport::TimeBetweenAttempts() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FTimeBetweenAttempts;
+  return Locked(FTimeBetweenAttempts);
 }
 
 void TModemTransport::SetProps(const TVariant& Props) {
