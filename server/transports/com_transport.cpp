@@ -188,27 +188,27 @@ void TComTransport::DoRxChar() {
 }
 
 std::string TComTransport::Port() {
-  return Locked(FPort);
+  return LockedCopy(FLock, FPort);
 }
 
 TTransportSpeed TComTransport::Speed() {
-  return Locked(FSpeed);
+  return LockedCopy(FLock, FSpeed);
 }
 
 TComFC TComTransport::FlowControl() {
-  return Locked(FFlowControl);
+  return LockedCopy(FLock, FFlowControl);
 }
 
 int32_t TComTransport::AnswerDelay() {
-  return Locked(FAnswerDelay);
+  return LockedCopy(FLock, FAnswerDelay);
 }
 
 int32_t TComTransport::ByteTimeout() {
-  return Locked(FByteTimeout);
+  return LockedCopy(FLock, FByteTimeout);
 }
 
 int32_t TComTransport::Retries() {
-  return Locked(FRetries);
+  return LockedCopy(FLock, FRetries);
 }
 
 uint64_t TComTransport::RequestPauseNs(uint32_t lineFormat) const {

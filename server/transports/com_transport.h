@@ -125,12 +125,6 @@ class TComTransport : public TBaseTransport {
   // Sets data bits, parity and stop bits of a LineFormat code on the port; std::invalid_argument for
   // parity or stop-bit codes that name nothing.
   void ApplyLineFormat(uint32_t props);
-  // A copy of a setting guarded by FLock, for the settings' getters.
-  template <typename T>
-  T Locked(const T& field) {
-    std::lock_guard<TRecursiveLock> g(FLock);
-    return field;
-  }
   // Byte timeout times the multiplier, held to 32 bits; FLock held.
   int32_t ByteGapLocked() const;
   // Frees the port after the worker has stopped (destructors).

@@ -117,22 +117,22 @@ TModemTransport::~TModemTransport() {
 }
 
 std::string TModemTransport::InitStr() {
-  return Locked(FInitStr);
+  return LockedCopy(FLock, FInitStr);
 }
 bool TModemTransport::Pulse() {
-  return Locked(FPulse);
+  return LockedCopy(FLock, FPulse);
 }
 std::string TModemTransport::PhoneNumber() {
-  return Locked(FPhoneNumber);
+  return LockedCopy(FLock, FPhoneNumber);
 }
 uint32_t TModemTransport::ConnectionTimeout() {
-  return Locked(FConnectionTimeout);
+  return LockedCopy(FLock, FConnectionTimeout);
 }
 uint32_t TModemTransport::RedialAttempts() {
-  return Locked(FRedialAttempts);
+  return LockedCopy(FLock, FRedialAttempts);
 }
 uint32_t TModemTransport::TimeBetweenAttempts() {
-  return Locked(FTimeBetweenAttempts);
+  return LockedCopy(FLock, FTimeBetweenAttempts);
 }
 
 void TModemTransport::SetProps(const TVariant& Props) {
