@@ -187,30 +187,6 @@ void TComTransport::DoRxChar() {
   FRxChar.Set();
 }
 
-std::string TComTransport::Port() {
-  return LockedCopy(FLock, FPort);
-}
-
-TTransportSpeed TComTransport::Speed() {
-  return LockedCopy(FLock, FSpeed);
-}
-
-TComFC TComTransport::FlowControl() {
-  return LockedCopy(FLock, FFlowControl);
-}
-
-int32_t TComTransport::AnswerDelay() {
-  return LockedCopy(FLock, FAnswerDelay);
-}
-
-int32_t TComTransport::ByteTimeout() {
-  return LockedCopy(FLock, FByteTimeout);
-}
-
-int32_t TComTransport::Retries() {
-  return LockedCopy(FLock, FRetries);
-}
-
 uint64_t TComTransport::RequestPauseNs(uint32_t lineFormat) const {
   if (!FFastFraming) return uint64_t(kRequestPauseMs) * 1000000ull;
   return FrameSilenceNs(FLineBaud.load(), lineFormat);

@@ -99,12 +99,12 @@ class TComTransport : public TBaseTransport {
   virtual void DoRxChar();
 
   // Link settings as they stand (read under FLock).
-  std::string Port();
-  TTransportSpeed Speed();
-  TComFC FlowControl();
-  int32_t AnswerDelay();
-  int32_t ByteTimeout();  // before the multiplier
-  int32_t Retries();
+  std::string Port() { return LockedCopy(FLock, FPort); }
+  TTransportSpeed Speed() { return LockedCopy(FLock, FSpeed); }
+  TComFC FlowControl() { return LockedCopy(FLock, FFlowControl); }
+  int32_t AnswerDelay() { return LockedCopy(FLock, FAnswerDelay); }
+  int32_t ByteTimeout() { return LockedCopy(FLock, FByteTimeout); }  // before the multiplier
+  int32_t Retries() { return LockedCopy(FLock, FRetries); }
   uint8_t ByteTimeoutMultiplier() const { return FByteTimeoutMultiplier; }
   // [Com] FastFraming as read at creation (always false on a modem link).
   bool FastFraming() const { return FFastFraming; }

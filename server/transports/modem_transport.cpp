@@ -116,25 +116,6 @@ TModemTransport::~TModemTransport() {
   FreePort();
 }
 
-std::string TModemTransport::InitStr() {
-  return LockedCopy(FLock, FInitStr);
-}
-bool TModemTransport::Pulse() {
-  return LockedCopy(FLock, FPulse);
-}
-std::string TModemTransport::PhoneNumber() {
-  return LockedCopy(FLock, FPhoneNumber);
-}
-uint32_t TModemTransport::ConnectionTimeout() {
-  return LockedCopy(FLock, FConnectionTimeout);
-}
-uint32_t TModemTransport::RedialAttempts() {
-  return LockedCopy(FLock, FRedialAttempts);
-}
-uint32_t TModemTransport::TimeBetweenAttempts() {
-  return LockedCopy(FLock, FTimeBetweenAttempts);
-}
-
 void TModemTransport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TModemTransport.SetProps({})", GetID(), PropsToStr(Props)));
   // Everything is read and checked before anything changes, so a bad array leaves the link as it was.

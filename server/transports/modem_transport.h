@@ -100,12 +100,12 @@ class TModemTransport : public TRS232Transport {
   TModemAnswer BufToModemAnswer(const uint8_t* buffer, int count);
 
   // Settings as they stand (read under FLock).
-  std::string InitStr();
-  bool Pulse();
-  std::string PhoneNumber();
-  uint32_t ConnectionTimeout();  // ms
-  uint32_t RedialAttempts();
-  uint32_t TimeBetweenAttempts();  // ms
+  std::string InitStr() { return LockedCopy(FLock, FInitStr); }
+  bool Pulse() { return LockedCopy(FLock, FPulse); }
+  std::string PhoneNumber() { return LockedCopy(FLock, FPhoneNumber); }
+  uint32_t ConnectionTimeout() { return LockedCopy(FLock, FConnectionTimeout); }  // ms
+  uint32_t RedialAttempts() { return LockedCopy(FLock, FRedialAttempts); }
+  uint32_t TimeBetweenAttempts() { return LockedCopy(FLock, FTimeBetweenAttempts); }  // ms
 
  protected:
   void TerminatedSet() override;
