@@ -64,18 +64,11 @@ OurRun RunOurs(const std::string& path, int requests) {
   master->SetTransportID(link);
 
   const TVariant read = Arr({2, 1, 0, 0, 18, 10});
-  TVariant r;
-  for (int i = 0; i < 20; ++i) master->RunTaskInplace(read, r, -1);  // warm-up
-  out.blocking.LatenciesMs.reserve(static_cast<size_t>(requests));
-  const auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) {
-    const auto t0 = Clock::now();
+  out.blocking = TimedReads(requests, [&] {
+    TVariant r;
     master->RunTaskInplace(read, r, -1);
-    out.blocking.LatenciesMs.push_back(Ms(Clock::now() - t0));
-    if (r[5].ToInt32() != 0) ++out.blocking.Failures;
-  }
-  out.blocking.Seconds = Ms(Clock::now() - start) / 1000.0;
-  out.blocking.Count = requests;
+    return r[5].ToInt32() == 0;
+  });
 
   const auto pstart = Clock::now();
   for (int i = 0; i < requests; ++i) master->AddTask(Arr({2, 1000 + i, 0, 0, 18, 10}));

@@ -83,18 +83,12 @@ ServerRun RunThroughServer(const std::shared_ptr<TClientConnection>& conn, const
   ma.SetTransportID(link);
 
   const TVariant read = TVariant::Array({I(2), I(1), I(0), I(0), I(18), I(10)});
-  for (int i = 0; i < 20; ++i) ma.AddInplaceTask(read, -1);  // warm-up
-  auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) {
-    const auto t0 = Clock::now();
+  out.blocking = TimedReads(requests, [&] {
     const TVariant r = ma.AddInplaceTask(read, -1);
-    out.blocking.LatenciesMs.push_back(Ms(Clock::now() - t0));
-    if (!r.IsArray() || r[5].ToInt32() != 0) ++out.blocking.Failures;
-  }
-  out.blocking.Seconds = Ms(Clock::now() - start) / 1000.0;
-  out.blocking.Count = requests;
+    return r.IsArray() && r[5].ToInt32() == 0;
+  });
 
-  start = Clock::now();
+  const auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
     {
       std::unique_lock<std::mutex> g(st->lock);
