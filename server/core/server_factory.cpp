@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -32,6 +33,32 @@ void ForceDisconnectEntries(std::vector<TItem>& list, TObj* TItem::*object, TObj
         break;
       }
     }
+  }
+}
+
+// The serial of obj's registration in a registry list; 0 when it has none.
+template <typename TItem, typename TObj>
+uint64_t SerialOf(const std::vector<TItem>& list, TObj* TItem::*object, TObj* obj) {
+  if (obj == nullptr) return 0;
+  for (const TItem& item : list) {
+    if (item.*object == obj) return item.Serial;
+  }
+  return 0;
+}
+
+// Removes every registration of obj from a registry list.
+template <typename TItem, typename TObj>
+void EraseEntries(std::vector<TItem>& list, TObj* TItem::*object, TObj* obj) {
+  for (size_t i = list.size(); i-- > 0;) {
+    if (list[i].*object == obj) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+// Records the client process (0: none) of every registration of obj.
+template <typename TItem, typename TObj>
+void SetProcess(std::vector<TItem>& list, TObj* TItem::*object, TObj* obj, uint32_t ProcessID) {
+  for (TItem& item : list) {
+    if (item.*object == obj) item.ProcessID = ProcessID;
   }
 }
 
@@ -587,21 +614,13 @@ size_t TServerFactory::GarbageCount() {
 // ---- registry of automation objects ----
 
 uint64_t TServerFactory::TransportSerialOf(IAnyTransportObject* obj) {
-  if (obj == nullptr) return 0;
   std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
-  for (const TAnyTrListItem& item : FAnyTransportObjList) {
-    if (item.AnyTransport == obj) return item.Serial;
-  }
-  return 0;
+  return SerialOf(FAnyTransportObjList, &TAnyTrListItem::AnyTransport, obj);
 }
 
 uint64_t TServerFactory::MasterSerialOf(IAnyMasterObject* obj) {
-  if (obj == nullptr) return 0;
   std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
-  for (const TAnyMaListItem& item : FAnyMasterObjList) {
-    if (item.AnyMaster == obj) return item.Serial;
-  }
-  return 0;
+  return SerialOf(FAnyMasterObjList, &TAnyMaListItem::AnyMaster, obj);
 }
 
 IAnyTransportObject* TServerFactory::FindTransportObj(IAnyTransportObject* obj, uint64_t serial) {
@@ -620,10 +639,7 @@ void TServerFactory::RegAnyTransportObj(IAnyTransportObject* obj) {
 
 void TServerFactory::UnregAnyTransportObj(IAnyTransportObject* obj) {
   std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
-  for (size_t i = FAnyTransportObjList.size(); i-- > 0;) {
-    if (FAnyTransportObjList[i].AnyTransport == obj)
-      FAnyTransportObjList.erase(FAnyTransportObjList.begin() + i);
-  }
+  EraseEntries(FAnyTransportObjList, &TAnyTrListItem::AnyTransport, obj);
 }
 
 void TServerFactory::RegAnyMasterObj(IAnyMasterObject* obj) {
@@ -634,16 +650,12 @@ void TServerFactory::RegAnyMasterObj(IAnyMasterObject* obj) {
 
 void TServerFactory::UnregAnyMasterObj(IAnyMasterObject* obj) {
   std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
-  for (size_t i = FAnyMasterObjList.size(); i-- > 0;) {
-    if (FAnyMasterObjList[i].AnyMaster == obj) FAnyMasterObjList.erase(FAnyMasterObjList.begin() + i);
-  }
+  EraseEntries(FAnyMasterObjList, &TAnyMaListItem::AnyMaster, obj);
 }
 
 void TServerFactory::registerTransportProcess(IAnyTransportObject* obj, uint32_t ProcessID) {
   std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
-  for (TAnyTrListItem& item : FAnyTransportObjList) {
-    if (item.AnyTransport == obj) item.ProcessID = ProcessID;
-  }
+  SetProcess(FAnyTransportObjList, &TAnyTrListItem::AnyTransport, obj, ProcessID);
 }
 
 void TServerFactory::unregisterTransportProcess(IAnyTransportObject* obj, uint32_t /*ProcessID*/) {
@@ -652,9 +664,7 @@ void TServerFactory::unregisterTransportProcess(IAnyTransportObject* obj, uint32
 
 void TServerFactory::registerMasterProcess(IAnyMasterObject* obj, uint32_t ProcessID) {
   std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
-  for (TAnyMaListItem& item : FAnyMasterObjList) {
-    if (item.AnyMaster == obj) item.ProcessID = ProcessID;
-  }
+  SetProcess(FAnyMasterObjList, &TAnyMaListItem::AnyMaster, obj, ProcessID);
 }
 
 void TServerFactory::unregisterMasterProcess(IAnyMasterObject* obj, uint32_t /*ProcessID*/) {
