@@ -152,10 +152,7 @@ bool TModemTransport::CompareProps(const TVariant& Props) {
   if (FCarrierLost.load()) return false;
   try {
     std::lock_guard<TRecursiveLock> g(FLock);
-    return Props[kRs232PropKind].ToInt32() == FTransportType && Props[kRs232PropPort].ToString() == FPort &&
-           Props[kRs232PropSpeed].ToInt32() == FSpeed &&
-           Props[kRs232PropFlowControl].ToInt32() == FFlowControl &&
-           Props[kModemPropPhoneNumber].ToString() == FPhoneNumber;
+    return SameSerialLine(Props, kRs232Layout) && Props[kModemPropPhoneNumber].ToString() == FPhoneNumber;
   } catch (const std::exception&) {
     return false;
   }
