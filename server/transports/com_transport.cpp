@@ -519,8 +519,7 @@ void TRS485Transport::AddTask(TBaseTransportTask* task) {
 }
 
 int32_t TRS485Transport::LastByteTime() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FLastByteTime;
+  return LockedCopy(FLock, FLastByteTime);
 }
 
 bool TRS485Transport::Send(TBaseTransportTask* task) {
