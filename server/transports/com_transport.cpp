@@ -206,6 +206,7 @@ void TComTransport::DoRxChar() {
       const int n = FComPort->Read(chunk, sizeof chunk);
       if (n <= 0) break;
       FBuffer.Write(chunk, n);
+      if (!WatchBurst(chunk, n)) break;
     }
   } catch (const SerialError&) {
     // Device lost: the notice of the port and the next send report it.

@@ -106,9 +106,9 @@ class TComTransport : public TBaseTransport {
   TBaseTransportTask* CreateTask() override;
 
   // Port event thread, on a link that receives there (ReceiveOnPortThread): received bytes into FBuffer,
-  // then FRxChar. No transmit-empty notice is taken: nothing waits on it, and it would cost a wake-up
-  // and an output-queue query per write.
-  virtual void DoRxChar();
+  // each burst shown to WatchBurst, then FRxChar. No transmit-empty notice is taken: nothing waits on
+  // it, and it would cost a wake-up and an output-queue query per write.
+  void DoRxChar();
 
   // Link settings as they stand (read under FLock).
   std::string Port() { return LockedCopy(FLock, FPort); }
@@ -164,6 +164,9 @@ class TComTransport : public TBaseTransport {
   // itself during an exchange, and bytes that come between exchanges wait in the port until the next
   // send drops them.
   void ReceiveOnPortThread();
+  // A kind that watches the bytes arriving between exchanges (a modem, for its carrier) sees each burst
+  // once it is in FBuffer; false stops the reading, the rest stays in the port.
+  virtual bool WatchBurst(const uint8_t* /*bytes*/, int /*count*/) { return true; }
 
   std::unique_ptr<SerialPort> FComPort;
   int32_t FAnswerDelay = 1000;                                     // FLock

@@ -439,33 +439,16 @@ bool TModemTransport::SequenceWait(TEvent* Handle, uint32_t ms) {
   }
 }
 
-void TModemTransport::DoRxChar() {
-  // Like the serial line's: the event thread feeding the time-critical worker must not lag behind it.
-  static thread_local const bool raised =
-      SetThreadPriorityById(CurrentThreadId(), TThreadPriority::TimeCritical);
-  (void)raised;
-  uint8_t chunk[256];
-  try {
-    for (;;) {
-      const int n = FComPort->Read(chunk, sizeof chunk);
-      if (n <= 0) break;
-      FBuffer.Write(chunk, n);
-      bool lost = false;
-      {
-        std::lock_guard<std::mutex> g(FWatchLock);  // once per burst, not per byte
-        for (int k = 0; k < n && !lost; ++k) lost = FByteWatcher.Process(chunk[k]) == 0;
-      }
-      if (lost) {
-        QueueNoCarrier();
-        FBuffer.Clear();
-        FRxChar.Set();
-        return;
-      }
-    }
-  } catch (const SerialError&) {
-    // Device lost: the notice of the port and the next send report it.
+bool TModemTransport::WatchBurst(const uint8_t* bytes, int count) {
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> g(FWatchLock);  // once per burst, not per byte
+    for (int k = 0; k < count && !lost; ++k) lost = FByteWatcher.Process(bytes[k]) == 0;
   }
-  FRxChar.Set();
+  if (!lost) return true;
+  QueueNoCarrier();
+  FBuffer.Clear();
+  return false;
 }
 
 void TModemTransport::QueueNoCarrier() {

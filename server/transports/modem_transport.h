@@ -92,7 +92,6 @@ class TModemTransport : public TRS232Transport {
   void Disconnect() override;
   bool CompareProps(const TVariant& Props) override;
   bool LinkEstablished() override { return FEstablished.load(); }
-  void DoRxChar() override;
   bool Send(TBaseTransportTask* task) override;
   bool Recieve(TBaseTransportTask* task, uint32_t AFirstByteWait, uint32_t AByteGap) override;
 
@@ -110,6 +109,8 @@ class TModemTransport : public TRS232Transport {
  protected:
   void TerminatedSet() override;
   void CloseRequested() override;
+  // Port event thread: a "NO CARRIER" in the burst queues msNoCarrier and drops what was received.
+  bool WatchBurst(const uint8_t* bytes, int count) override;
 
  private:
   // Sends one command and waits up to timeout ms for an answer whose code is in AAnswers.
