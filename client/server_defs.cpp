@@ -311,13 +311,7 @@ void TAnyTransport::CreateObject(const std::shared_ptr<TClientConnection>& conne
 }
 
 void TAnyTransport::DropObject() {
-  if (!FObject) return;
-  try {
-    FObject->Release();
-  } catch (const std::exception&) {
-    // The server or the session is gone, and the object with it.
-  }
-  FObject.reset();
+  ReleaseObject(FObject);
 }
 
 automation::TClientsControllerClient* TAnyTransport::Controller() const {
@@ -366,13 +360,7 @@ void TAnyMaster::CreateObject(const std::shared_ptr<TClientConnection>& connecti
 }
 
 void TAnyMaster::DropObject() {
-  if (!FObject) return;
-  try {
-    FObject->Release();
-  } catch (const std::exception&) {
-    // The server or the session is gone, and the object with it.
-  }
-  FObject.reset();
+  ReleaseObject(FObject);
 }
 
 automation::TClientsControllerClient* TAnyMaster::Controller() const {

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,17 @@ class TServerObject : public QObject {
   virtual void CreateObject(const std::shared_ptr<automation::TClientConnection>& connection,
                             const std::shared_ptr<TEventGate>& gate) = 0;
   virtual void DropObject() = 0;
+  // DropObject's work: releases the server object, whose session may already be gone, and forgets it.
+  template <typename TClient>
+  static void ReleaseObject(std::unique_ptr<TClient>& object) {
+    if (!object) return;
+    try {
+      object->Release();
+    } catch (const std::exception&) {
+      // The server or the session is gone, and the object with it.
+    }
+    object.reset();
+  }
   virtual automation::TClientsControllerClient* Controller() const = 0;
   // The session ended from the server side (on this object's thread); the object is gone with it.
   virtual void SessionLost() {}

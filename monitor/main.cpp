@@ -1,9 +1,7 @@
 // LevelMonitor: the service program of the radar level gauge.
 #include <QApplication>
-#include <cstdio>
-#include <cstring>
 
-#include "l10n/translator.h"
+#include "l10n/program_start.h"
 #include "monitor/connect_dialog.h"
 #include "monitor/main_window.h"
 
@@ -22,21 +20,9 @@ Files: $XDG_CONFIG_HOME/Kavrin/LevelMonitor/ (else ~/.config/Kavrin/LevelMonitor
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("LevelMonitor %s\n", KAVRIN_VERSION);
-      return 0;
-    }
-  }
+  if (const int rc = kavrin::AnswerInfoOptions(argc, argv, "LevelMonitor", kHelp); rc >= 0) return rc;
   QApplication app(argc, argv);
-  app.setApplicationName(QStringLiteral("LevelMonitor"));
-  app.setApplicationVersion(QStringLiteral(KAVRIN_VERSION));
-  // English captions and messages unless the user's locale is Russian; before any window exists.
-  kavrin::InstallTranslator(app, QStringLiteral("LevelMonitor"));
+  kavrin::PrepareApplication(app, QStringLiteral("LevelMonitor"));
   // The program ends when its windows say so (closing the start-up dialog or the main window), not when
   // the dialog is hidden after a connection and the main window not yet shown.
   app.setQuitOnLastWindowClosed(false);

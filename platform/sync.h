@@ -121,6 +121,13 @@ void UsePreciseTimers();
 
 using TRecursiveLock = std::recursive_mutex;
 
+// A copy of a value that lock guards, taken under the lock (the getters of guarded settings).
+template <typename T, typename TLock>
+T LockedCopy(TLock& lock, const T& value) {
+  std::lock_guard<TLock> g(lock);
+  return value;
+}
+
 // Platform notices (refused priorities and the like) go to a hook; by default they go to stderr.
 using TPlatformLogHook = void (*)(const std::string& text);
 void SetPlatformLogHook(TPlatformLogHook hook);  // nullptr restores stderr

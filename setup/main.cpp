@@ -1,9 +1,7 @@
 // SrvSetup: edits three switches of the exchange server's settings file.
 #include <QApplication>
-#include <cstdio>
-#include <cstring>
 
-#include "l10n/translator.h"
+#include "l10n/program_start.h"
 #include "setup/settings_dialog.h"
 
 namespace {
@@ -22,21 +20,9 @@ $XDG_DATA_HOME, else ~/.local/share.
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("SrvSetup %s\n", KAVRIN_VERSION);
-      return 0;
-    }
-  }
+  if (const int rc = kavrin::AnswerInfoOptions(argc, argv, "SrvSetup", kHelp); rc >= 0) return rc;
   QApplication app(argc, argv);
-  QApplication::setApplicationName("SrvSetup");
-  QApplication::setApplicationVersion(KAVRIN_VERSION);
-  // English captions and messages unless the user's locale is Russian; before the window exists.
-  kavrin::InstallTranslator(app, "SrvSetup");
+  kavrin::PrepareApplication(app, QStringLiteral("SrvSetup"));
   kavrin::TForm1 form;
   form.show();
   form.exec();

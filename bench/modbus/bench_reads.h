@@ -71,6 +71,24 @@ inline void PrintSeries(const char* name, const TSeries& s) {
                 s.Failures);
 }
 
+// n blocking reads, each timed, after 20 untimed ones that warm the link up; read() performs one and
+// tells whether it succeeded.
+template <typename TRead>
+TSeries TimedReads(int n, TRead read) {
+  for (int i = 0; i < 20; ++i) read();
+  TSeries s;
+  s.LatenciesMs.reserve(static_cast<size_t>(n));
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (!read()) ++s.Failures;
+    s.LatenciesMs.push_back(Ms(Clock::now() - t0));
+  }
+  s.Seconds = Ms(Clock::now() - start) / 1000.0;
+  s.Count = n;
+  return s;
+}
+
 // n blocking reads of ten holding registers from address 0 by libmodbus's master, with silenceNs of
 // silence before each request when it is above 0.
 inline TSeries LibmodbusReads(const std::string& path, int n, uint64_t silenceNs) {
@@ -87,18 +105,10 @@ inline TSeries LibmodbusReads(const std::string& path, int n, uint64_t silenceNs
   }
   modbus_set_response_timeout(ctx, 1, 0);
   uint16_t regs[10];
-  for (int i = 0; i < 20; ++i) modbus_read_registers(ctx, 0, 10, regs);  // warm-up
-  TSeries s;
-  s.LatenciesMs.reserve(static_cast<size_t>(n));
-  const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = Clock::now();
+  const TSeries s = TimedReads(n, [&] {
     if (silenceNs > 0) PreciseWaitUs(static_cast<uint32_t>((silenceNs + 999) / 1000));
-    if (modbus_read_registers(ctx, 0, 10, regs) != 10) ++s.Failures;
-    s.LatenciesMs.push_back(Ms(Clock::now() - t0));
-  }
-  s.Seconds = Ms(Clock::now() - start) / 1000.0;
-  s.Count = n;
+    return modbus_read_registers(ctx, 0, 10, regs) == 10;
+  });
   modbus_close(ctx);
   modbus_free(ctx);
   return s;

@@ -13,19 +13,16 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/modbus/bench_bed.h"
 #include "bench/modbus/bench_reads.h"
 #include "server/core/line_format.h"
 #include "server/core/server_factory.h"
 #include "server/modbus/modbus_master.h"
 #include "server/transports/com_transport.h"
-#include "tests/peers/modbus/peer_process.h"
-#include "tests/support/pty_cable.h"
 
 using namespace kavrin;
 using namespace kavrin::bench;
@@ -67,18 +64,11 @@ OurRun RunOurs(const std::string& path, int requests) {
   master->SetTransportID(link);
 
   const TVariant read = Arr({2, 1, 0, 0, 18, 10});
-  TVariant r;
-  for (int i = 0; i < 20; ++i) master->RunTaskInplace(read, r, -1);  // warm-up
-  out.blocking.LatenciesMs.reserve(static_cast<size_t>(requests));
-  const auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) {
-    const auto t0 = Clock::now();
+  out.blocking = TimedReads(requests, [&] {
+    TVariant r;
     master->RunTaskInplace(read, r, -1);
-    out.blocking.LatenciesMs.push_back(Ms(Clock::now() - t0));
-    if (r[5].ToInt32() != 0) ++out.blocking.Failures;
-  }
-  out.blocking.Seconds = Ms(Clock::now() - start) / 1000.0;
-  out.blocking.Count = requests;
+    return r[5].ToInt32() == 0;
+  });
 
   const auto pstart = Clock::now();
   for (int i = 0; i < requests; ++i) master->AddTask(Arr({2, 1000 + i, 0, 0, 18, 10}));
@@ -97,33 +87,26 @@ OurRun RunOurs(const std::string& path, int requests) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [rounds, perRound] = ParseRounds(argc, argv);
-  char dir[] = "/tmp/kavrin-modbus-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("KAVRIN_APPDATA", dir, 1);
-  test::TPtyCable cable;
-  peers::PeerProcess slave({KAVRIN_LIBMODBUS_SLAVE, cable.PathB(), "1"});
-  if (!slave.WaitReady(std::chrono::seconds(10))) {
-    std::fprintf(stderr, "the libmodbus slave did not start\n");
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const TBenchBed bed(argc, argv, "/tmp/kavrin-modbus-bench-XXXXXX");
+  const int rounds = bed.Rounds();
+  const int perRound = bed.PerRound();
+  const std::string& path = bed.DevicePath();
 
   // The frame silence of the transport's character format here (8 data bits, no parity, one stop bit).
   const uint64_t silenceNs = FrameSilenceNs(115200, ParityLineFormats().none | MakeLineFormat(8, 0, 0));
   TSeries theirs, theirsSilent;
   OurRun gap, fast;
   for (int round = 0; round < rounds; ++round) {
-    theirs.Add(LibmodbusReads(cable.PathA(), perRound, 0));
+    theirs.Add(LibmodbusReads(path, perRound, 0));
     WriteBenchSettings(false, false);
-    const OurRun g = RunOurs(cable.PathA(), perRound);
+    const OurRun g = RunOurs(path, perRound);
     gap.blocking.Add(g.blocking);
     gap.pipelined.Add(g.pipelined);
     WriteBenchSettings(true, false);
-    const OurRun f = RunOurs(cable.PathA(), perRound);
+    const OurRun f = RunOurs(path, perRound);
     fast.blocking.Add(f.blocking);
     fast.pipelined.Add(f.pipelined);
-    theirsSilent.Add(LibmodbusReads(cable.PathA(), perRound, silenceNs));
+    theirsSilent.Add(LibmodbusReads(path, perRound, silenceNs));
   }
 
   std::printf(
@@ -150,7 +133,5 @@ int main(int argc, char** argv) {
   // The system's timing pauses 2 ms before each request and ends the answer after a 1 ms gap.
   std::printf("kavrin gap-framing median minus the configured 3 ms of waits: %.3f ms\n",
               gap.blocking.Percentile(50) - 3.0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }

@@ -13,17 +13,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/modbus/bench_bed.h"
 #include "bench/modbus/bench_reads.h"
 #include "platform/automation/client.h"
-#include "tests/peers/modbus/peer_process.h"
-#include "tests/support/pty_cable.h"
 
 using namespace kavrin;
 using namespace kavrin::automation;
@@ -85,18 +83,12 @@ ServerRun RunThroughServer(const std::shared_ptr<TClientConnection>& conn, const
   ma.SetTransportID(link);
 
   const TVariant read = TVariant::Array({I(2), I(1), I(0), I(0), I(18), I(10)});
-  for (int i = 0; i < 20; ++i) ma.AddInplaceTask(read, -1);  // warm-up
-  auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) {
-    const auto t0 = Clock::now();
+  out.blocking = TimedReads(requests, [&] {
     const TVariant r = ma.AddInplaceTask(read, -1);
-    out.blocking.LatenciesMs.push_back(Ms(Clock::now() - t0));
-    if (!r.IsArray() || r[5].ToInt32() != 0) ++out.blocking.Failures;
-  }
-  out.blocking.Seconds = Ms(Clock::now() - start) / 1000.0;
-  out.blocking.Count = requests;
+    return r.IsArray() && r[5].ToInt32() == 0;
+  });
 
-  start = Clock::now();
+  const auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
     {
       std::unique_lock<std::mutex> g(st->lock);
@@ -125,23 +117,15 @@ ServerRun RunThroughServer(const std::shared_ptr<TClientConnection>& conn, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [rounds, perRound] = ParseRounds(argc, argv);
-  char dir[] = "/tmp/kavrin-server-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("KAVRIN_APPDATA", dir, 1);
-  const std::string endpoint = std::string("unix:") + dir + "/srv.sock";
+  const TBenchBed bed(argc, argv, "/tmp/kavrin-server-bench-XXXXXX");
+  const int rounds = bed.Rounds();
+  const int perRound = bed.PerRound();
+  const std::string& path = bed.DevicePath();
+  const std::string endpoint = "unix:" + bed.Dir() + "/srv.sock";
   setenv("KAVRIN_ENDPOINT", endpoint.c_str(), 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   WriteBenchSettings(false, true);  // the server's log stays on, as it is by default
-
-  test::TPtyCable cable;
-  peers::PeerProcess slave({KAVRIN_LIBMODBUS_SLAVE, cable.PathB(), "1"});
-  if (!slave.WaitReady(std::chrono::seconds(10))) {
-    std::fprintf(stderr, "the libmodbus slave did not start\n");
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   TSeries theirs;
   ServerRun gap, fast;
@@ -160,10 +144,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (int round = 0; round < rounds; ++round) {
-      theirs.Add(LibmodbusReads(cable.PathA(), perRound, 0));  // the server's links are closed now
+      theirs.Add(LibmodbusReads(path, perRound, 0));  // the server's links are closed now
       for (bool fastFraming : {false, true}) {
         WriteBenchSettings(fastFraming, true);  // read by the next link the server creates
-        const ServerRun r = RunThroughServer(conn, cable.PathA(), perRound);
+        const ServerRun r = RunThroughServer(conn, path, perRound);
         ServerRun& sum = fastFraming ? fast : gap;
         sum.blocking.Add(r.blocking);
         sum.queued.Add(r.queued);
@@ -187,7 +171,5 @@ int main(int argc, char** argv) {
               fast.blocking.PerSecond() / theirs.PerSecond());
   std::printf("ratio queued gap-framing/libmodbus: %.2f\n", gap.queued.PerSecond() / theirs.PerSecond());
   std::printf("ratio queued fast-framing/libmodbus: %.2f\n", fast.queued.PerSecond() / theirs.PerSecond());
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }

@@ -492,13 +492,8 @@ class TAutomationServer::TImpl
 
   grpc::Status Invoke(grpc::ServerContext* ctx, const kavrinsrv::InvokeRequest* req,
                       kavrinsrv::InvokeReply* reply) override {
-    auto s = FindSession(req->session_id());
-    if (!s) return NoSession();
-    auto obj = FindObject(*s, req->object());
-    if (!obj) {
-      SetNotConnected(reply->mutable_error());
-      return grpc::Status::OK;
-    }
+    auto [s, obj, status] = FindTarget(req, reply);
+    if (!obj) return status;
     TInvokeKind kind = req->kind() == kavrinsrv::INVOKE_PROPERTY_GET   ? TInvokeKind::PropertyGet
                        : req->kind() == kavrinsrv::INVOKE_PROPERTY_PUT ? TInvokeKind::PropertyPut
                                                                        : TInvokeKind::Method;
@@ -544,12 +539,9 @@ class TAutomationServer::TImpl
 
   grpc::Status Advise(grpc::ServerContext*, const kavrinsrv::AdviseRequest* req,
                       kavrinsrv::AdviseReply* reply) override {
-    auto s = FindSession(req->session_id());
-    if (!s) return NoSession();
-    auto obj = FindObject(*s, req->object());
-    if (!obj) {
-      SetNotConnected(reply->mutable_error());
-    } else if (!SetSink(*obj, s)) {
+    auto [s, obj, status] = FindTarget(req, reply);
+    if (!obj) return status;
+    if (!SetSink(*obj, s)) {
       SetError(reply->mutable_error(), kConnectEAdviseLimit, obj->ProgID(),
                "The object accepts one event sink and already has one");
     } else {
@@ -560,26 +552,17 @@ class TAutomationServer::TImpl
 
   grpc::Status Unadvise(grpc::ServerContext*, const kavrinsrv::UnadviseRequest* req,
                         kavrinsrv::StatusReply* reply) override {
-    auto s = FindSession(req->session_id());
-    if (!s) return NoSession();
-    auto obj = FindObject(*s, req->object());
-    if (!obj) {
-      SetNotConnected(reply->mutable_error());
-    } else if (!ClearSink(*obj, s.get())) {
+    auto [s, obj, status] = FindTarget(req, reply);
+    if (!obj) return status;
+    if (!ClearSink(*obj, s.get()))
       SetError(reply->mutable_error(), kConnectENoConnection, obj->ProgID(), "No event sink of this client");
-    }
     return grpc::Status::OK;
   }
 
   grpc::Status QueryInterface(grpc::ServerContext*, const kavrinsrv::QueryInterfaceRequest* req,
                               kavrinsrv::QueryInterfaceReply* reply) override {
-    auto s = FindSession(req->session_id());
-    if (!s) return NoSession();
-    auto obj = FindObject(*s, req->object());
-    if (!obj) {
-      SetNotConnected(reply->mutable_error());
-      return grpc::Status::OK;
-    }
+    auto [s, obj, status] = FindTarget(req, reply);
+    if (!obj) return status;
     const std::string iid = NormalizeGuid(req->iid());
     reply->set_offered(!iid.empty() && obj->OffersInterface(iid));
     return grpc::Status::OK;
@@ -631,6 +614,26 @@ class TAutomationServer::TImpl
   }
   static grpc::Status NoSession() {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "unknown or ended session");
+  }
+
+  // The session and the object a call names. Without the object the call ends with Status: an unknown
+  // session fails it, an object the session does not hold is the reply's "not connected" error.
+  struct TTarget {
+    std::shared_ptr<TSession> Session;
+    std::shared_ptr<TAutomationObject> Object;
+    grpc::Status Status;
+  };
+  template <typename TRequest, typename TReply>
+  TTarget FindTarget(const TRequest* req, TReply* reply) {
+    TTarget t;
+    t.Session = FindSession(req->session_id());
+    if (!t.Session) {
+      t.Status = NoSession();
+      return t;
+    }
+    t.Object = FindObject(*t.Session, req->object());
+    if (!t.Object) SetNotConnected(reply->mutable_error());
+    return t;
   }
 
   void Log(const std::string& text, bool debug) const {

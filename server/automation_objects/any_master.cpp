@@ -25,11 +25,7 @@ TAnyMaster::~TAnyMaster() {
     FGate->Owner = nullptr;
   }
   FFactory->UnregAnyMasterObj(this);
-  int32_t id;
-  {
-    std::lock_guard<TRecursiveLock> g(FLock);
-    id = FMasterID;
-  }
+  const int32_t id = LockedCopy(FLock, FMasterID);
   if (id != kNoID) FFactory->FreeMaster(id);
 }
 
@@ -42,8 +38,7 @@ std::vector<std::string> TAnyMaster::Interfaces() const {
 }
 
 int32_t TAnyMaster::MasterID() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FMasterID;
+  return LockedCopy(FLock, FMasterID);
 }
 
 void TAnyMaster::InvokeExchangeEvent(const std::shared_ptr<TEventGate>& gate, const TVariant& AData) {

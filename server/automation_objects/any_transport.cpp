@@ -18,11 +18,7 @@ TAnyTransport::TAnyTransport() : FFactory(RequireServerFactory()) {
 
 TAnyTransport::~TAnyTransport() {
   FFactory->UnregAnyTransportObj(this);
-  int32_t id;
-  {
-    std::lock_guard<TRecursiveLock> g(FStateLock);
-    id = FTransportID;
-  }
+  const int32_t id = LockedCopy(FStateLock, FTransportID);
   if (id != kNoID) FFactory->ReleaseTransport(id);
 }
 
@@ -95,8 +91,7 @@ void TAnyTransport::UnregisterProcess(uint32_t ProcessID) {
 }
 
 int32_t TAnyTransport::GetTransportID() {
-  std::lock_guard<TRecursiveLock> g(FStateLock);
-  return FTransportID;
+  return LockedCopy(FStateLock, FTransportID);
 }
 
 void TAnyTransport::SetTransportIDFromFactory(int32_t ID) {
@@ -129,13 +124,11 @@ void TAnyTransport::ClientLost() {
 }
 
 int32_t TAnyTransport::State() {
-  std::lock_guard<TRecursiveLock> g(FStateLock);
-  return FState;
+  return LockedCopy(FStateLock, FState);
 }
 
 bool TAnyTransport::Busy() {
-  std::lock_guard<TRecursiveLock> g(FStateLock);
-  return FBusy;
+  return LockedCopy(FStateLock, FBusy);
 }
 
 void TAnyTransport::Invoke(const std::string& iid, int32_t dispid, TInvokeKind kind,

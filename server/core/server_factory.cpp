@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -32,6 +33,32 @@ void ForceDisconnectEntries(std::vector<TItem>& list, TObj* TItem::*object, TObj
         break;
       }
     }
+  }
+}
+
+// The serial of obj's registration in a registry list; 0 when it has none.
+template <typename TItem, typename TObj>
+uint64_t SerialOf(const std::vector<TItem>& list, TObj* TItem::*object, TObj* obj) {
+  if (obj == nullptr) return 0;
+  for (const TItem& item : list) {
+    if (item.*object == obj) return item.Serial;
+  }
+  return 0;
+}
+
+// Removes every registration of obj from a registry list.
+template <typename TItem, typename TObj>
+void EraseEntries(std::vector<TItem>& list, TObj* TItem::*object, TObj* obj) {
+  for (size_t i = list.size(); i-- > 0;) {
+    if (list[i].*object == obj) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+// Records the client process (0: none) of every registration of obj.
+template <typename TItem, typename TObj>
+void SetProcess(std::vector<TItem>& list, TObj* TItem::*object, TObj* obj, uint32_t ProcessID) {
+  for (TItem& item : list) {
+    if (item.*object == obj) item.ProcessID = ProcessID;
   }
 }
 
@@ -89,17 +116,7 @@ TServerFactory::~TServerFactory() {
 
   // Whatever clients left behind: masters first, so that answers still in flight find no master and
   // are disposed of by the transports; then the links.
-  std::vector<std::shared_ptr<TBaseMaster>> masters;
-  {
-    std::lock_guard<TRecursiveLock> lock(FMasterLock);
-    masters.swap(FMasterList);
-    std::lock_guard<std::mutex> byId(FByIdLock);
-    FMasterById.clear();
-  }
-  for (auto& master : masters) {
-    master->CancelAllTasks();
-    master->StopWorker();
-  }
+  std::vector<std::shared_ptr<TBaseMaster>> masters = StopListedMasters(true);
   std::vector<std::shared_ptr<TBaseTransport>> transports;
   {
     std::lock_guard<TRecursiveLock> lock(FTransportLock);
@@ -120,92 +137,82 @@ TServerFactory::~TServerFactory() {
 }
 
 void TServerFactory::StopMasters() {
+  StopListedMasters(false);
+}
+
+std::vector<std::shared_ptr<TBaseMaster>> TServerFactory::StopListedMasters(bool unlist) {
   std::vector<std::shared_ptr<TBaseMaster>> masters;
   {
     std::lock_guard<TRecursiveLock> lock(FMasterLock);
     FMastersStopped = true;
-    masters = FMasterList;
+    if (unlist) {
+      masters.swap(FMasterList);
+      std::lock_guard<std::mutex> byId(FByIdLock);
+      FMasterById.clear();
+    } else {
+      masters = FMasterList;
+    }
   }
+  // Outside the list lock: each stop waits for the master's thread to end.
   for (auto& master : masters) {
     master->CancelAllTasks();
     master->StopWorker();
   }
+  return masters;
 }
 
 // ---- queue ----
 
-void TServerFactory::Queue(std::unique_ptr<TFactoryTask> task) {
+void TServerFactory::Queue(TFactoryTask task) {
+  auto queued = std::make_unique<TFactoryTask>(std::move(task));
   std::lock_guard<std::mutex> lock(FTaskListLock);
-  FTaskList.push_back(std::move(task));
+  FTaskList.push_back(std::move(queued));
   FNewTaskEvent.Set();  // set under the lock: the loop resets it under the same lock
 }
 
 int32_t TServerFactory::CreateTransport(IAnyTransportObject* AnyTransport, const TVariant& Props) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftCreateTransport;
-  task->Props = Props;
+  TFactoryTask task{.TaskType = ftCreateTransport, .Props = Props};
   try {
-    task->TransportType = KindOf(Props);
+    task.TransportType = KindOf(Props);
   } catch (const std::exception&) {
-    task->TransportType = -1;  // the step fails on the factory thread, where the error is logged
+    task.TransportType = -1;  // the step fails on the factory thread, where the error is logged
   }
-  task->AnyTransport = AnyTransport;
-  task->ObjSerial = TransportSerialOf(AnyTransport);
+  task.AnyTransport = AnyTransport;
+  task.ObjSerial = TransportSerialOf(AnyTransport);
   Queue(std::move(task));
   return 0;
 }
 
 void TServerFactory::ReleaseTransport(int32_t ID) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftReleaseTransport;
-  task->AID = ID;
-  Queue(std::move(task));
+  Queue({.TaskType = ftReleaseTransport, .AID = ID});
 }
 
 void TServerFactory::FreeMaster(int32_t ID) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftFreeMaster;
-  task->AID = ID;
-  Queue(std::move(task));
+  Queue({.TaskType = ftFreeMaster, .AID = ID});
 }
 
 void TServerFactory::SetTransportState(int32_t ID, int32_t NewState) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftStateChange;
-  task->AID = ID;
-  task->State = NewState;
-  Queue(std::move(task));
+  Queue({.TaskType = ftStateChange, .AID = ID, .State = NewState});
 }
 
 void TServerFactory::DisconectTransport(IAnyTransportObject* AnyTransport) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftDisconectTransport;
-  task->AnyTransport = AnyTransport;
-  task->ObjSerial = TransportSerialOf(AnyTransport);
-  Queue(std::move(task));
+  Queue({.TaskType = ftDisconectTransport,
+         .AnyTransport = AnyTransport,
+         .ObjSerial = TransportSerialOf(AnyTransport)});
 }
 
 void TServerFactory::DestroyDelayedTransport(int32_t ID) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftDestroyDelayedTransport;
-  task->AID = ID;
-  Queue(std::move(task));
+  Queue({.TaskType = ftDestroyDelayedTransport, .AID = ID});
 }
 
 void TServerFactory::DestroyAnyTransport(IAnyTransportObject* AnyTransport) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftDestroyAnyTransport;
-  task->AnyTransport = AnyTransport;
-  task->ObjSerial = TransportSerialOf(AnyTransport);
-  Queue(std::move(task));
+  Queue({.TaskType = ftDestroyAnyTransport,
+         .AnyTransport = AnyTransport,
+         .ObjSerial = TransportSerialOf(AnyTransport)});
 }
 
 void TServerFactory::DestroyAnyMaster(IAnyMasterObject* AnyMaster) {
-  auto task = std::make_unique<TFactoryTask>();
-  task->TaskType = ftDestroyAnyMaster;
-  task->AnyMaster = AnyMaster;
-  task->ObjSerial = MasterSerialOf(AnyMaster);
-  Queue(std::move(task));
+  Queue({.TaskType = ftDestroyAnyMaster, .AnyMaster = AnyMaster, .ObjSerial = MasterSerialOf(AnyMaster)});
 }
 
 bool TServerFactory::WaitIdle(uint32_t timeoutMs) {
@@ -438,16 +445,17 @@ void TServerFactory::DoFreeMaster(TFactoryTask& task) {
 }
 
 void TServerFactory::DoStateChange(TFactoryTask& task) {
-  if (task.AID == kNoID) return;
+  DisconnectBoundObjects(task.AID, false);
+}
+
+void TServerFactory::DisconnectBoundObjects(int32_t ID, bool unbind) {
+  if (ID == kNoID) return;
   std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
   for (const TAnyTrListItem& item : FAnyTransportObjList) {
-    if (item.AnyTransport->GetTransportID() != task.AID) continue;
-    ReleaseTransport(task.AID);
-    auto disconnect = std::make_unique<TFactoryTask>();
-    disconnect->TaskType = ftDisconectTransport;
-    disconnect->AnyTransport = item.AnyTransport;
-    disconnect->ObjSerial = item.Serial;
-    Queue(std::move(disconnect));
+    if (item.AnyTransport->GetTransportID() != ID) continue;
+    if (unbind) item.AnyTransport->SetTransportIDFromFactory(kNoID);
+    ReleaseTransport(ID);
+    Queue({.TaskType = ftDisconectTransport, .AnyTransport = item.AnyTransport, .ObjSerial = item.Serial});
   }
 }
 
@@ -460,18 +468,7 @@ void TServerFactory::DoDisconectTransport(TFactoryTask& task) {
 }
 
 void TServerFactory::DoDestroyDelayedTransport(TFactoryTask& task) {
-  if (task.AID == kNoID) return;
-  std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
-  for (const TAnyTrListItem& item : FAnyTransportObjList) {
-    if (item.AnyTransport->GetTransportID() != task.AID) continue;
-    item.AnyTransport->SetTransportIDFromFactory(kNoID);
-    ReleaseTransport(task.AID);
-    auto disconnect = std::make_unique<TFactoryTask>();
-    disconnect->TaskType = ftDisconectTransport;
-    disconnect->AnyTransport = item.AnyTransport;
-    disconnect->ObjSerial = item.Serial;
-    Queue(std::move(disconnect));
-  }
+  DisconnectBoundObjects(task.AID, true);
 }
 
 void TServerFactory::DoDestroyAnyTransport(TFactoryTask& task) {
@@ -617,21 +614,13 @@ size_t TServerFactory::GarbageCount() {
 // ---- registry of automation objects ----
 
 uint64_t TServerFactory::TransportSerialOf(IAnyTransportObject* obj) {
-  if (obj == nullptr) return 0;
   std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
-  for (const TAnyTrListItem& item : FAnyTransportObjList) {
-    if (item.AnyTransport == obj) return item.Serial;
-  }
-  return 0;
+  return SerialOf(FAnyTransportObjList, &TAnyTrListItem::AnyTransport, obj);
 }
 
 uint64_t TServerFactory::MasterSerialOf(IAnyMasterObject* obj) {
-  if (obj == nullptr) return 0;
   std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
-  for (const TAnyMaListItem& item : FAnyMasterObjList) {
-    if (item.AnyMaster == obj) return item.Serial;
-  }
-  return 0;
+  return SerialOf(FAnyMasterObjList, &TAnyMaListItem::AnyMaster, obj);
 }
 
 IAnyTransportObject* TServerFactory::FindTransportObj(IAnyTransportObject* obj, uint64_t serial) {
@@ -650,10 +639,7 @@ void TServerFactory::RegAnyTransportObj(IAnyTransportObject* obj) {
 
 void TServerFactory::UnregAnyTransportObj(IAnyTransportObject* obj) {
   std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
-  for (size_t i = FAnyTransportObjList.size(); i-- > 0;) {
-    if (FAnyTransportObjList[i].AnyTransport == obj)
-      FAnyTransportObjList.erase(FAnyTransportObjList.begin() + i);
-  }
+  EraseEntries(FAnyTransportObjList, &TAnyTrListItem::AnyTransport, obj);
 }
 
 void TServerFactory::RegAnyMasterObj(IAnyMasterObject* obj) {
@@ -664,16 +650,12 @@ void TServerFactory::RegAnyMasterObj(IAnyMasterObject* obj) {
 
 void TServerFactory::UnregAnyMasterObj(IAnyMasterObject* obj) {
   std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
-  for (size_t i = FAnyMasterObjList.size(); i-- > 0;) {
-    if (FAnyMasterObjList[i].AnyMaster == obj) FAnyMasterObjList.erase(FAnyMasterObjList.begin() + i);
-  }
+  EraseEntries(FAnyMasterObjList, &TAnyMaListItem::AnyMaster, obj);
 }
 
 void TServerFactory::registerTransportProcess(IAnyTransportObject* obj, uint32_t ProcessID) {
   std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
-  for (TAnyTrListItem& item : FAnyTransportObjList) {
-    if (item.AnyTransport == obj) item.ProcessID = ProcessID;
-  }
+  SetProcess(FAnyTransportObjList, &TAnyTrListItem::AnyTransport, obj, ProcessID);
 }
 
 void TServerFactory::unregisterTransportProcess(IAnyTransportObject* obj, uint32_t /*ProcessID*/) {
@@ -682,9 +664,7 @@ void TServerFactory::unregisterTransportProcess(IAnyTransportObject* obj, uint32
 
 void TServerFactory::registerMasterProcess(IAnyMasterObject* obj, uint32_t ProcessID) {
   std::lock_guard<TRecursiveLock> reg(FAnyMasterLock);
-  for (TAnyMaListItem& item : FAnyMasterObjList) {
-    if (item.AnyMaster == obj) item.ProcessID = ProcessID;
-  }
+  SetProcess(FAnyMasterObjList, &TAnyMaListItem::AnyMaster, obj, ProcessID);
 }
 
 void TServerFactory::unregisterMasterProcess(IAnyMasterObject* obj, uint32_t /*ProcessID*/) {
@@ -725,11 +705,7 @@ void TServerFactory::CheckClients() {
       IAnyTransportObject* obj = item.AnyTransport;
       uint64_t serial = item.Serial;
       if (obj->GetTransportID() >= 0) obj->Disconnect();
-      auto task = std::make_unique<TFactoryTask>();
-      task->TaskType = ftDestroyAnyTransport;
-      task->AnyTransport = obj;
-      task->ObjSerial = serial;
-      Queue(std::move(task));
+      Queue({.TaskType = ftDestroyAnyTransport, .AnyTransport = obj, .ObjSerial = serial});
     }
   }
   {
@@ -740,11 +716,7 @@ void TServerFactory::CheckClients() {
       LogMessage(fmt::format("ServerFactory: клиентский процесс {} завершён, объект мастера отключается",
                              item.ProcessID));
       item.ProcessID = 0;
-      auto task = std::make_unique<TFactoryTask>();
-      task->TaskType = ftDestroyAnyMaster;
-      task->AnyMaster = item.AnyMaster;
-      task->ObjSerial = item.Serial;
-      Queue(std::move(task));
+      Queue({.TaskType = ftDestroyAnyMaster, .AnyMaster = item.AnyMaster, .ObjSerial = item.Serial});
     }
   }
 }

@@ -73,7 +73,7 @@ enum TFactoryTaskType : uint8_t {
 // One queued life-cycle step.
 struct TFactoryTask {
   TFactoryTaskType TaskType = ftCreateTransport;
-  TVariant Props;
+  TVariant Props{};
   int32_t TransportType = 0;  // element 0 of Props
   IAnyTransportObject* AnyTransport = nullptr;
   IAnyMasterObject* AnyMaster = nullptr;
@@ -170,7 +170,7 @@ class TServerFactory : public TWorkerThread {
   void TerminatedSet() override;
 
  private:
-  void Queue(std::unique_ptr<TFactoryTask> task);
+  void Queue(TFactoryTask task);
   void HandleTask(TFactoryTask& task);
   void DoCreateTransport(TFactoryTask& task);
   void DoReleaseTransport(TFactoryTask& task);
@@ -178,12 +178,18 @@ class TServerFactory : public TWorkerThread {
   void DoStateChange(TFactoryTask& task);
   void DoDisconectTransport(TFactoryTask& task);
   void DoDestroyDelayedTransport(TFactoryTask& task);
+  // Each automation transport bound to link ID gives up its reference and is told it is disconnected;
+  // unbind first clears the link ID it holds. Takes FAnyTransportLock.
+  void DisconnectBoundObjects(int32_t ID, bool unbind);
   // Adds a link to the list and to the lookup by ID; FTransportLock held.
   void ListTransport(const std::shared_ptr<TBaseTransport>& transport);
   void DoDestroyAnyTransport(TFactoryTask& task);
   void DoDestroyAnyMaster(TFactoryTask& task);
   std::shared_ptr<TBaseTransport> NewTransport(int32_t kind);
   static void DisposeTransport(const std::shared_ptr<TBaseTransport>& transport);
+  // Cancels every listed master's tasks (a caller still waiting gets its result at once), ends its
+  // thread and refuses new masters; unlist also empties the list and the lookup. Returns the masters.
+  std::vector<std::shared_ptr<TBaseMaster>> StopListedMasters(bool unlist);
   uint64_t TransportSerialOf(IAnyTransportObject* obj);  // under FAnyTransportLock
   uint64_t MasterSerialOf(IAnyMasterObject* obj);        // under FAnyMasterLock
   IAnyTransportObject* FindTransportObj(IAnyTransportObject* obj, uint64_t serial);  // same

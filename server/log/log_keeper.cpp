@@ -56,6 +56,30 @@ std::string ShortMonthName(int month) {
 // limit: they then circulate between the queue and the spares, and a busy link allocates none.
 constexpr size_t kSpareTextRecords = 4096;
 
+// A record object from the spares, or a new one when there is none; lock guards spares.
+template <typename TTask>
+std::unique_ptr<TTask> SpareOrNew(std::mutex& lock, std::vector<std::unique_ptr<TTask>>& spares) {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (!spares.empty()) {
+      auto task = std::move(spares.back());
+      spares.pop_back();
+      return task;
+    }
+  }
+  return std::make_unique<TTask>();
+}
+
+// Moves recycled record objects to the spares until they number limit; the caller holds the spares'
+// lock and frees the rest.
+template <typename TTask>
+void KeepSpares(std::vector<std::unique_ptr<TTask>>& recycled, std::vector<std::unique_ptr<TTask>>& spares,
+                size_t limit) {
+  const size_t n = std::min(recycled.size(), limit - std::min(limit, spares.size()));
+  spares.insert(spares.end(), std::make_move_iterator(recycled.begin()),
+                std::make_move_iterator(recycled.begin() + static_cast<std::ptrdiff_t>(n)));
+}
+
 // "XY " and a padding byte for every byte value.
 const std::array<std::array<char, 4>, 256>& HexTriples() {
   static const auto table = [] {
@@ -166,27 +190,11 @@ void TLogKeeper::Append(std::unique_ptr<TBaseLogTask> task) {
 }
 
 std::unique_ptr<TTransportDataLogTask> TLogKeeper::NewTransportDataTask() {
-  {
-    std::lock_guard<std::mutex> g(FSpareLock);
-    if (!FSpareData.empty()) {
-      auto task = std::move(FSpareData.back());
-      FSpareData.pop_back();
-      return task;
-    }
-  }
-  return std::make_unique<TTransportDataLogTask>();
+  return SpareOrNew(FSpareLock, FSpareData);
 }
 
 std::unique_ptr<TSimpleLogTask> TLogKeeper::NewSimpleTask() {
-  {
-    std::lock_guard<std::mutex> g(FSpareLock);
-    if (!FSpareText.empty()) {
-      auto task = std::move(FSpareText.back());
-      FSpareText.pop_back();
-      return task;
-    }
-  }
-  return std::make_unique<TSimpleLogTask>();
+  return SpareOrNew(FSpareLock, FSpareText);
 }
 
 uint64_t TLogKeeper::DroppedCount() {
@@ -215,14 +223,8 @@ void TLogKeeper::Recycle(std::vector<std::unique_ptr<TBaseLogTask>>& batch) {
   }
   {
     std::lock_guard<std::mutex> g(FSpareLock);
-    const size_t data =
-        std::min(FRecycledData.size(), FQueueLimit - std::min(FQueueLimit, FSpareData.size()));
-    FSpareData.insert(FSpareData.end(), std::make_move_iterator(FRecycledData.begin()),
-                      std::make_move_iterator(FRecycledData.begin() + static_cast<std::ptrdiff_t>(data)));
-    const size_t text =
-        std::min(FRecycledText.size(), kSpareTextRecords - std::min(kSpareTextRecords, FSpareText.size()));
-    FSpareText.insert(FSpareText.end(), std::make_move_iterator(FRecycledText.begin()),
-                      std::make_move_iterator(FRecycledText.begin() + static_cast<std::ptrdiff_t>(text)));
+    KeepSpares(FRecycledData, FSpareData, FQueueLimit);
+    KeepSpares(FRecycledText, FSpareText, kSpareTextRecords);
   }
   // What the spares had no room for is freed here, outside the lock.
   FRecycledData.clear();

@@ -143,13 +143,11 @@ TVariant TMBComMaster::MasterProps() {
 }
 
 int32_t TMBComMaster::TransportID() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FTransportId;
+  return LockedCopy(FLock, FTransportId);
 }
 
 int32_t TMBComMaster::MasterID() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FMasterId;
+  return LockedCopy(FLock, FMasterId);
 }
 
 // ---- connection ----
@@ -266,10 +264,9 @@ void TMBComMaster::SendTransportProps() {
   transport->SetProps(BuildTransportProps(FLinkPort, FLinkSpeed));
 }
 
-#define MB_GETTER(Type, Name, Field)          \
-  Type TMBComMaster::Get##Name() {            \
-    std::lock_guard<TRecursiveLock> g(FLock); \
-    return Field;                             \
+#define MB_GETTER(Type, Name, Field) \
+  Type TMBComMaster::Get##Name() {   \
+    return LockedCopy(FLock, Field); \
   }
 
 MB_GETTER(std::string, ComPort, FCPort)

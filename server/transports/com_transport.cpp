@@ -83,6 +83,32 @@ int32_t CheckedMs(const TVariant& v, const char* what) {
 // ---------------------------------------------------------------------------------------------------
 // TComTransport
 
+TComTransport::TSerialSettings TComTransport::ReadSerialSettings(const TVariant& Props,
+                                                                 const TSerialLayout& at) {
+  TSerialSettings s;
+  s.Port = PortFromProps(Props[at.Port]);
+  s.Speed = SpeedFromProps(Props[at.Speed]);
+  s.Flow = at.Flow < 0 ? cfcNone : FlowFromProps(Props[at.Flow]);
+  s.AnswerDelay = CheckedMs(Props[at.AnswerDelay], "задержка ответа");
+  s.ByteTimeout = Props[at.ByteTimeout].ToInt32();
+  s.Retries = Props[at.Retries].ToInt32();
+  return s;
+}
+
+void TComTransport::ApplySerialSettings(const TSerialSettings& settings) {
+  FPort = settings.Port;
+  FSpeed = settings.Speed;
+  FFlowControl = settings.Flow;
+  FAnswerDelay = settings.AnswerDelay;
+  FByteTimeout = std::max(SpeedCharTime[FSpeed], settings.ByteTimeout);
+  FRetries = settings.Retries;
+}
+
+bool TComTransport::SameSerialLine(const TVariant& Props, const TSerialLayout& at) const {
+  return Props[at.Kind].ToInt32() == FTransportType && Props[at.Port].ToString() == FPort &&
+         Props[at.Speed].ToInt32() == FSpeed && (at.Flow < 0 || Props[at.Flow].ToInt32() == FFlowControl);
+}
+
 TComTransport::TComTransport() : FComPort(std::make_unique<SerialPort>()) {
   FByteTimeout = SpeedCharTime[FSpeed];
   FDelay = SpeedCharTime[FSpeed];
@@ -180,41 +206,12 @@ void TComTransport::DoRxChar() {
       const int n = FComPort->Read(chunk, sizeof chunk);
       if (n <= 0) break;
       FBuffer.Write(chunk, n);
+      if (!WatchBurst(chunk, n)) break;
     }
   } catch (const SerialError&) {
     // Device lost: the notice of the port and the next send report it.
   }
   FRxChar.Set();
-}
-
-std::string TComTransport::Port() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FPort;
-}
-
-TTransportSpeed TComTransport::Speed() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FSpeed;
-}
-
-TComFC TComTransport::FlowControl() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FFlowControl;
-}
-
-int32_t TComTransport::AnswerDelay() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FAnswerDelay;
-}
-
-int32_t TComTransport::ByteTimeout() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FByteTimeout;
-}
-
-int32_t TComTransport::Retries() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FRetries;
 }
 
 uint64_t TComTransport::RequestPauseNs(uint32_t lineFormat) const {
@@ -264,29 +261,16 @@ TRS232Transport::~TRS232Transport() {
 
 void TRS232Transport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TRS232Transport.SetProps({})", GetID(), PropsToStr(Props)));
-  // Everything is read and checked before anything changes, so a bad array leaves the link as it was.
-  const std::string port = PortFromProps(Props[kRs232PropPort]);
-  const TTransportSpeed speed = SpeedFromProps(Props[kRs232PropSpeed]);
-  const TComFC flow = FlowFromProps(Props[kRs232PropFlowControl]);
-  const int32_t answerDelay = CheckedMs(Props[kRs232PropAnswerDelay], "задержка ответа");
-  const int32_t byteTimeout = Props[kRs232PropByteTimeout].ToInt32();
-  const int32_t retries = Props[kRs232PropRetries].ToInt32();
+  const TSerialSettings settings = ReadSerialSettings(Props, kRs232Layout);
   std::lock_guard<TRecursiveLock> g(FLock);
   if (FClosing) return;
-  FPort = port;
-  FSpeed = speed;
-  FFlowControl = flow;
-  FAnswerDelay = answerDelay;
-  FByteTimeout = std::max(SpeedCharTime[FSpeed], byteTimeout);
-  FRetries = retries;
+  ApplySerialSettings(settings);
 }
 
 bool TRS232Transport::CompareProps(const TVariant& Props) {
   try {
     std::lock_guard<TRecursiveLock> g(FLock);
-    return Props[kRs232PropKind].ToInt32() == FTransportType && Props[kRs232PropPort].ToString() == FPort &&
-           Props[kRs232PropSpeed].ToInt32() == FSpeed &&
-           Props[kRs232PropFlowControl].ToInt32() == FFlowControl;
+    return SameSerialLine(Props, kRs232Layout);
   } catch (const std::exception&) {
     return false;  // an array that cannot describe a serial line describes none of ours
   }
@@ -507,27 +491,17 @@ TRS485Transport::~TRS485Transport() {
 
 void TRS485Transport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TRS485Transport.SetProps({})", GetID(), PropsToStr(Props)));
-  const std::string port = PortFromProps(Props[kRs485PropPort]);
-  const TTransportSpeed speed = SpeedFromProps(Props[kRs485PropSpeed]);
-  const int32_t answerDelay = CheckedMs(Props[kRs485PropAnswerDelay], "задержка ответа");
-  const int32_t byteTimeout = Props[kRs485PropByteTimeout].ToInt32();
-  const int32_t retries = Props[kRs485PropRetries].ToInt32();
+  const TSerialSettings settings = ReadSerialSettings(Props, kRs485Layout);
   std::lock_guard<TRecursiveLock> g(FLock);
   if (FClosing) return;
-  FPort = port;
-  FSpeed = speed;
-  FFlowControl = cfcNone;
-  FAnswerDelay = answerDelay;
-  FByteTimeout = std::max(SpeedCharTime[FSpeed], byteTimeout);
-  FRetries = retries;
+  ApplySerialSettings(settings);
   FLastByteTime = SpeedCharTime[FSpeed];
 }
 
 bool TRS485Transport::CompareProps(const TVariant& Props) {
   try {
     std::lock_guard<TRecursiveLock> g(FLock);
-    return Props[kRs485PropKind].ToInt32() == FTransportType && Props[kRs485PropPort].ToString() == FPort &&
-           Props[kRs485PropSpeed].ToInt32() == FSpeed;
+    return SameSerialLine(Props, kRs485Layout);
   } catch (const std::exception&) {
     return false;
   }
@@ -546,8 +520,7 @@ void TRS485Transport::AddTask(TBaseTransportTask* task) {
 }
 
 int32_t TRS485Transport::LastByteTime() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FLastByteTime;
+  return LockedCopy(FLock, FLastByteTime);
 }
 
 bool TRS485Transport::Send(TBaseTransportTask* task) {

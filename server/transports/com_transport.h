@@ -61,6 +61,18 @@ enum : int {
   kRs485PropLastByteTime = 6,  // accepted, not read: the speed decides it
 };
 
+// Where a serial kind's property array carries the settings every serial link has; Flow is -1 for a
+// kind without flow control (RS-485).
+struct TSerialLayout {
+  int Kind, Port, Speed, Flow, AnswerDelay, ByteTimeout, Retries;
+};
+inline constexpr TSerialLayout kRs232Layout{
+    kRs232PropKind,        kRs232PropPort,        kRs232PropSpeed,  kRs232PropFlowControl,
+    kRs232PropAnswerDelay, kRs232PropByteTimeout, kRs232PropRetries};
+inline constexpr TSerialLayout kRs485Layout{
+    kRs485PropKind,        kRs485PropPort,        kRs485PropSpeed,  -1,
+    kRs485PropAnswerDelay, kRs485PropByteTimeout, kRs485PropRetries};
+
 // Longest port name a transport property array may carry (a device path).
 constexpr size_t kMaxPortNameLength = 4096;
 
@@ -94,17 +106,17 @@ class TComTransport : public TBaseTransport {
   TBaseTransportTask* CreateTask() override;
 
   // Port event thread, on a link that receives there (ReceiveOnPortThread): received bytes into FBuffer,
-  // then FRxChar. No transmit-empty notice is taken: nothing waits on it, and it would cost a wake-up
-  // and an output-queue query per write.
-  virtual void DoRxChar();
+  // each burst shown to WatchBurst, then FRxChar. No transmit-empty notice is taken: nothing waits on
+  // it, and it would cost a wake-up and an output-queue query per write.
+  void DoRxChar();
 
   // Link settings as they stand (read under FLock).
-  std::string Port();
-  TTransportSpeed Speed();
-  TComFC FlowControl();
-  int32_t AnswerDelay();
-  int32_t ByteTimeout();  // before the multiplier
-  int32_t Retries();
+  std::string Port() { return LockedCopy(FLock, FPort); }
+  TTransportSpeed Speed() { return LockedCopy(FLock, FSpeed); }
+  TComFC FlowControl() { return LockedCopy(FLock, FFlowControl); }
+  int32_t AnswerDelay() { return LockedCopy(FLock, FAnswerDelay); }
+  int32_t ByteTimeout() { return LockedCopy(FLock, FByteTimeout); }  // before the multiplier
+  int32_t Retries() { return LockedCopy(FLock, FRetries); }
   uint8_t ByteTimeoutMultiplier() const { return FByteTimeoutMultiplier; }
   // [Com] FastFraming as read at creation (always false on a modem link).
   bool FastFraming() const { return FFastFraming; }
@@ -125,6 +137,23 @@ class TComTransport : public TBaseTransport {
   // Sets data bits, parity and stop bits of a LineFormat code on the port; std::invalid_argument for
   // parity or stop-bit codes that name nothing.
   void ApplyLineFormat(uint32_t props);
+  // The settings every serial kind carries, as a property array gives them.
+  struct TSerialSettings {
+    std::string Port;
+    TTransportSpeed Speed;
+    TComFC Flow;
+    int32_t AnswerDelay;
+    int32_t ByteTimeout;
+    int32_t Retries;
+  };
+  // Reads and checks them, so that a bad array is refused before anything changes; std::invalid_argument
+  // (or the variant's conversion error) names the bad element.
+  static TSerialSettings ReadSerialSettings(const TVariant& Props, const TSerialLayout& at);
+  // Sets them; the byte timeout is never below the speed's character time. FLock held.
+  void ApplySerialSettings(const TSerialSettings& settings);
+  // True when Props names this line: the same kind, port and speed, and flow control where the kind has
+  // it. Raises the variant's error for an array that cannot describe a serial line. FLock held.
+  bool SameSerialLine(const TVariant& Props, const TSerialLayout& at) const;
   // Byte timeout times the multiplier, held to 32 bits; FLock held.
   int32_t ByteGapLocked() const;
   // Frees the port after the worker has stopped (destructors).
@@ -135,6 +164,9 @@ class TComTransport : public TBaseTransport {
   // itself during an exchange, and bytes that come between exchanges wait in the port until the next
   // send drops them.
   void ReceiveOnPortThread();
+  // A kind that watches the bytes arriving between exchanges (a modem, for its carrier) sees each burst
+  // once it is in FBuffer; false stops the reading, the rest stays in the port.
+  virtual bool WatchBurst(const uint8_t* /*bytes*/, int /*count*/) { return true; }
 
   std::unique_ptr<SerialPort> FComPort;
   int32_t FAnswerDelay = 1000;                                     // FLock

@@ -51,8 +51,7 @@ class TMessageTransport : public TBaseTransport {
   // A link setting as it stands, read under FLock.
   template <typename T>
   T Setting(const T& field) {
-    std::lock_guard<TRecursiveLock> g(FLock);
-    return field;
+    return LockedCopy(FLock, field);
   }
 
   // "[<id>] Подключение транспорта <kind> (<description>)", the first line of every Connect.

@@ -116,31 +116,6 @@ TModemTransport::~TModemTransport() {
   FreePort();
 }
 
-std::string TModemTransport::InitStr() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FInitStr;
-}
-bool TModemTransport::Pulse() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FPulse;
-}
-std::string TModemTransport::PhoneNumber() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FPhoneNumber;
-}
-uint32_t TModemTransport::ConnectionTimeout() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FConnectionTimeout;
-}
-uint32_t TModemTransport::RedialAttempts() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FRedialAttempts;
-}
-uint32_t TModemTransport::TimeBetweenAttempts() {
-  std::lock_guard<TRecursiveLock> g(FLock);
-  return FTimeBetweenAttempts;
-}
-
 void TModemTransport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TModemTransport.SetProps({})", GetID(), PropsToStr(Props)));
   // Everything is read and checked before anything changes, so a bad array leaves the link as it was.
@@ -177,10 +152,7 @@ bool TModemTransport::CompareProps(const TVariant& Props) {
   if (FCarrierLost.load()) return false;
   try {
     std::lock_guard<TRecursiveLock> g(FLock);
-    return Props[kRs232PropKind].ToInt32() == FTransportType && Props[kRs232PropPort].ToString() == FPort &&
-           Props[kRs232PropSpeed].ToInt32() == FSpeed &&
-           Props[kRs232PropFlowControl].ToInt32() == FFlowControl &&
-           Props[kModemPropPhoneNumber].ToString() == FPhoneNumber;
+    return SameSerialLine(Props, kRs232Layout) && Props[kModemPropPhoneNumber].ToString() == FPhoneNumber;
   } catch (const std::exception&) {
     return false;
   }
@@ -467,33 +439,16 @@ bool TModemTransport::SequenceWait(TEvent* Handle, uint32_t ms) {
   }
 }
 
-void TModemTransport::DoRxChar() {
-  // Like the serial line's: the event thread feeding the time-critical worker must not lag behind it.
-  static thread_local const bool raised =
-      SetThreadPriorityById(CurrentThreadId(), TThreadPriority::TimeCritical);
-  (void)raised;
-  uint8_t chunk[256];
-  try {
-    for (;;) {
-      const int n = FComPort->Read(chunk, sizeof chunk);
-      if (n <= 0) break;
-      FBuffer.Write(chunk, n);
-      bool lost = false;
-      {
-        std::lock_guard<std::mutex> g(FWatchLock);  // once per burst, not per byte
-        for (int k = 0; k < n && !lost; ++k) lost = FByteWatcher.Process(chunk[k]) == 0;
-      }
-      if (lost) {
-        QueueNoCarrier();
-        FBuffer.Clear();
-        FRxChar.Set();
-        return;
-      }
-    }
-  } catch (const SerialError&) {
-    // Device lost: the notice of the port and the next send report it.
+bool TModemTransport::WatchBurst(const uint8_t* bytes, int count) {
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> g(FWatchLock);  // once per burst, not per byte
+    for (int k = 0; k < count && !lost; ++k) lost = FByteWatcher.Process(bytes[k]) == 0;
   }
-  FRxChar.Set();
+  if (!lost) return true;
+  QueueNoCarrier();
+  FBuffer.Clear();
+  return false;
 }
 
 void TModemTransport::QueueNoCarrier() {

@@ -92,7 +92,6 @@ class TModemTransport : public TRS232Transport {
   void Disconnect() override;
   bool CompareProps(const TVariant& Props) override;
   bool LinkEstablished() override { return FEstablished.load(); }
-  void DoRxChar() override;
   bool Send(TBaseTransportTask* task) override;
   bool Recieve(TBaseTransportTask* task, uint32_t AFirstByteWait, uint32_t AByteGap) override;
 
@@ -100,16 +99,18 @@ class TModemTransport : public TRS232Transport {
   TModemAnswer BufToModemAnswer(const uint8_t* buffer, int count);
 
   // Settings as they stand (read under FLock).
-  std::string InitStr();
-  bool Pulse();
-  std::string PhoneNumber();
-  uint32_t ConnectionTimeout();  // ms
-  uint32_t RedialAttempts();
-  uint32_t TimeBetweenAttempts();  // ms
+  std::string InitStr() { return LockedCopy(FLock, FInitStr); }
+  bool Pulse() { return LockedCopy(FLock, FPulse); }
+  std::string PhoneNumber() { return LockedCopy(FLock, FPhoneNumber); }
+  uint32_t ConnectionTimeout() { return LockedCopy(FLock, FConnectionTimeout); }  // ms
+  uint32_t RedialAttempts() { return LockedCopy(FLock, FRedialAttempts); }
+  uint32_t TimeBetweenAttempts() { return LockedCopy(FLock, FTimeBetweenAttempts); }  // ms
 
  protected:
   void TerminatedSet() override;
   void CloseRequested() override;
+  // Port event thread: a "NO CARRIER" in the burst queues msNoCarrier and drops what was received.
+  bool WatchBurst(const uint8_t* bytes, int count) override;
 
  private:
   // Sends one command and waits up to timeout ms for an answer whose code is in AAnswers.

@@ -135,15 +135,14 @@ int32_t TUsbBulkDevice::configurationsCount() {
   return d.bNumConfigurations;
 }
 
+TUsbBulkDevice::TClaim TUsbBulkDevice::Claim() const {
+  std::lock_guard<std::mutex> s(FStateLock);
+  return {m_device, m_iface};
+}
+
 bool TUsbBulkDevice::selectInterface(int32_t iface) {
   std::lock_guard<std::mutex> io(FIoLock);
-  libusb_device_handle* h;
-  int32_t claimed;
-  {
-    std::lock_guard<std::mutex> s(FStateLock);
-    h = m_device;
-    claimed = m_iface;
-  }
+  const auto [h, claimed] = Claim();
   if (h == nullptr) return false;
   if (claimed >= 0) {
     libusb_release_interface(h, claimed);
@@ -158,13 +157,7 @@ bool TUsbBulkDevice::selectInterface(int32_t iface) {
 
 bool TUsbBulkDevice::releaseInterface() {
   std::lock_guard<std::mutex> io(FIoLock);
-  libusb_device_handle* h;
-  int32_t claimed;
-  {
-    std::lock_guard<std::mutex> s(FStateLock);
-    h = m_device;
-    claimed = m_iface;
-  }
+  const auto [h, claimed] = Claim();
   if (h == nullptr || claimed < 0) return false;
   if (libusb_release_interface(h, claimed) < 0) return false;
   std::lock_guard<std::mutex> s(FStateLock);

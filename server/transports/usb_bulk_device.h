@@ -73,6 +73,12 @@ class TUsbBulkDevice {
   int32_t Transfer(uint8_t endpoint, uint8_t* data, int32_t count, uint32_t timeout);
   int32_t Endpoints(std::vector<uint8_t>& endpoints, int32_t iface, bool in);
   void CloseLocked();  // FIoLock held
+  // The open handle (null: none) and the claimed interface (-1: none), read together under FStateLock.
+  struct TClaim {
+    libusb_device_handle* Handle;
+    int32_t Iface;
+  };
+  TClaim Claim() const;
 
   libusb_context* FContext = nullptr;  // fixed after construction
 

@@ -14,15 +14,25 @@ constexpr int kRs232Flow = 3;
 constexpr int kModemFlow = 3;
 constexpr int kRs485LastByte = 6;
 
-ctl::TCtlOptions SerialOptions(const char* kind, const std::string& port, int answerDelayMs,
-                               int byteTimeoutMs, int retries) {
+// The options every serial kind shares (TSerialLink, TModemLink).
+template <typename TLink>
+ctl::TCtlOptions SerialOptions(const char* kind, const TLink& link) {
   ctl::TCtlOptions o;
   o.transport = kind;
-  o.port = port;
-  o.answerDelayMs = answerDelayMs;
-  o.byteTimeoutMs = byteTimeoutMs;
-  o.retries = retries;
+  o.port = link.Port;
+  o.answerDelayMs = link.AnswerDelayMs;
+  o.byteTimeoutMs = link.ByteTimeoutMs;
+  o.retries = link.Retries;
   return o;
+}
+
+// kavrinctl's serial array with the speed index and the kind's own fixed field (flow or last byte) set
+// to the test's values.
+TVariant SerialProps(const ctl::TCtlOptions& o, int speed, int fieldPos, int field) {
+  TVariant props = ctl::BuildTransportProps(o);
+  props[kSerialSpeed] = TVariant(int32_t{speed});
+  props[fieldPos] = TVariant(int32_t{field});
+  return props;
 }
 
 const char* ParityName(int parity) {
@@ -45,34 +55,22 @@ TVariant Arr(std::vector<TVariant> items, TVarType elemType) {
 }
 
 TVariant Rs232Props(const TSerialLink& link) {
-  TVariant props = ctl::BuildTransportProps(
-      SerialOptions("rs232", link.Port, link.AnswerDelayMs, link.ByteTimeoutMs, link.Retries));
-  props[kSerialSpeed] = TVariant(int32_t{link.Speed});
-  props[kRs232Flow] = TVariant(int32_t{link.Flow});
-  return props;
+  return SerialProps(SerialOptions("rs232", link), link.Speed, kRs232Flow, link.Flow);
 }
 
 TVariant Rs485Props(const TSerialLink& link) {
-  TVariant props = ctl::BuildTransportProps(
-      SerialOptions("rs485", link.Port, link.AnswerDelayMs, link.ByteTimeoutMs, link.Retries));
-  props[kSerialSpeed] = TVariant(int32_t{link.Speed});
-  props[kRs485LastByte] = TVariant(int32_t{link.LastByte});
-  return props;
+  return SerialProps(SerialOptions("rs485", link), link.Speed, kRs485LastByte, link.LastByte);
 }
 
 TVariant ModemProps(const TModemLink& link) {
-  ctl::TCtlOptions o =
-      SerialOptions("modem", link.Port, link.AnswerDelayMs, link.ByteTimeoutMs, link.Retries);
+  ctl::TCtlOptions o = SerialOptions("modem", link);
   o.modem.phone = link.Phone;
   o.modem.init = link.Init;
   o.modem.pulse = link.Pulse;
   o.modem.connectTimeoutS = link.ConnectTimeoutS;
   o.modem.attempts = link.Attempts;
   o.modem.betweenS = link.BetweenS;
-  TVariant props = ctl::BuildTransportProps(o);
-  props[kSerialSpeed] = TVariant(int32_t{link.Speed});
-  props[kModemFlow] = TVariant(int32_t{link.Flow});
-  return props;
+  return SerialProps(o, link.Speed, kModemFlow, link.Flow);
 }
 
 TVariant UsbProps(const TUsbLink& link) {

@@ -140,10 +140,14 @@ inline void VerifyCaptionRow(QWidget* root, bool inEnglish) {
   QCOMPARE(Caption(w), inEnglish ? english : russian);
 }
 
+// A check that lists what it found wrong passes on an empty list and shows the whole list otherwise.
+inline void VerifyNoneFound(const QStringList& found) {
+  QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+}
+
 // The catalogue at path has none of the faults CatalogueFaults finds.
 inline void VerifyCatalogue(const QString& path) {
-  const QStringList faults = CatalogueFaults(path);
-  QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+  VerifyNoneFound(CatalogueFaults(path));
 }
 
 }  // namespace kavrin::test

@@ -103,7 +103,7 @@ class MonitorL10nTest : public QObject {
       for (const QString& t : texts)
         if (kavrin::test::HasCyrillic(t)) found << view->objectName() + QStringLiteral(": ") + t;
     }
-    QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+    kavrin::test::VerifyNoneFound(found);
   }
 
   // The catalogue in the tree: every entry translated, in English, with its placeholders.

@@ -51,8 +51,7 @@ class SrvSetupL10nTest : public QObject {
 
   void nothingLeftInRussian() {
     if (!FEnglish) QSKIP("the English window only");
-    const QStringList found = kavrin::test::RussianTexts(FForm.get());
-    QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+    kavrin::test::VerifyNoneFound(kavrin::test::RussianTexts(FForm.get()));
   }
 
   // The catalogue in the tree: every entry translated, in English, with its placeholders.

@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using test::Rs232Props;
 using test::Rs485Props;
 using test::TPtyDevice;
+using test::TSerialLink;
 using Clock = std::chrono::steady_clock;
 
 void WriteComSettings(int multiplier, bool ethernetRs) {
@@ -208,73 +209,39 @@ INSTANTIATE_TEST_SUITE_P(Speeds, ByteTimeoutFloor,
 
 struct CompareCase {
   const char* Name;
-  bool Rs485;
-  TVariant Other;
+  bool Rs485;                             // compared with the RS-485 transport, else the RS-232 one
+  TVariant (*Props)(const TSerialLink&);  // the kind of the other array
+  TSerialLink Other;
   bool Equal;
 };
 
 TEST_F(ComTransportTest, ComparePropsMatchesPortSpeedAndFlowOnly) {
+  // Links: port, speed, flow, answer delay, byte timeout, retries, last byte.
+  const TSerialLink link232{"COM3", ts9600, cfcHardware, 1000, 10, 2, 0};
+  const TSerialLink link485{"COM4", ts19200, cfcNone, 500, 10, 2, 3};
   TRS232Transport rs232;
-  rs232.SetProps(Rs232Props({.Port = "COM3",
-                             .Speed = ts9600,
-                             .Flow = cfcHardware,
-                             .AnswerDelayMs = 1000,
-                             .ByteTimeoutMs = 10,
-                             .Retries = 2}));
+  rs232.SetProps(Rs232Props(link232));
   TRS485Transport rs485;
-  rs485.SetProps(Rs485Props({.Port = "COM4",
-                             .Speed = ts19200,
-                             .AnswerDelayMs = 500,
-                             .ByteTimeoutMs = 10,
-                             .Retries = 2,
-                             .LastByte = 3}));
+  rs485.SetProps(Rs485Props(link485));
   const CompareCase cases[] = {
-      {"same", false,
-       Rs232Props({.Port = "COM3",
-                   .Speed = ts9600,
-                   .Flow = 1,
-                   .AnswerDelayMs = 1000,
-                   .ByteTimeoutMs = 10,
-                   .Retries = 2}),
-       true},
-      {"other delays and retries", false,
-       Rs232Props({.Port = "COM3",
-                   .Speed = ts9600,
-                   .Flow = 1,
-                   .AnswerDelayMs = 50,
-                   .ByteTimeoutMs = 200,
-                   .Retries = 7}),
-       true},
-      {"lower-case port", false, Rs232Props({.Port = "com3", .Speed = ts9600, .Flow = 1}), false},
-      {"other speed", false, Rs232Props({.Port = "COM3", .Speed = ts19200, .Flow = 1}), false},
-      {"other flow control", false, Rs232Props({.Port = "COM3", .Speed = ts9600, .Flow = 0}), false},
-      {"other kind", false, Rs485Props({.Port = "COM3", .Speed = ts9600, .AnswerDelayMs = 1}), false},
-      {"short array", false, TVariant::Array({TVariant(0), TVariant("COM3")}), false},
-      {"not an array", false, TVariant(5), false},
-      {"485 same", true,
-       Rs485Props({.Port = "COM4",
-                   .Speed = ts19200,
-                   .AnswerDelayMs = 500,
-                   .ByteTimeoutMs = 10,
-                   .Retries = 2,
-                   .LastByte = 3}),
-       true},
-      {"485 other delays", true,
-       Rs485Props({.Port = "COM4",
-                   .Speed = ts19200,
-                   .AnswerDelayMs = 20,
-                   .ByteTimeoutMs = 300,
-                   .Retries = 9,
-                   .LastByte = 50}),
-       true},
-      {"485 lower-case port", true, Rs485Props({.Port = "com4", .Speed = ts19200}), false},
-      {"485 other speed", true, Rs485Props({.Port = "COM4", .Speed = ts9600}), false},
-      {"485 as 232 array", true, Rs232Props({.Port = "COM4", .Speed = ts19200, .Flow = 0}), false},
+      {"same", false, Rs232Props, link232, true},
+      {"other delays and retries", false, Rs232Props, {"COM3", ts9600, 1, 50, 200, 7, 0}, true},
+      {"lower-case port", false, Rs232Props, {"com3", ts9600, 1, 1000, 1, 1, 0}, false},
+      {"other speed", false, Rs232Props, {"COM3", ts19200, 1, 1000, 1, 1, 0}, false},
+      {"other flow control", false, Rs232Props, {"COM3", ts9600, 0, 1000, 1, 1, 0}, false},
+      {"other kind", false, Rs485Props, {"COM3", ts9600, 0, 1, 1, 1, 0}, false},
+      {"485 same", true, Rs485Props, link485, true},
+      {"485 other delays", true, Rs485Props, {"COM4", ts19200, 0, 20, 300, 9, 50}, true},
+      {"485 lower-case port", true, Rs485Props, {"com4", ts19200, 0, 1000, 1, 1, 0}, false},
+      {"485 other speed", true, Rs485Props, {"COM4", ts9600, 0, 1000, 1, 1, 0}, false},
+      {"485 as 232 array", true, Rs232Props, {"COM4", ts19200, 0, 1000, 1, 1, 0}, false},
   };
   for (const auto& c : cases) {
     TRS232Transport& t = c.Rs485 ? rs485 : rs232;
-    EXPECT_EQ(t.CompareProps(c.Other), c.Equal) << c.Name;
+    EXPECT_EQ(t.CompareProps(c.Props(c.Other)), c.Equal) << c.Name;
   }
+  EXPECT_FALSE(rs232.CompareProps(TVariant::Array({TVariant(0), TVariant("COM3")}))) << "short array";
+  EXPECT_FALSE(rs232.CompareProps(TVariant(5))) << "not an array";
   EXPECT_EQ(rs485.FlowControl(), cfcNone);
 }
 
