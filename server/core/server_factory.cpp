@@ -93,7 +93,7 @@ TServerFactory::~TServerFactory() {
   {
     std::lock_guard<TRecursiveLock> lock(FMasterLock);
     masters.swap(FMasterList);
-    std::lock_guard<std::mutex> byId(FByIdLock);
+    std::lock_guard<std::shared_mutex> byId(FByIdLock);
     FMasterById.clear();
   }
   for (auto& master : masters) {
@@ -104,7 +104,7 @@ TServerFactory::~TServerFactory() {
   {
     std::lock_guard<TRecursiveLock> lock(FTransportLock);
     transports.swap(FTransportList);
-    std::lock_guard<std::mutex> byId(FByIdLock);
+    std::lock_guard<std::shared_mutex> byId(FByIdLock);
     FTransportById.clear();
   }
   for (auto& transport : transports) DisposeTransport(transport);
@@ -399,7 +399,7 @@ void TServerFactory::DoReleaseTransport(TFactoryTask& task) {
         victim = *it;
         FTransportList.erase(std::next(it).base());
         {
-          std::lock_guard<std::mutex> byId(FByIdLock);
+          std::lock_guard<std::shared_mutex> byId(FByIdLock);
           if (auto found = FTransportById.find(task.AID);
               found != FTransportById.end() && found->second == victim)
             FTransportById.erase(found);
@@ -427,7 +427,7 @@ void TServerFactory::DoFreeMaster(TFactoryTask& task) {
       victim = *it;
       victim->CancelAllTasks();
       FMasterList.erase(std::next(it).base());
-      std::lock_guard<std::mutex> byId(FByIdLock);
+      std::lock_guard<std::shared_mutex> byId(FByIdLock);
       if (auto found = FMasterById.find(task.AID); found != FMasterById.end() && found->second == victim)
         FMasterById.erase(found);
       break;
@@ -507,7 +507,7 @@ int32_t TServerFactory::CreateMaster(TAnyMasterCallback callback, const TVariant
   }
   FMasterList.push_back(master);
   {
-    std::lock_guard<std::mutex> byId(FByIdLock);
+    std::lock_guard<std::shared_mutex> byId(FByIdLock);
     FMasterById[master->GetID()] = master;
   }
   master->RegCOMObjCallback(std::move(callback));
@@ -516,20 +516,20 @@ int32_t TServerFactory::CreateMaster(TAnyMasterCallback callback, const TVariant
 
 std::shared_ptr<TBaseMaster> TServerFactory::GetMaster(int32_t ID) {
   if (ID == kNoID) return nullptr;
-  std::lock_guard<std::mutex> byId(FByIdLock);
+  std::shared_lock<std::shared_mutex> byId(FByIdLock);
   const auto found = FMasterById.find(ID);
   return found != FMasterById.end() ? found->second : nullptr;
 }
 
 void TServerFactory::ListTransport(const std::shared_ptr<TBaseTransport>& transport) {
   FTransportList.push_back(transport);
-  std::lock_guard<std::mutex> byId(FByIdLock);
+  std::lock_guard<std::shared_mutex> byId(FByIdLock);
   FTransportById[transport->GetID()] = transport;
 }
 
 std::shared_ptr<TBaseTransport> TServerFactory::GetTransport(int32_t ID) {
   if (ID == kNoID) return nullptr;
-  std::lock_guard<std::mutex> byId(FByIdLock);
+  std::shared_lock<std::shared_mutex> byId(FByIdLock);
   const auto found = FTransportById.find(ID);
   return found != FTransportById.end() ? found->second : nullptr;
 }
