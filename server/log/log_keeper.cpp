@@ -61,6 +61,9 @@ constexpr size_t kSpareTextRecords = 4096;
 // cost the keeper one wake-up per this time rather than one per record, and a line reaches the file at
 // most this much later. Short, so that readers of the file see a line at once for all they can tell.
 constexpr auto kGatherTime = std::chrono::milliseconds(4);
+// Gathering is for a light, steady stream: a batch this large, or a queue that grows to it meanwhile,
+// means a heavy one, which the keeper drains without pause as records come.
+constexpr size_t kGatherRecords = 256;
 
 // "XY " and a padding byte for every byte value.
 const std::array<std::array<char, 4>, 256>& HexTriples() {
@@ -166,8 +169,8 @@ void TLogKeeper::Append(std::unique_ptr<TBaseLogTask> task) {
     }
     // The keeper takes the whole queue when it wakes: one wake-up per batch, not per record.
     wake = std::exchange(FKeeperWaiting, false);
-    // A gathering keeper is woken early only to keep the queue from filling up.
-    if (!wake && FKeeperGathering && FTaskList.size() * 2 >= FQueueLimit) {
+    // A gathering keeper is woken early when the stream turns heavy.
+    if (!wake && FKeeperGathering && FTaskList.size() >= kGatherRecords) {
       FKeeperGathering = false;
       wake = true;
     }
@@ -497,11 +500,13 @@ void TLogKeeper::Execute() {
       FBusy = true;
     }
     WriteBatch(batch, dropped);
+    const bool light = batch.size() < kGatherRecords;
     Recycle(batch);
     batch.clear();  // frees what was not kept as spare
-    if (gather) {
+    if (gather && light) {
       std::unique_lock<std::mutex> g(FListLock);
-      if (!FStop && FTaskList.size() * 2 < FQueueLimit) {
+      // Records that came while it wrote are taken at once: the keeper is awake anyway.
+      if (!FStop && FTaskList.empty() && FDropped == 0) {
         // The day file is closed meanwhile, as whenever the keeper does not write.
         FKeeperGathering = true;
         FWake.wait_for(g, kGatherTime, [this] { return FStop || !FKeeperGathering; });

@@ -136,7 +136,7 @@ class TLogKeeper : public TWorkerThread {
   uint64_t FDroppedTotal = 0;   // dropped since creation
   bool FKeeperWaiting = false;  // the keeper sleeps on FWake; only then does a producer notify
   // The keeper waits a moment for more records before it sleeps; a producer notifies it only when the
-  // queue reaches half its bound.
+  // queue grows long meanwhile.
   bool FKeeperGathering = false;
   bool FStop = false;
   std::condition_variable FIdle;
