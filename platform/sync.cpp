@@ -327,16 +327,16 @@ uint64_t MonotonicNowNs() {
 // Set and Wait pair up through sequentially consistent operations: either the waiter's FSleeping = 1
 // comes first and the setter sees it and wakes it, or the setter's FSet = 1 comes first and the kernel's
 // check of FSet keeps the waiter from sleeping. No wake-up is lost either way.
-void TMasterSignal::Set() {
+void TWorkerSignal::Set() {
   if (FSet.exchange(1) != 0) return;
   if (FSleeping.load() != 0) syscall(SYS_futex, &FSet, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-void TMasterSignal::Reset() {
+void TWorkerSignal::Reset() {
   FSet.store(0);
 }
 
-bool TMasterSignal::Wait(uint32_t timeoutMs) {
+bool TWorkerSignal::Wait(uint32_t timeoutMs) {
   timespec deadline{};
   if (timeoutMs != kInfinite) {
     clock_gettime(CLOCK_MONOTONIC, &deadline);

@@ -44,11 +44,13 @@ int WaitForAny(TEvent& a, TEvent& b, uint32_t timeoutMs);
 
 enum class TThreadPriority { Idle, Lowest, Normal, Higher, TimeCritical };
 
-// A manual-reset signal with one waiting thread, such as a master's new-task signal: set by whoever
-// queues work, waited for by the worker alone. A futex word rather than an event descriptor or a condition
-// variable: setting it while the worker is busy (the worker queues its own periodic requests again) and
-// resetting it cost no system call; a sleeping worker costs one wake-up and no lock hand-over after it.
-class TMasterSignal {
+// A manual-reset signal with one waiting thread, such as a master's or a link's new-task signal: set by
+// whoever queues work, waited for by the worker alone. A futex word rather than an event descriptor or a
+// condition variable: setting it while the worker is busy (a master queues its own periodic requests
+// again) and resetting it cost no system call; a sleeping worker costs one wake-up and no lock hand-over
+// after it. Set holds no lock, so callers set it after releasing their own: the woken worker then finds
+// their lock free.
+class TWorkerSignal {
  public:
   void Set();
   void Reset();

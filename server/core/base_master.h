@@ -106,7 +106,7 @@ class TBaseMaster : public TWorkerThread {
   std::list<TBaseMasterTask*> FWaitList;  // frames handed to the transport
   bool FClosing = false;
 
-  TMasterSignal FNewTaskEvent;
+  TWorkerSignal FNewTaskEvent;
   TVariant FInplaceCallValue;  // guarded by FLock
 
  private:

@@ -82,7 +82,7 @@ void TBaseTransport::StopWorker() {
 }
 
 void TBaseTransport::TerminatedSet() {
-  std::lock_guard<TRecursiveLock> lock(FLock);
+  // The loop looks at Terminated after its reset of the signal: either it sees the flag or this set.
   FNewTaskEvent.Set();
 }
 
@@ -102,16 +102,21 @@ void TBaseTransport::AddTask(TBaseTransportTask* /*task*/) {
 
 bool TBaseTransport::QueueTask(TBaseTransportTask* task) {
   if (task == nullptr) return false;
+  bool queued = false;
   {
     std::lock_guard<TRecursiveLock> lock(FLock);
     if (!FClosing) {
       FTaskList.push_back(task);
-      FNewTaskEvent.Set();  // set under the lock: the loop resets it under the same lock
-      return true;
+      queued = true;
     }
   }
-  DisposeTransportTask(task);
-  return false;
+  if (!queued) {
+    DisposeTransportTask(task);
+    return false;
+  }
+  // Set once FLock is free: a worker woken under it would at once sleep again on the lock.
+  FNewTaskEvent.Set();
+  return true;
 }
 
 void TBaseTransport::AddAnyRef() {
@@ -163,8 +168,8 @@ void TBaseTransport::CloseLink() {
   {
     std::lock_guard<TRecursiveLock> lock(FLock);
     FClosing = true;
-    FNewTaskEvent.Set();  // the loop drains what is queued
   }
+  FNewTaskEvent.Set();  // the loop drains what is queued
   CloseRequested();
   std::lock_guard<std::mutex> exchange(FExchangeLock);
   Disconnect();

@@ -148,8 +148,9 @@ class TBaseTransport : public TWorkerThread {
   // Called by CloseLink once the link is marked closing, before it waits for the exchange in progress:
   // a transport whose exchange can last long (a modem dialling) ends it here.
   virtual void CloseRequested() {}
-  // Appends the task under FLock and wakes the worker. A closing transport does not queue it: the task
-  // goes to DestroyGarbage and the result is false.
+  // Appends the task under FLock and wakes the worker once FLock is released, so that the worker does not
+  // wake only to wait for it: callers do not hold FLock around it. A closing transport does not queue it:
+  // the task goes to DestroyGarbage and the result is false.
   bool QueueTask(TBaseTransportTask* task);
 
   bool FDelayedConnect = false;
@@ -165,7 +166,9 @@ class TBaseTransport : public TWorkerThread {
   int32_t FTempBufSize = 0;
 
   std::atomic<TEvent*> FAbortEventHandle{nullptr};  // null: none
-  TEvent FNewTaskEvent{true, false};
+  // Set after a change to FTaskList or FClosing, outside FLock; the loop resets it under FLock before it
+  // looks at them, so a late set costs one spare pass and none is lost.
+  TWorkerSignal FNewTaskEvent;
 
  private:
   void ExecutePass();

@@ -121,7 +121,7 @@ TServerFactory::~TServerFactory() {
   {
     std::lock_guard<TRecursiveLock> lock(FTransportLock);
     transports.swap(FTransportList);
-    std::lock_guard<std::mutex> byId(FByIdLock);
+    std::lock_guard<std::shared_mutex> byId(FByIdLock);
     FTransportById.clear();
   }
   for (auto& transport : transports) DisposeTransport(transport);
@@ -147,7 +147,7 @@ std::vector<std::shared_ptr<TBaseMaster>> TServerFactory::StopListedMasters(bool
     FMastersStopped = true;
     if (unlist) {
       masters.swap(FMasterList);
-      std::lock_guard<std::mutex> byId(FByIdLock);
+      std::lock_guard<std::shared_mutex> byId(FByIdLock);
       FMasterById.clear();
     } else {
       masters = FMasterList;
@@ -406,7 +406,7 @@ void TServerFactory::DoReleaseTransport(TFactoryTask& task) {
         victim = *it;
         FTransportList.erase(std::next(it).base());
         {
-          std::lock_guard<std::mutex> byId(FByIdLock);
+          std::lock_guard<std::shared_mutex> byId(FByIdLock);
           if (auto found = FTransportById.find(task.AID);
               found != FTransportById.end() && found->second == victim)
             FTransportById.erase(found);
@@ -434,7 +434,7 @@ void TServerFactory::DoFreeMaster(TFactoryTask& task) {
       victim = *it;
       victim->CancelAllTasks();
       FMasterList.erase(std::next(it).base());
-      std::lock_guard<std::mutex> byId(FByIdLock);
+      std::lock_guard<std::shared_mutex> byId(FByIdLock);
       if (auto found = FMasterById.find(task.AID); found != FMasterById.end() && found->second == victim)
         FMasterById.erase(found);
       break;
@@ -504,7 +504,7 @@ int32_t TServerFactory::CreateMaster(TAnyMasterCallback callback, const TVariant
   }
   FMasterList.push_back(master);
   {
-    std::lock_guard<std::mutex> byId(FByIdLock);
+    std::lock_guard<std::shared_mutex> byId(FByIdLock);
     FMasterById[master->GetID()] = master;
   }
   master->RegCOMObjCallback(std::move(callback));
@@ -513,20 +513,20 @@ int32_t TServerFactory::CreateMaster(TAnyMasterCallback callback, const TVariant
 
 std::shared_ptr<TBaseMaster> TServerFactory::GetMaster(int32_t ID) {
   if (ID == kNoID) return nullptr;
-  std::lock_guard<std::mutex> byId(FByIdLock);
+  std::shared_lock<std::shared_mutex> byId(FByIdLock);
   const auto found = FMasterById.find(ID);
   return found != FMasterById.end() ? found->second : nullptr;
 }
 
 void TServerFactory::ListTransport(const std::shared_ptr<TBaseTransport>& transport) {
   FTransportList.push_back(transport);
-  std::lock_guard<std::mutex> byId(FByIdLock);
+  std::lock_guard<std::shared_mutex> byId(FByIdLock);
   FTransportById[transport->GetID()] = transport;
 }
 
 std::shared_ptr<TBaseTransport> TServerFactory::GetTransport(int32_t ID) {
   if (ID == kNoID) return nullptr;
-  std::lock_guard<std::mutex> byId(FByIdLock);
+  std::shared_lock<std::shared_mutex> byId(FByIdLock);
   const auto found = FTransportById.find(ID);
   return found != FTransportById.end() ? found->second : nullptr;
 }

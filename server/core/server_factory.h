@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -208,7 +209,9 @@ class TServerFactory : public TWorkerThread {
   // The same workers by ID. Every exchange looks up its transport and its master, so the lookups walk
   // no list and wait for no list lock: FTransportLock is held while a released link finishes its
   // exchange. The maps change together with the lists, under their lock and then this one.
-  std::mutex FByIdLock;  // guards FTransportById and FMasterById; taken last, held for a map access
+  // Guards FTransportById and FMasterById; taken last, held for a map access. The workers' lookups of
+  // every exchange share it, so that they never wait for one another.
+  std::shared_mutex FByIdLock;
   std::unordered_map<int32_t, std::shared_ptr<TBaseTransport>> FTransportById;
   std::unordered_map<int32_t, std::shared_ptr<TBaseMaster>> FMasterById;
 

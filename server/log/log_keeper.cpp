@@ -80,6 +80,15 @@ void KeepSpares(std::vector<std::unique_ptr<TTask>>& recycled, std::vector<std::
                 std::make_move_iterator(recycled.begin() + static_cast<std::ptrdiff_t>(n)));
 }
 
+// While records come closer together than this, the keeper, having written a batch, lets the records of
+// the next moment gather for this long instead of being woken for each one: a busy server's links then
+// cost the keeper one wake-up per this time rather than one per record, and a line reaches the file at
+// most this much later. Short, so that readers of the file see a line at once for all they can tell.
+constexpr auto kGatherTime = std::chrono::milliseconds(4);
+// Gathering is for a light, steady stream: a batch this large, or a queue that grows to it meanwhile,
+// means a heavy one, which the keeper drains without pause as records come.
+constexpr size_t kGatherRecords = 256;
+
 // "XY " and a padding byte for every byte value.
 const std::array<std::array<char, 4>, 256>& HexTriples() {
   static const auto table = [] {
@@ -184,6 +193,11 @@ void TLogKeeper::Append(std::unique_ptr<TBaseLogTask> task) {
     }
     // The keeper takes the whole queue when it wakes: one wake-up per batch, not per record.
     wake = std::exchange(FKeeperWaiting, false);
+    // A gathering keeper is woken early when the stream turns heavy.
+    if (!wake && FKeeperGathering && FTaskList.size() >= kGatherRecords) {
+      FKeeperGathering = false;
+      wake = true;
+    }
   }
   if (wake) FWake.notify_one();
   // A dropped record is freed here, outside the lock.
@@ -460,6 +474,8 @@ void TLogKeeper::WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& ba
 void TLogKeeper::Execute() {
   std::vector<std::unique_ptr<TBaseLogTask>> batch;
   batch.reserve(FQueueReserve);
+  // Records have been coming closer together than kGatherTime: after a batch, gather the next one.
+  bool gather = false;
   for (;;) {
     uint64_t dropped = 0;
     {
@@ -469,11 +485,15 @@ void TLogKeeper::Execute() {
         FIdle.notify_all();
         // Every record added before Terminate is written first: the stop is looked at only when empty.
         if (FStop) break;
+        const auto sleptFrom = std::chrono::steady_clock::now();
         while (FTaskList.empty() && FDropped == 0 && !FStop) {
           FKeeperWaiting = true;
           FWake.wait(g);
         }
         FKeeperWaiting = false;
+        // A record after a short sleep: the records come thick, gather them from now on. After a long
+        // one each record is written as it comes, as a lone line should be.
+        gather = std::chrono::steady_clock::now() - sleptFrom < kGatherTime;
         continue;
       }
       // Take the whole queue; the producers get the emptied storage of the last batch.
@@ -482,8 +502,19 @@ void TLogKeeper::Execute() {
       FBusy = true;
     }
     WriteBatch(batch, dropped);
+    const bool light = batch.size() < kGatherRecords;
     Recycle(batch);
     batch.clear();  // frees what was not kept as spare
+    if (gather && light) {
+      std::unique_lock<std::mutex> g(FListLock);
+      // Records that came while it wrote are taken at once: the keeper is awake anyway.
+      if (!FStop && FTaskList.empty() && FDropped == 0) {
+        // The day file is closed meanwhile, as whenever the keeper does not write.
+        FKeeperGathering = true;
+        FWake.wait_for(g, kGatherTime, [this] { return FStop || !FKeeperGathering; });
+        FKeeperGathering = false;
+      }
+    }
   }
 }
 

@@ -129,12 +129,15 @@ class TLogKeeper : public TWorkerThread {
   void RemoveOldDayFiles(int today);
   double WriteTime() const;
 
-  std::mutex FListLock;  // guards FTaskList, FBusy, FDropped, FKeeperWaiting and FStop
+  std::mutex FListLock;  // guards FTaskList, FBusy, FDropped, FKeeperWaiting, FKeeperGathering and FStop
   std::vector<std::unique_ptr<TBaseLogTask>> FTaskList;
   bool FBusy = false;
   uint64_t FDropped = 0;        // dropped since the keeper last took the queue
   uint64_t FDroppedTotal = 0;   // dropped since creation
   bool FKeeperWaiting = false;  // the keeper sleeps on FWake; only then does a producer notify
+  // The keeper waits a moment for more records before it sleeps; a producer notifies it only when the
+  // queue grows long meanwhile.
+  bool FKeeperGathering = false;
   bool FStop = false;
   std::condition_variable FIdle;
   std::condition_variable FWake;

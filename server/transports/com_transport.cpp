@@ -292,8 +292,10 @@ void TRS232Transport::QueueComTask(TBaseTransportTask* task, bool countAdded, co
         if (lastByteTime) com->LastByteTime = *lastByteTime;
       }
     }
-    QueueTask(task);  // a closing transport disposes of the task instead
   }
+  // Outside FLock: it wakes the worker, which takes FLock first. A transport closing meanwhile disposes
+  // of the task instead.
+  QueueTask(task);
   if (countAdded) ++FTasksAdded;
 }
 

@@ -75,8 +75,8 @@ TEST_F(MasterWorker, NoTransport) {
 
 // The loop's new-task signal: manual reset, and a set from another thread is never lost, whether it
 // comes before the wait, while the worker sleeps, or many times over.
-TEST(MasterSignal, SetsAreNeverLost) {
-  TMasterSignal signal;
+TEST(WorkerSignal, SetsAreNeverLost) {
+  TWorkerSignal signal;
   EXPECT_FALSE(signal.Wait(1));  // not set: the limit ends the wait
   signal.Set();
   EXPECT_TRUE(signal.Wait(0));
@@ -85,7 +85,7 @@ TEST(MasterSignal, SetsAreNeverLost) {
   EXPECT_FALSE(signal.Wait(0));
 
   // Ping-pong between two threads: every round's set must end the other side's unlimited wait.
-  TMasterSignal there, back;
+  TWorkerSignal there, back;
   constexpr int kRounds = 20000;
   std::thread peer([&] {
     for (int i = 0; i < kRounds; ++i) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <future>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tests/unit/core/core_fixture.h"
 
@@ -99,6 +101,39 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"FailedBroadcast", false, true, {"Out\tOK\t01 02 03 04 "}},
         LogCase{"Broadcast", false, false, {"Out\tOK\t01 02 03 04 "}}),
     [](const ::testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
+
+// Frames queued from several threads at once, racing the worker as it goes to sleep and wakes: the
+// worker is woken after the queue's lock is released, and no frame is left waiting in the queue.
+TEST_F(TransportWorker, FramesQueuedFromManyThreadsAreAllServed) {
+  TPair p = MakePair();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        p.transport->Lock();
+        TBaseTransportTask* frame = p.transport->CreateTask();
+        p.transport->Unlock();
+        frame->MasterID = p.masterID;
+        frame->QID = t * kEach + i;
+        frame->WaitForAnswer = true;
+        frame->Bufsize = 1;
+        ASSERT_TRUE(p.transport->Queue(frame));
+        if (i % 64 == 0) std::this_thread::yield();  // let the worker drain and sleep now and then
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  ASSERT_TRUE(WaitUntil([&] { return p.master->Parsed().size() == size_t{kThreads * kEach}; },
+                        std::chrono::seconds(60)))
+      << p.master->Parsed().size() << " handed back, " << p.transport->QueuedCount() << " still queued";
+  std::vector<int32_t> sent = FScript.Sent();
+  std::sort(sent.begin(), sent.end());
+  ASSERT_EQ(sent.size(), size_t{kThreads * kEach});
+  for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(sent[static_cast<size_t>(i)], i);
+  EXPECT_TRUE(WaitUntil([] { return ServerFactory()->GarbageCount() == 0; }));
+}
 
 // A task whose master was freed while its frame waited reaches no master and is freed; the worker goes
 // on serving the other masters.

@@ -461,6 +461,51 @@ TEST(LogKeeper, ALoneRecordReachesTheFileWithoutWaitIdle) {
   EXPECT_FALSE(HoldsFileIn(dir / "Logs"));
 }
 
+// Records that come thick (a busy server's I/O records, about one a millisecond) are gathered into
+// batches: each still reaches the file without anyone waiting for the keeper, in order, the file is
+// closed once the keeper is idle, and a keeper freed while it gathers writes what it holds.
+TEST(LogKeeper, RecordsComingThickAllReachTheFileInOrder) {
+  const fs::path dir = TestDir();
+  constexpr int kCount = 300;
+  auto wait_for_lines = [&dir](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
+    std::vector<std::string> lines;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(dir / "Logs")) {
+        lines = Lines(AllLogText(dir / "Logs"));
+        if (lines.size() >= count) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return lines;
+  };
+  {
+    TLogKeeper keeper(Options(dir));
+    for (int i = 0; i < kCount; ++i) {
+      keeper.AddTask("line " + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::microseconds(700));  // pacing only
+    }
+    const std::vector<std::string> lines = wait_for_lines(kCount);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+      const std::string& l = lines[static_cast<size_t>(i)];
+      EXPECT_EQ(l.substr(l.find('\t') + 1), "line " + std::to_string(i));
+    }
+    ASSERT_TRUE(keeper.WaitIdle(kLong));
+    EXPECT_FALSE(HoldsFileIn(dir / "Logs"));
+    for (int i = 0; i < kCount; ++i) {
+      keeper.AddTask("more " + std::to_string(i));
+      if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+  }  // no wait: the keeper may be gathering
+  const std::vector<std::string> lines = Lines(AllLogText(dir / "Logs"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(2 * kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string& l = lines[static_cast<size_t>(kCount + i)];
+    EXPECT_EQ(l.substr(l.find('\t') + 1), "more " + std::to_string(i));
+  }
+}
+
 // ----- retention of day files
 
 void WriteKeepDays(const fs::path& dir, int days) {
