@@ -51,7 +51,8 @@ class ServerCase(unittest.TestCase):
     def tearDown(self):
         self.session.close()
         self.server.terminate()
-        rc = self.server.wait(timeout=30)
+        # Generous: under the thread sanitizer on a loaded machine the exit alone took over 30 s.
+        rc = self.server.wait(timeout=120)
         self.server.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         # A clean stop: no crash, no sanitizer report in an instrumented build.
