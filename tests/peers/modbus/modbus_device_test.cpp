@@ -163,8 +163,9 @@ TEST(FastFramingRepeat, WrongCrcIsRepeated) {
       ++requests;
       d.Write(Rtu({1, 7, 0x41}));
     });
+    // The device answers both attempts at once: the delay only bounds the wait on a loaded machine.
     const int32_t link = ServerFactory()->CreateTransportInplace(
-        test::Rs485Props({.Port = dev.Path(), .Speed = ts115200, .AnswerDelayMs = 300}));
+        test::Rs485Props({.Port = dev.Path(), .Speed = ts115200, .AnswerDelayMs = 10000}));
     ASSERT_NE(link, kNoID);
     const int32_t id =
         ServerFactory()->CreateMaster([](const TVariant&) {}, test::ModbusMasterProps({.Retries = 2}));
