@@ -564,6 +564,7 @@ TVariant EmptyValueOf(TChanTaskType tt) {
 
 void TBBComMasterChan::Execute() {
   while (!Terminated()) {
+    TChanTask* finishing = nullptr;  // a task whose exchange is over, until Requeue has dealt with it
     try {
       TChanTask* t = nullptr;
       uint32_t waitMs = kInfinite;
@@ -610,41 +611,44 @@ void TBBComMasterChan::Execute() {
         }
       }
 
-      std::unique_ptr<TChanTask> own;
+      // The task stays in the list until Requeue: only there can FreeTask mark it, and a mark missed
+      // while it was out would let a freed periodic request run on.
+      finishing = t;
+      bool freed;
       {
         std::lock_guard<std::mutex> g(FTasksLock);
-        for (auto it = FTasks.begin(); it != FTasks.end(); ++it)
-          if (it->get() == t) {
-            own = std::move(*it);
-            FTasks.erase(it);
-            break;
-          }
+        freed = t->Obsolete;
       }
-      if (!own || own->Obsolete) continue;  // freed meanwhile: the answer goes nowhere
-      if (!built || !sent) {
-        // Not sent: no retry. A send that failed on the line reopens the port.
-        if (IsInitFinal(*own)) own->ParMemAddr -= 1;
-        if (built) ReopenPort();
-        FireResult(*own, bbcERC, EmptyValueOf(own->TT));
-        Finish(std::move(own), false, false);
+      if (freed) {  // freed meanwhile: the answer goes nowhere
+        Requeue(*t, false);
         continue;
       }
-      Finish(std::move(own), true, received);
+      if (!built || !sent) {
+        // Not sent: no retry. A send that failed on the line reopens the port.
+        if (IsInitFinal(*t)) t->ParMemAddr -= 1;
+        if (built) ReopenPort();
+        FireResult(*t, bbcERC, EmptyValueOf(t->TT));
+        Finish(*t, false, false);
+        continue;
+      }
+      Finish(*t, true, received);
     } catch (const std::exception& e) {
       LogMessage(fmt::format("Ошибка в канале BitBus [{}]: {}", FID.load(), e.what()));
+      // Left at the head of the list it would run again at once, and fail the same way.
+      if (finishing) Requeue(*finishing, false);
     }
   }
 }
 
-void TBBComMasterChan::Finish(std::unique_ptr<TChanTask> t, bool ASent, bool AReceived) {
+void TBBComMasterChan::Finish(TChanTask& t, bool ASent, bool AReceived) {
   if (ASent) {
     int32_t result;
-    TVariant value = EmptyValueOf(t->TT);
+    TVariant value = EmptyValueOf(t.TT);
     if (AReceived) {
       TVariant decoded;
       const TBBRes r =
-          Decode(*t, FLinkType, std::span<const uint8_t>(FIOBuf.data(), FIOBuf.size()), FIOLength, decoded);
-      if (IsInitFinal(*t)) t->ParMemAddr -= 1;
+          Decode(t, FLinkType, std::span<const uint8_t>(FIOBuf.data(), FIOBuf.size()), FIOLength, decoded);
+      if (IsInitFinal(t)) t.ParMemAddr -= 1;
       if (r == trOK) {
         result = bbcOK;
         value = std::move(decoded);
@@ -654,24 +658,37 @@ void TBBComMasterChan::Finish(std::unique_ptr<TChanTask> t, bool ASent, bool ARe
         result = bbcERD;
       }
     } else {
-      if (IsInitFinal(*t)) t->ParMemAddr -= 1;
+      if (IsInitFinal(t)) t.ParMemAddr -= 1;
       result = bbcERL;
     }
     if (result == bbcERD || result == bbcERL) {
-      if (--t->CurrRetry >= 1) {
-        std::lock_guard<std::mutex> g(FTasksLock);
-        if (!FStopped) InsertChanTask(FTasks, std::move(t));
+      if (--t.CurrRetry >= 1) {
+        Requeue(t, true);
         return;
       }
     }
-    FireResult(*t, result, std::move(value));
+    FireResult(t, result, std::move(value));
   }
-  if (t->Period != 0) {
-    t->NextTime = NextPeriodTime(t->NextTime, ChanNowMs(), t->Period);
-    t->CurrRetry = t->Retries;
-    std::lock_guard<std::mutex> g(FTasksLock);
-    if (!FStopped) InsertChanTask(FTasks, std::move(t));
+  Requeue(t, false);
+}
+
+void TBBComMasterChan::Requeue(TChanTask& t, bool retry) {
+  std::unique_ptr<TChanTask> own;  // destroyed after the lock is released
+  std::lock_guard<std::mutex> g(FTasksLock);
+  for (auto it = FTasks.begin(); it != FTasks.end(); ++it)
+    if (it->get() == &t) {
+      own = std::move(*it);
+      FTasks.erase(it);
+      break;
+    }
+  if (!own || own->Obsolete || FStopped) return;
+  if (!retry) {
+    if (own->Period == 0) return;
+    // Under the lock: AddTask reads the queued tasks' times to place a new one.
+    own->NextTime = NextPeriodTime(own->NextTime, ChanNowMs(), own->Period);
+    own->CurrRetry = own->Retries;
   }
+  InsertChanTask(FTasks, std::move(own));
 }
 
 void TBBComMasterChan::FireResult(TChanTask& t, int32_t AResult, TVariant AValue) {

@@ -187,7 +187,11 @@ class TBBComMasterChan : public TWorkerThread, public TBBReceiver {
   bool Send(int32_t ABetweens);
   bool Receive(const TChanTask& t, uint32_t AFirstWait, uint8_t AAddr);
   bool InitExchange(TChanTask& t);
-  void Finish(std::unique_ptr<TChanTask> t, bool ASent, bool AReceived);
+  // Reports the outcome of the task that just ran (still in FTasks), then Requeue.
+  void Finish(TChanTask& t, bool ASent, bool AReceived);
+  // Takes the task that just ran out of FTasks and puts it back for its retry (retry) or its next
+  // period, unless its client freed it or the channel is stopping.
+  void Requeue(TChanTask& t, bool retry);
   void FireResult(TChanTask& t, int32_t AResult, TVariant AValue);
   void LogIO(int32_t ADirection, bool AResult, const uint8_t* ABuf, int ASize);
 

@@ -73,7 +73,10 @@ port=$(head -1 "$tmp/sim.out")
 "$root/usr/bin/KavrinSrv" >"$tmp/srv.out" 2>"$tmp/srv.err" &
 srv=$!
 pids+=($srv)
-wait_for '[ -S "$tmp/run/kavrinsrv.sock" ]' || fail "the server did not start: $(cat "$tmp/srv.err")"
+# The socket file appears when the server binds it, a moment before it listens: kavrinctl connecting
+# in between finds no server running and tries to start one.
+wait_for 'socat -u /dev/null "UNIX-CONNECT:$tmp/run/kavrinsrv.sock" 2>/dev/null' ||
+  fail "the server did not start: $(cat "$tmp/srv.err")"
 "$root/usr/bin/kavrinctl" modbus --transport rs485 --port "$port" --addr 1 --retries 3 \
   read-input 49212 1 f32 >"$tmp/ctl.out" 2>"$tmp/ctl.err" || fail "kavrinctl: $(cat "$tmp/ctl.out" "$tmp/ctl.err")"
 cat "$tmp/ctl.out"

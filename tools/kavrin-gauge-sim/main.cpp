@@ -304,6 +304,10 @@ class SerialLine : public LineIo {
 };
 
 int Run(const CliOptions& o) {
+  // Before the serial port's event thread exists: a thread that does not block the stop signals would
+  // take a SIGTERM arriving while the loop is busy, and the loop would then sleep in ppoll with its
+  // stop flag set and nothing left to wake it.
+  const sigset_t waitMask = simsupport::CatchSignalsForPpoll();
   std::unique_ptr<LineIo> line;
   std::unique_ptr<TftpLine> udp;
   if (!o.Tftp.empty())
@@ -341,7 +345,6 @@ int Run(const CliOptions& o) {
     LogLine(fmt::format("gauge at address {} on {}, {} {} baud, seed {}", o.Address, path,
                         o.Mode == FrameMode::Rtu ? "RTU" : "ASCII", o.Speed, o.Seed));
 
-  const sigset_t waitMask = simsupport::CatchSignalsForPpoll();
   if (udp) return udp->Serve(sim, simsupport::StopFlag(), waitMask);
 
   std::vector<uint8_t> tx;  // bytes handed to the line but not written yet

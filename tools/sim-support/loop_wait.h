@@ -22,7 +22,8 @@ struct TSignalAction {
 // SIGINT and SIGTERM request a stop, the signals in more run their handlers, SIGPIPE is ignored (a
 // write to a line nobody holds fails instead of ending the program). All of them are blocked except
 // inside a ppoll given the returned mask, so none slips in between the loop's check of its flags and
-// its wait. Call it once, before the loop.
+// its wait. Call it once, before any thread starts: threads inherit the blocked set, and one started
+// earlier would take a stop signal while the loop is busy, leaving the loop asleep with its flag set.
 sigset_t CatchSignalsForPpoll(std::initializer_list<TSignalAction> more = {});
 
 // Set by SIGINT, SIGTERM and RequestStop: the loop ends at its next check.

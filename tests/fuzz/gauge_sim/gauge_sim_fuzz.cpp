@@ -16,13 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t selector = data[0];
   // Filling the register tables is most of a model's construction: build it once per run and give each
-  // input a fresh copy (writes of one input must not reach the next).
+  // input a fresh state (writes of one input must not reach the next). Assigned into one model kept for
+  // the run rather than copied into a new one: the tables' buffers are reused, where a new copy took
+  // fresh pages for them each time (under AddressSanitizer a mapping of its own per table, which made
+  // the test's rounds take minutes on a loaded machine).
   static const GaugeModel kFresh = [] {
     ModelConfig mc;
     mc.ClockStart = 1773144000;
     return GaugeModel(mc, 0);
   }();
-  GaugeModel model = kFresh;
+  static GaugeModel model = kFresh;
+  model = kFresh;
   SimOptions so;
   so.Mode = (selector & 1) ? FrameMode::Ascii : FrameMode::Rtu;
   GaugeSimulator sim(model, so);

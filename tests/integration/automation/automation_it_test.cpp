@@ -196,11 +196,18 @@ TEST_F(AutomationIT, TypicalClientSequence) {
   ma.AddTask(ReadRegs(79, 30, 200, 1));
   ASSERT_TRUE(WaitUntil([&] { return maSeen.Exchanges() >= 5; }));
   ma.FreeTask(79);
-  std::this_thread::sleep_for(300ms);  // a request already on the wire may still finish
+  // Results of 79 sent before FreeTask may still be on their way to this client. The master runs one
+  // request at a time and its events keep their order: once a request made after FreeTask has
+  // reported, the freed one reports nothing more.
+  ma.AddTask(ReadRegs(80, 0, 200, 1));
+  ASSERT_TRUE(WaitUntil([&] {
+    const size_t n = maSeen.Exchanges();
+    return n > 0 && maSeen.Exchange(n - 1)[1].ToInt32() == 80;
+  }));
   const size_t settled = maSeen.Exchanges();
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(maSeen.Exchanges(), settled);
-  for (size_t i = 1; i < settled; ++i) {
+  for (size_t i = 1; i + 1 < settled; ++i) {
     EXPECT_EQ(maSeen.Exchange(i)[1].ToInt32(), 79);
     if (i > 1) {
       EXPECT_GT(FirstValue(maSeen.Exchange(i)), FirstValue(maSeen.Exchange(i - 1)));

@@ -1,5 +1,6 @@
 // kavrin-gauge-sim as a program on a pseudo-terminal, read by masters the project does not write
 // (libmodbus, mbpoll) and by a scripted master for the instrument functions and the direct protocol.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <modbus.h>
@@ -66,6 +67,7 @@ class SimProcess {
     if (FOut >= 0) close(FOut);
   }
   const std::string& Path() const { return FPath; }
+  pid_t Pid() const { return FPid; }
   // Exit status after SIGTERM, -1 when the process did not end within the limit.
   int Stop(int seconds) {
     kill(FPid, SIGTERM);
@@ -335,6 +337,27 @@ TEST(GaugeSimProgram, AsciiModeAndCleanEndOnSigterm) {
   EXPECT_EQ(sim.Stop(10), 0);
 }
 
+// The threads of a process, other than its main one, that do not block the signal.
+std::vector<std::string> OtherThreadsTaking(pid_t pid, int signal) {
+  std::vector<std::string> found;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return {"cannot list " + tasks};
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || std::to_string(pid) == e->d_name) continue;
+    FILE* f = std::fopen((tasks + "/" + e->d_name + "/status").c_str(), "r");
+    if (!f) continue;  // the thread has ended
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "SigBlk:", 7) == 0 &&
+          !((std::strtoull(line + 7, nullptr, 16) >> (signal - 1)) & 1))
+        found.push_back(e->d_name);
+    std::fclose(f);
+  }
+  closedir(dir);
+  return found;
+}
+
 // --port: a serial device through the project's port class; socat makes the null-modem pair.
 TEST(GaugeSimProgram, SerialDeviceWithParityAndSpeedSwitch) {
   const kavrin::test::TTempFolder folder("gauge-sim-port");
@@ -350,6 +373,9 @@ TEST(GaugeSimProgram, SerialDeviceWithParityAndSpeedSwitch) {
   {
     SimProcess sim({"--port", a, "--speed", "19200", "--parity", "even", "--addr", "9"});
     EXPECT_EQ(sim.Path(), a);
+    // Only the loop's thread may take SIGTERM: one taken by the port's event thread while the loop was
+    // busy left the loop asleep with its stop flag set, and the program did not end.
+    EXPECT_EQ(OtherThreadsTaking(sim.Pid(), SIGTERM), std::vector<std::string>{});
     Modbus mb(b, 9);
     ASSERT_NE(mb.Ctx, nullptr);
     uint16_t regs[4];

@@ -4,12 +4,11 @@ Run through tests/unit/shell/with_tray_host.sh, which provides $DISPLAY with a t
 xdg-open recording to $KAVRIN_OPENED_LOG."""
 
 import os
-import signal
 import subprocess
 import tempfile
 import unittest
 
-from kavrin_testlib import CTL, STOP_BANNER, RtuDevice, Sandbox, wait_for
+from kavrin_testlib import CTL, STOP_BANNER, RtuDevice, Sandbox, stop_server, wait_for
 
 
 def opened():
@@ -42,8 +41,7 @@ class DesktopTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         finally:
             dev.close()
-        srv.send_signal(signal.SIGTERM)
-        self.assertEqual(srv.wait(30), 0)
+        self.assertEqual(stop_server(srv), 0)
         self.assertTrue(self.box.log_lines()[-1].endswith(STOP_BANNER), self.box.log_text())
 
     def test_tray_icon_double_click_opens_the_log_folder(self):
@@ -93,8 +91,7 @@ class DesktopTest(unittest.TestCase):
                                         box.log_text())
                         if env_display != display:
                             self.assertEqual(platform_plugins(srv.pid), [])
-                        srv.send_signal(signal.SIGTERM)
-                        self.assertEqual(srv.wait(30), 0)
+                        self.assertEqual(stop_server(srv), 0)
                     finally:
                         box.close()
             finally:

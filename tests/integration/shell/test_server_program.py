@@ -3,12 +3,11 @@ start-up settings."""
 
 import os
 import shutil
-import signal
 import subprocess
 import time
 import unittest
 
-from kavrin_testlib import (CTL, SRV, START_BANNER, STOP_BANNER, RtuDevice, Sandbox, wait_for)
+from kavrin_testlib import (CTL, SRV, START_BANNER, STOP_BANNER, RtuDevice, Sandbox, stop_server, wait_for)
 
 
 def link(port, *extra):
@@ -28,8 +27,7 @@ class ServerProgramTest(unittest.TestCase):
         poller = self.box.spawn([CTL, *link(port, "--period", "50", "--repeat", "100000"), "read-input", "49210", "1", "f32"])
         self.assertTrue(wait_for(lambda: self.box.log_text().count("\tIn\tOK\t") >= 3, 20), self.box.log_text())
 
-        srv.send_signal(signal.SIGTERM)
-        self.assertEqual(srv.wait(30), 0)
+        self.assertEqual(stop_server(srv), 0)
         lines = self.box.log_lines()
         stamps = [l.split("\t", 1)[1] if "\t" in l else l for l in lines]
         self.assertEqual(stamps[0], START_BANNER)
@@ -75,8 +73,7 @@ class ServerProgramTest(unittest.TestCase):
             r = self.box.ctl(*link(dev.path, "--parity", parity), "status")
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn('"value":90', r.stdout)
-            srv.send_signal(signal.SIGTERM)
-            srv.wait(30)
+            stop_server(srv)
             self.assertTrue(dev.formats)
             return dev.formats[-1]
         finally:
@@ -105,8 +102,7 @@ class ServerProgramTest(unittest.TestCase):
             self.assertTrue(dev.formats[-1][0], "the default (two stop bits for parity none) was not kept")
         finally:
             dev.close()
-        srv.send_signal(signal.SIGTERM)
-        self.assertEqual(srv.wait(30), 0)
+        self.assertEqual(stop_server(srv), 0)
         err = srv.stderr.read()
         for text in ("/bogus", "stray", "TenBitsForAll=maybe", "HighPriority=perhaps", "remote endpoint stays off"):
             self.assertIn(text, err)
@@ -143,8 +139,7 @@ class ServerProgramTest(unittest.TestCase):
                 self.assertIn("удалённый доступ закрыт: ", log)
                 self.assertIn(reason, log)
                 self.assertNotIn("s3cret-token", log)
-                srv.send_signal(signal.SIGTERM)
-                self.assertEqual(srv.wait(30), 0)
+                self.assertEqual(stop_server(srv), 0)
 
     def test_high_priority_reaches_every_thread_of_the_server(self):
         self.box.write_ini("[Main]\nHighPriority=1\n")
@@ -165,8 +160,7 @@ class ServerProgramTest(unittest.TestCase):
                 self.skipTest("raising the priority is not allowed here (the refusal was logged)")
             self.assertTrue(all(n == -10 for n in nices.values()), nices)
         finally:
-            srv.send_signal(signal.SIGTERM)
-            srv.wait(30)
+            stop_server(srv)
             dev.close()
 
     def test_runs_without_per_thread_heap_caches_and_keeps_a_tunable_given_to_it(self):
@@ -190,8 +184,7 @@ class ServerProgramTest(unittest.TestCase):
                     with open("/proc/%d/comm" % srv.pid) as f:
                         comm = f.read().strip()
                 finally:
-                    srv.send_signal(signal.SIGTERM)
-                    rc = srv.wait(30)
+                    rc = stop_server(srv)
                 for text in present:
                     self.assertIn(text, env)
                 for text in absent:

@@ -51,7 +51,8 @@ class ServerCase(unittest.TestCase):
     def tearDown(self):
         self.session.close()
         self.server.terminate()
-        rc = self.server.wait(timeout=30)
+        # Generous: under the thread sanitizer on a loaded machine the exit alone took over 30 s.
+        rc = self.server.wait(timeout=120)
         self.server.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         # A clean stop: no crash, no sanitizer report in an instrumented build.
@@ -122,9 +123,15 @@ class TypicalSequence(ServerCase):
             values.append(args[0][4] if not isinstance(args[0][4], list) else args[0][4][0])
         self.assertEqual(values, sorted(set(values)))
         ma.call(pb.IAnyMaster.FreeTask, 79)
-        time.sleep(0.3)
-        while not self.session.events.empty():
-            self.session.events.get()
+        # Results of 79 sent before FreeTask may still be on their way to this client, however slow it
+        # was to read them. The master runs one request at a time and its events keep their order: once
+        # a request made after FreeTask has reported, the freed one reports nothing more.
+        ma.call(pb.IAnyMaster.AddTask, [2, 80, 0, 100, 18, 1])
+        while True:
+            _, _, args, _ = self.next_event()
+            if args[0][1] == 80:
+                break
+            self.assertEqual(args[0][1], 79)
         time.sleep(0.7)
         self.assertTrue(self.session.events.empty(), "events after FreeTask")
 

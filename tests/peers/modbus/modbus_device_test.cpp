@@ -2,6 +2,7 @@
 // transport and a scripted device of the tests' own on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include "tests/support/frames.h"
 #include "tests/support/property_arrays.h"
 #include "tests/support/pty_device.h"
+#include "tests/support/wait.h"
 
 namespace kavrin {
 namespace {
@@ -98,12 +100,18 @@ class ScriptedDevice : public ::testing::TestWithParam<DeviceCase> {
 void ExchangeWithDevice(const DeviceCase& c, bool fastFraming, std::shared_ptr<TModBusMaster>& master) {
   TPtyDevice dev;
   std::string received;
+  std::atomic<bool> done{false};
   dev.Run([&](TPtyDevice& d) {
-    received = d.Read(c.request.size(), 5000);
+    received = d.Read(c.request.size(), 20000);
     if (!c.answer.empty()) d.Write(c.answer);
+    done = true;
   });
+  // The device answers at once: the answer delay only bounds the wait, and must cover a loaded machine
+  // (300 ms did not under AddressSanitizer with the suite running in parallel). A silent device is
+  // waited for that long, so it gets a short one.
+  const int answerDelayMs = c.answer.empty() ? 300 : 10000;
   const int32_t link = ServerFactory()->CreateTransportInplace(
-      test::Rs485Props({.Port = dev.Path(), .Speed = ts115200, .AnswerDelayMs = 300}));
+      test::Rs485Props({.Port = dev.Path(), .Speed = ts115200, .AnswerDelayMs = answerDelayMs}));
   ASSERT_NE(link, kNoID);
   auto transport = std::dynamic_pointer_cast<TComTransport>(ServerFactory()->GetTransport(link));
   ASSERT_TRUE(transport);
@@ -114,7 +122,9 @@ void ExchangeWithDevice(const DeviceCase& c, bool fastFraming, std::shared_ptr<T
   ASSERT_TRUE(master);
   master->SetTransportID(link);
   TVariant r;
-  master->RunTaskInplace(c.task, r, 20000);
+  master->RunTaskInplace(c.task, r, 60000);
+  // The request may still be on its way to a silent device when the exchange has given up on it.
+  EXPECT_TRUE(test::WaitUntil([&] { return done.load(); }, 30s));
   dev.Stop();
   EXPECT_EQ(received, c.request);
   EXPECT_EQ(r[5].ToInt32(), c.code);
@@ -153,8 +163,9 @@ TEST(FastFramingRepeat, WrongCrcIsRepeated) {
       ++requests;
       d.Write(Rtu({1, 7, 0x41}));
     });
+    // The device answers both attempts at once: the delay only bounds the wait on a loaded machine.
     const int32_t link = ServerFactory()->CreateTransportInplace(
-        test::Rs485Props({.Port = dev.Path(), .Speed = ts115200, .AnswerDelayMs = 300}));
+        test::Rs485Props({.Port = dev.Path(), .Speed = ts115200, .AnswerDelayMs = 10000}));
     ASSERT_NE(link, kNoID);
     const int32_t id =
         ServerFactory()->CreateMaster([](const TVariant&) {}, test::ModbusMasterProps({.Retries = 2}));

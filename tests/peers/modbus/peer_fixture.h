@@ -93,7 +93,6 @@ class PeerFixture {
       peer_ = std::make_unique<PeerProcess>(
           std::vector<std::string>{KAVRIN_LIBMODBUS_SLAVE, cable_->PathB(), "1"});
     ASSERT_TRUE(peer_->WaitReady(15s)) << kind.name << " did not start";
-    std::this_thread::sleep_for(200ms);  // the slave opens its end after announcing itself
     // RS-485 at 115200 baud, answer delay 400 ms, the byte timeout, no RTS hold.
     linkId_ = ServerFactory()->CreateTransportInplace(test::Rs485Props(
         {.Port = cable_->PathA(), .Speed = ts115200, .AnswerDelayMs = 400, .ByteTimeoutMs = byteTimeoutMs}));

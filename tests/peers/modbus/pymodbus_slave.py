@@ -1,13 +1,15 @@
 """A pymodbus serial slave, the tests' second independent peer.
 Usage: pymodbus_slave.py DEVICE ADDRESS rtu|ascii
 Tables as in peer_map.h: 1000 entries each; input registers and discrete inputs follow fixed patterns,
-holding registers and coils start at zero. Prints "ready" before it serves."""
+holding registers and coils start at zero. Prints "ready" once its end of the line is open: opening
+flushes what the line holds, so a request sent before that would be lost."""
 
+import asyncio
 import logging
 import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server import StartSerialServer
+from pymodbus.server import StartAsyncSerialServer
 from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
 
 MAP_SIZE = 1000
@@ -28,8 +30,17 @@ def main():
         ir=ModbusSequentialDataBlock(0, [input_register(a) for a in range(MAP_SIZE)]),
         zero_mode=True)
     context = ModbusServerContext(slaves={address: slave}, single=False)
+    asyncio.run(serve(context, framer, device))
+
+
+async def serve(context, framer, device):
+    server = await StartAsyncSerialServer(context=context, framer=framer, port=device, baudrate=115200,
+                                          timeout=0.005, defer_start=True)
+    await server.start()
+    if server.transport is None:
+        sys.exit(f"cannot open {device}")
     print("ready", flush=True)
-    StartSerialServer(context=context, framer=framer, port=device, baudrate=115200, timeout=0.005)
+    await server.serve_forever()
 
 
 if __name__ == "__main__":

@@ -4,20 +4,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "tests/peers/usb/usb_emulator.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace kavrin {
 namespace {
@@ -74,10 +77,24 @@ class UsbEndToEnd : public ::testing::Test {
       ::execl(KAVRIN_SRV, KAVRIN_SRV, static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!std::filesystem::exists(Socket) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(std::filesystem::exists(Socket)) << "the server made no socket";
+    // The socket file appears when the server binds it, a moment before it listens: kavrinctl
+    // connecting in between would find no server running.
+    ASSERT_TRUE(test::WaitUntil([&] { return Accepts(Socket); }, 30s)) << "the server does not listen";
+  }
+  static bool Accepts(const std::filesystem::path& socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socketPath.string();
+    if (path.size() >= sizeof addr.sun_path) {
+      ::close(fd);
+      return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
   std::string ServerLog() { return test::ReadFolderText(Dir / "data" / "Kavrin" / "KavrinSrv21" / "Logs"); }
 

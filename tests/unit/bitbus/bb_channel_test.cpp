@@ -1,15 +1,22 @@
 // The channel's pure parts: the period grid, the queue order, the bytes a request puts on the line, the
-// port rate, and answer reception over a scripted byte stream.
+// port rate, and answer reception over a scripted byte stream; and the channel's queue on a pseudo-terminal.
 #include "server/bitbus/bb_channel.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "server/bitbus/bb_com_master.h"
 #include "server/bitbus/bitbus_frames.h"
+#include "tests/support/pty_device.h"
+#include "tests/support/wait.h"
 
 using namespace kavrin;
 
@@ -216,4 +223,56 @@ TEST(BBChannelReceive, PortReopenedFromTheTwelfthConsecutiveTimeout) {
     r.ReceiveRS232(10, 10);
   }
   EXPECT_EQ(r.Reopens, 2);
+}
+
+namespace {
+
+// The client of the channel test below: frees each request from that request's own event.
+struct TFreeingOwner {
+  TBBComMasterChan* Chan = nullptr;
+  TBBClient* Client = nullptr;
+  std::atomic<int> Events{0};
+};
+
+void FireAndFree(void* owner, int32_t, std::vector<TVariant>& args) {
+  auto& o = *static_cast<TFreeingOwner*>(owner);
+  ++o.Events;
+  o.Chan->FreeTask(o.Client, args.at(0).ToInt32());
+}
+
+}  // namespace
+
+// FreeTask may come while the channel reports a run's result (a client that frees a request from its
+// own event, or any client at that moment): the periodic request must not be queued again.
+TEST(BBChannelTasks, PeriodicRequestFreedWhileItsResultIsReportedRunsNoMore) {
+  test::TPtyDevice dev;
+  std::atomic<size_t> received{0};
+  dev.Run([&](test::TPtyDevice& d) {
+    while (!d.Stopping()) received += d.ReadUntilQuiet(20).size();  // a silent device
+  });
+  TFreeingOwner owner;
+  auto client = std::make_shared<TBBClient>(&owner, &FireAndFree);
+  auto chan = std::make_shared<TBBComMasterChan>(dev.Path(), 19200, bbcRS232);
+  owner.Chan = chan.get();
+  owner.Client = client.get();
+
+  auto task = std::make_unique<TChanTask>();
+  task->Int = client;
+  task->TT = ctReadInt;
+  task->QID = 7;
+  task->BBAddr = 1;
+  task->ParMemAddr = 0x10FF;
+  task->Period = 20;
+  task->Before = 20;
+  std::array<uint8_t, TBBReceiver::kIOBufSize> frame{};
+  const size_t frameLen = static_cast<size_t>(BuildChanRequest(*task, bbcRS232, frame));
+  chan->AddTask(std::move(task));
+
+  ASSERT_TRUE(test::WaitUntil([&] { return owner.Events.load() >= 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return received.load() >= frameLen; }));
+  // Twenty-five periods: a request queued again would have run and reported many times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(owner.Events.load(), 1);
+  EXPECT_EQ(received.load(), frameLen);
+  chan->Shutdown();
 }

@@ -549,7 +549,9 @@ TEST_F(Exchange, LateAnswerFailsAndIsDiscardedByTheNextSend) {
   const auto deadline = Clock::now() + 5s;
   while (!lateWritten && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(lateWritten);
-  std::this_thread::sleep_for(200ms);  // the late bytes reach the ring
+  // The late bytes reach the port through the pty's kernel queue; a send made before they arrived could
+  // not drop them.
+  ASSERT_TRUE(test::WaitUntil([&] { return t->ComPort().BytesWaiting() >= 4; }));
   task = MakeTask(*t, "\x02\x02", true, 3, 2000, 50);
   EXPECT_TRUE(t->RunTask(task));
   EXPECT_EQ(t->LastAnswer(), "NEW");
