@@ -478,29 +478,23 @@ int SerialPort::BytesWaiting() {
 }
 
 void SerialPort::ClearOutput() {
-  IoUse use(*this);
-  const int fd = use.Require();
-  if (tcflush(fd, TCOFLUSH) != 0) {
-    const int err = errno;
-    throw SerialError(ErrText("Cannot clear output of", FPath, err), err);
-  }
+  Flush(TCOFLUSH, "Cannot clear output of");
 }
 
 void SerialPort::ClearInput() {
-  IoUse use(*this);
-  const int fd = use.Require();
-  if (tcflush(fd, TCIFLUSH) != 0) {
-    const int err = errno;
-    throw SerialError(ErrText("Cannot clear input of", FPath, err), err);
-  }
+  Flush(TCIFLUSH, "Cannot clear input of");
 }
 
 void SerialPort::ClearInputAndOutput() {
+  Flush(TCIOFLUSH, "Cannot clear the queues of");
+}
+
+void SerialPort::Flush(int queues, const char* failure) {
   IoUse use(*this);
   const int fd = use.Require();
-  if (tcflush(fd, TCIOFLUSH) != 0) {
+  if (tcflush(fd, queues) != 0) {
     const int err = errno;
-    throw SerialError(ErrText("Cannot clear the queues of", FPath, err), err);
+    throw SerialError(ErrText(failure, FPath, err), err);
   }
 }
 

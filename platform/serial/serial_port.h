@@ -135,6 +135,7 @@ class SerialPort {
   void SetWhileClosed(THandler& field, THandler value);
   void ApplySettingsLocked(int fd);  // FLock held
   bool SetModemLine(int line, bool on, const char* name);
+  void Flush(int queues, const char* failure);  // tcflush of TCIFLUSH/TCOFLUSH/TCIOFLUSH
   void EventLoop();
   void WakeEventThread();
   void StopEventThread();
