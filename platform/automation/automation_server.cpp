@@ -27,6 +27,9 @@ namespace kavrin::automation {
 
 namespace {
 
+// Call threads gRPC keeps waiting for calls between bursts (its MAX_POLLERS); two wait at all times.
+constexpr int kMaxIdleCallThreads = 4;
+
 std::string RandomId() {
   unsigned char buf[16];
   size_t got = 0;
@@ -672,14 +675,13 @@ class TAutomationServer::TImpl
     if (remote) builder.AddListeningPort(remoteAddress_, remote, remotePort);
     // What one call may carry; a larger request is refused before it is decoded.
     builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<size_t>(options.MaxCallBytes, INT32_MAX)));
-    // gRPC's default keeps at most two threads waiting for calls: with several clients a thread that
-    // finishes a call then exits and another is made for the next one, hundreds a minute, and
-    // every new thread scatters its start-up allocations over the heap. As many waiting threads as
-    // calls may run at once keeps one steady set; waiting threads beyond the minimum still end after
-    // a quiet spell (gRPC's completion queue timeout).
-    const int pollers = static_cast<int>(std::clamp<size_t>(options.MaxConcurrentCalls, 2, 1024));
+    // gRPC's synchronous server keeps a thread that has finished a call waiting for the next one while
+    // fewer than MAX_POLLERS wait, and a waiting thread never ends on its own: every thread of a burst
+    // of calls, up to MAX_POLLERS, would stay for good once the clients have gone. With a few at most,
+    // a thread that finishes a call beyond them ends at once, and the server is back to its idle
+    // threads when its clients leave.
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, pollers);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdleCallThreads);
     builder.RegisterService(this);
     return builder.BuildAndStart();
   }

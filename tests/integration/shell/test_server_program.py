@@ -2,6 +2,7 @@
 start-up settings."""
 
 import os
+import pty
 import shutil
 import subprocess
 import time
@@ -195,6 +196,34 @@ class ServerProgramTest(unittest.TestCase):
                 self.assertEqual(self.box.log_text().count(START_BANNER), 1, self.box.log_text())
                 self.assertEqual(srv.stderr.read(), "")
                 shutil.rmtree(os.path.join(self.box.data_dir, "Logs"))
+
+    def test_threads_of_a_burst_of_clients_end_when_the_clients_leave(self):
+        srv = self.box.start_server()
+
+        def threads():
+            return len(os.listdir("/proc/%d/task" % srv.pid))
+
+        before = threads()
+        # Silent devices: every client's call waits for its answer, so the calls run at once.
+        devices = [pty.openpty() for _ in range(16)]
+        try:
+            clients = [self.box.spawn([CTL, *link(os.ttyname(slave), "--answer-delay", "3000"),
+                                       "read-holding", "0", "1", "u16"]) for _, slave in devices]
+            for c in clients:
+                c.wait(120)
+                self.assertNotEqual(c.returncode, 0)  # no answer
+            peak = self.box.log_text().count("Создание транспорта")
+            self.assertEqual(peak, len(devices))
+            # Links, masters and the call threads of the burst go; gRPC keeps a few threads waiting.
+            self.assertTrue(wait_for(lambda: threads() <= before + 4, 120),
+                            "threads before any client %d, now %d" % (before, threads()))
+            self.assertEqual(srv.poll(), None)
+        finally:
+            stop_server(srv)
+            for master, slave in devices:
+                os.close(master)
+                os.close(slave)
+
 
 if __name__ == "__main__":
     unittest.main()
