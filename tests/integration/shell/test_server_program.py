@@ -1,10 +1,14 @@
 """KavrinSrv as a program: start-up and shut-down, switches, registration, activation by a client,
 start-up settings."""
 
+import errno
+import glob
 import os
 import pty
+import re
 import shutil
 import subprocess
+import threading
 import time
 import unittest
 
@@ -223,6 +227,67 @@ class ServerProgramTest(unittest.TestCase):
             for master, slave in devices:
                 os.close(master)
                 os.close(slave)
+
+    def test_a_full_log_disk_loses_whole_lines_and_says_how_many_once_there_is_room(self):
+        # A real full file system: a small tmpfs over the log folder, in a mount namespace of the server's own.
+        if not shutil.which("unshare") or subprocess.run(["unshare", "-rm", "true"]).returncode != 0:
+            self.skipTest("no unprivileged mount namespaces here")
+        logs = os.path.join(self.box.data_dir, "Logs")
+        os.makedirs(logs)
+        sim, port = self.box.start_sim("--addr", "1")
+        srv = self.box.spawn(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=512k tmpfs "$1" && exec "$2"',
+                              "sh", logs, SRV])
+        errors = []
+        reader = threading.Thread(target=lambda: errors.extend(srv.stderr), daemon=True)
+        reader.start()
+        # unshare and sh exec the server: the same process, whose view of the folder is the tmpfs.
+        inside = "/proc/%d/root%s" % (srv.pid, logs)
+
+        def log_text():
+            text = ""
+            for name in sorted(glob.glob(os.path.join(inside, "*.log"))):
+                with open(name, encoding="utf-8", errors="replace", newline="") as f:
+                    text += f.read()
+            return text
+
+        try:
+            self.assertTrue(wait_for(lambda: START_BANNER in log_text(), 60), "".join(errors))
+            poller = self.box.spawn([CTL, *link(port, "--period", "20", "--repeat", "1000000"),
+                                     "read-input", "49210", "1", "f32"])
+            self.assertTrue(wait_for(lambda: log_text().count("\tIn\tOK\t") >= 3, 30))
+            filler = os.path.join(inside, "filler")
+            with open(filler, "wb", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 4096)
+                except OSError as e:
+                    self.assertEqual(e.errno, errno.ENOSPC)
+            # The keeper has met the full disk (it says so on standard error once).
+            self.assertTrue(wait_for(lambda: any("No space left" in l for l in errors), 60), "".join(errors))
+            full = log_text()
+            self.assertIsNone(poller.poll(), "serving must go on")
+            os.remove(filler)
+            report = re.compile(r"LogKeeper: неожиданная ошибка: не записано строк журнала: (\d+) с "
+                                r"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}) \(.*No space left on device\)")
+            self.assertTrue(wait_for(lambda: report.search(log_text()), 60), log_text()[-2000:])
+            self.assertTrue(wait_for(lambda: log_text().split("не записано строк журнала")[1].count("\tIn\tOK\t") >= 3,
+                                     30))
+            self.assertIsNone(poller.poll(), "serving must go on")
+            text = log_text()  # the tmpfs goes with the server
+        finally:
+            rc = stop_server(srv)
+        self.assertEqual(rc, 0)
+        # The first line written once there was room again is the report, with a count and a time.
+        self.assertTrue(text.startswith(full), "lines written on a full disk were left in the file")
+        m = report.match(text[len(full):], 24)
+        self.assertTrue(m, text[len(full):][:500])
+        self.assertGreater(int(m.group(1)), 0)
+        stamp = re.compile(r"\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\t")
+        for line in text.split("\r\n"):
+            if line:
+                # Whole lines only: one time stamp with its tab at the start, none glued on later.
+                self.assertTrue(stamp.match(line), repr(line))
+                self.assertEqual(len(stamp.findall(line)), 1, repr(line))
 
 
 if __name__ == "__main__":
