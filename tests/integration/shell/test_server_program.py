@@ -289,6 +289,19 @@ class ServerProgramTest(unittest.TestCase):
                 self.assertTrue(stamp.match(line), repr(line))
                 self.assertEqual(len(stamp.findall(line)), 1, repr(line))
 
+    def test_a_clean_stop_keeps_the_settings_files_layout_and_line_ends(self):
+        ini = os.path.join(self.box.data_dir, "KavrinSrv.ini")
+        for eol in ("\n", "\r\n"):
+            with self.subTest(eol=repr(eol)):
+                text = eol.join(["[Main]", "TenBitsForAll=1", "", "[LogKeeper]", "KeepLog=1", "NoDebugMessages=1",
+                                 "", "[Com]", "ByteTimeoutMultiplier=5", ""])
+                os.makedirs(self.box.data_dir, exist_ok=True)
+                with open(ini, "w", newline="") as f:
+                    f.write(text)
+                self.assertEqual(stop_server(self.box.start_server()), 0)
+                with open(ini, newline="") as f:
+                    self.assertEqual(f.read(), text)
+
 
 if __name__ == "__main__":
     unittest.main()
