@@ -228,6 +228,24 @@ TEST(BBChannelReceive, PortReopenedFromTheTwelfthConsecutiveTimeout) {
 
 namespace {
 
+// A request of a client to the instrument at bus address 1.
+std::unique_ptr<TChanTask> NewTask(std::shared_ptr<TBBClient> client, TChanTaskType type, int32_t qid,
+                                   int32_t address) {
+  auto task = std::make_unique<TChanTask>();
+  task->Int = std::move(client);
+  task->TT = type;
+  task->QID = qid;
+  task->BBAddr = 1;
+  task->ParMemAddr = address;
+  return task;
+}
+
+// The request's bytes on an RS-232 line.
+size_t RequestLength(const TChanTask& task) {
+  std::array<uint8_t, TBBReceiver::kIOBufSize> frame{};
+  return static_cast<size_t>(BuildChanRequest(task, bbcRS232, frame));
+}
+
 // The client of the channel test below: frees each request from that request's own event.
 struct TFreeingOwner {
   TBBComMasterChan* Chan = nullptr;
@@ -257,16 +275,10 @@ TEST(BBChannelTasks, PeriodicRequestFreedWhileItsResultIsReportedRunsNoMore) {
   owner.Chan = chan.get();
   owner.Client = client.get();
 
-  auto task = std::make_unique<TChanTask>();
-  task->Int = client;
-  task->TT = ctReadInt;
-  task->QID = 7;
-  task->BBAddr = 1;
-  task->ParMemAddr = 0x10FF;
+  auto task = NewTask(client, ctReadInt, 7, 0x10FF);
   task->Period = 20;
   task->Before = 20;
-  std::array<uint8_t, TBBReceiver::kIOBufSize> frame{};
-  const size_t frameLen = static_cast<size_t>(BuildChanRequest(*task, bbcRS232, frame));
+  const size_t frameLen = RequestLength(*task);
   chan->AddTask(std::move(task));
 
   ASSERT_TRUE(test::WaitUntil([&] { return owner.Events.load() >= 1; }));
@@ -309,18 +321,12 @@ TEST(BBChannelReceive, LongRS232AnswerInOneBurstIsNotCutShort) {
     test::TPtyDevice dev;
     TRecordingOwner owner;
     auto client = std::make_shared<TBBClient>(&owner, &Record);
-    auto task = std::make_unique<TChanTask>();
-    task->Int = client;
-    task->TT = ctReadStr;
-    task->QID = 11;
-    task->BBAddr = 1;
-    task->ParMemAddr = 0x1203;
+    auto task = NewTask(client, ctReadStr, 11, 0x1203);
     task->Retries = 1;
     task->Before = 5000;
     task->Between = 300;
     task->Betweens = bbcSmallBetween;
-    std::array<uint8_t, TBBReceiver::kIOBufSize> frame{};
-    const size_t frameLen = static_cast<size_t>(BuildChanRequest(*task, bbcRS232, frame));
+    const size_t frameLen = RequestLength(*task);
     // The answer: 0x00, the text, and the last data byte the decoder drops; written at once.
     dev.Run(test::TPtyDevice::Answer(frameLen, 0, std::string(1, '\0') + text + '\r'));
     auto chan = std::make_shared<TBBComMasterChan>(dev.Path(), 19200, bbcRS232);
