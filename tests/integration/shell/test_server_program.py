@@ -207,6 +207,16 @@ class ServerProgramTest(unittest.TestCase):
         def threads():
             return len(os.listdir("/proc/%d/task" % srv.pid))
 
+        def names():
+            found = []
+            for tid in os.listdir("/proc/%d/task" % srv.pid):
+                try:
+                    with open("/proc/%d/task/%s/comm" % (srv.pid, tid)) as f:
+                        found.append(f.read().strip())
+                except OSError:
+                    pass
+            return ", ".join(sorted(found))
+
         before = threads()
         # Silent devices: every client's call waits for its answer, so the calls run at once.
         devices = [pty.openpty() for _ in range(16)]
@@ -220,7 +230,7 @@ class ServerProgramTest(unittest.TestCase):
             self.assertEqual(peak, len(devices))
             # Links, masters and the call threads of the burst go; gRPC keeps a few threads waiting.
             self.assertTrue(wait_for(lambda: threads() <= before + 4, 120),
-                            "threads before any client %d, now %d" % (before, threads()))
+                            "threads before any client %d, now %d: %s" % (before, threads(), names()))
             self.assertEqual(srv.poll(), None)
         finally:
             stop_server(srv)
