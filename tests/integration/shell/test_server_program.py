@@ -204,9 +204,6 @@ class ServerProgramTest(unittest.TestCase):
     def test_threads_of_a_burst_of_clients_end_when_the_clients_leave(self):
         srv = self.box.start_server()
 
-        def threads():
-            return len(os.listdir("/proc/%d/task" % srv.pid))
-
         def names():
             found = []
             for tid in os.listdir("/proc/%d/task" % srv.pid):
@@ -215,7 +212,12 @@ class ServerProgramTest(unittest.TestCase):
                         found.append(f.read().strip())
                 except OSError:
                     pass
-            return ", ".join(sorted(found))
+            return sorted(found)
+
+        def threads():
+            # gRPC's executor adds threads under load up to twice the processors and never ends them; it
+            # is gRPC's own bound, outside the server's hands.
+            return len([n for n in names() if not n.startswith("default-execut")])
 
         before = threads()
         # Silent devices: every client's call waits for its answer, so the calls run at once.
@@ -230,7 +232,7 @@ class ServerProgramTest(unittest.TestCase):
             self.assertEqual(peak, len(devices))
             # Links, masters and the call threads of the burst go; gRPC keeps a few threads waiting.
             self.assertTrue(wait_for(lambda: threads() <= before + 4, 120),
-                            "threads before any client %d, now %d: %s" % (before, threads(), names()))
+                            "threads before any client %d, now %d: %s" % (before, threads(), ", ".join(names())))
             self.assertEqual(srv.poll(), None)
         finally:
             stop_server(srv)
