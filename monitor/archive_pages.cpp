@@ -29,6 +29,7 @@
 #include <iterator>
 
 #include "monitor/main_window.h"
+#include "monitor/monitor_widgets.h"
 
 namespace kavrin::monitor {
 namespace {
@@ -91,6 +92,18 @@ QString Cell(const QTableWidget* g, int row, int col) {
   return item ? item->text() : QString();
 }
 
+// The folder of the last export, in Kavrin/LevelMonitor.ini in the user's configuration folder.
+QString RememberedExportFolder() {
+  const QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Kavrin"),
+                           QStringLiteral("LevelMonitor"));
+  return settings.value(QStringLiteral("ExportFolder")).toString();
+}
+void RememberExportFolder(const QString& folder) {
+  QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Kavrin"),
+                     QStringLiteral("LevelMonitor"));
+  settings.setValue(QStringLiteral("ExportFolder"), folder);
+}
+
 QString SaveError(const QString& path, const QString& why) {
   return QCoreApplication::translate("kavrin::monitor", "Не удалось сохранить файл «%1»: %2")
       .arg(QDir::toNativeSeparators(path), why);
@@ -135,8 +148,9 @@ QString ExportGridXlsx(const QTableWidget* grid, const std::vector<TCellKind>& k
   for (int r = 0; r < grid->rowCount(); ++r) {
     for (int c = 0; c < grid->columnCount(); ++c) {
       const QString t = Cell(grid, r, c);
-      const auto row = static_cast<lxw_row_t>(r);
-      const auto col = static_cast<lxw_col_t>(c + 1);  // from column B, as the grids always went
+      // From B2: where the grids always went on a fresh sheet (the row under its last used cell, A1).
+      const auto row = static_cast<lxw_row_t>(r + 1);
+      const auto col = static_cast<lxw_col_t>(c + 1);
       const TCellKind kind = r == 0 || c >= static_cast<int>(kinds.size()) ? TCellKind::Text : kinds[c];
       if (t.isEmpty()) {
         worksheet_write_blank(ws, row, col, text);
@@ -334,8 +348,9 @@ QWidget* TArchivePages::BuildTimePage(int which) {
   r.grid->setObjectName(prefix + QStringLiteral("_list"));
   r.grid->horizontalHeader()->hide();
   r.grid->verticalHeader()->hide();
-  const int widths[] = {140, 110, 160, 235, 160, 165, 140};
-  for (int c = 0; c < 7; ++c) r.grid->setColumnWidth(c, widths[c]);
+  FitColumns(r.grid, {QStringLiteral("00.00.0000 00:00:00"), QStringLiteral("0000000000"),
+                      QStringLiteral("0000000000"), QStringLiteral("000000"), QStringLiteral("-9999.999"),
+                      QStringLiteral("-9999.999"), QStringLiteral("-9999.999")});
   l->addWidget(r.grid, 1);
   return page;
 }
@@ -375,8 +390,7 @@ QWidget* TArchivePages::BuildModeLog() {
   r.grid->setObjectName(QStringLiteral("Mode_change_log_list"));
   r.grid->horizontalHeader()->hide();
   r.grid->verticalHeader()->hide();
-  r.grid->setColumnWidth(0, 180);
-  r.grid->setColumnWidth(1, 140);
+  FitColumns(r.grid, {QStringLiteral("00.00.0000 00:00:00"), QStringLiteral("Настройка")});
   l->addWidget(r.grid, 1);
   return page;
 }
@@ -553,9 +567,7 @@ bool TArchivePages::Exchange(int32_t qid, const TVariant& value, int32_t result)
 }
 
 void TArchivePages::AskSave(QTableWidget* grid) {
-  QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Kavrin"),
-                     QStringLiteral("LevelMonitor"));
-  const QString dir = settings.value(QStringLiteral("ExportFolder"), QDir::homePath()).toString();
+  const QString dir = ExportFolder();
   const QString xlsx = tr("Книга Excel (*.xlsx)"), csv = QStringLiteral("CSV (*.csv)");
   QString filter = xlsx;
   QString path = QFileDialog::getSaveFileName(this, tr("Сохранить"), dir, xlsx + ";;" + csv, &filter,
@@ -563,13 +575,16 @@ void TArchivePages::AskSave(QTableWidget* grid) {
   if (path.isEmpty()) return;
   if (QFileInfo(path).suffix().isEmpty())
     path += filter == csv ? QStringLiteral(".csv") : QStringLiteral(".xlsx");
-  settings.setValue(QStringLiteral("ExportFolder"), QFileInfo(path).absolutePath());
   if (QFile::exists(path) &&
       QMessageBox::question(this, tr("Перезаписать?"),
                             tr("Файл с заданным именем уже существует. Его данные будут изменены. "
                                "Продолжить?")) != QMessageBox::Yes)
     return;
   SaveGrid(grid, path);
+}
+
+QString TArchivePages::ExportFolder() {
+  return DialogStartFolder(RememberedExportFolder());
 }
 
 bool TArchivePages::SaveGrid(QTableWidget* grid, const QString& path) {
@@ -585,6 +600,8 @@ bool TArchivePages::SaveGrid(QTableWidget* grid, const QString& path) {
     FMessage(err);
     return false;
   }
+  // Remembered once a file is there: a folder that took no file is no place to start the next time.
+  RememberExportFolder(QFileInfo(path).absolutePath());
   if (!csv && OpenAfterExport && !QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
     FMessage(tr("Книга сохранена в «%1», но открыть её программой электронных таблиц не удалось.")
                  .arg(QDir::toNativeSeparators(path)));

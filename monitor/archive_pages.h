@@ -44,6 +44,9 @@ class TArchivePages : public QWidget {
   bool Exchange(int32_t qid, const TVariant& value, int32_t result);
   // Saves a grid where asked: asks before replacing, says why a write failed. True when written.
   bool SaveGrid(QTableWidget* grid, const QString& path);
+  // Where the export's file dialog starts: the folder of the last file saved, when it is still a usable
+  // one (DialogStartFolder).
+  static QString ExportFolder();
   // Whether a saved workbook is opened in the user's spreadsheet program (tests switch it off).
   bool OpenAfterExport = true;
   // Whether the server link is up; a request without one only says so.

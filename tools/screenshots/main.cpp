@@ -94,7 +94,7 @@ bool Monitor(const QString& dir, const QString& port) {
                  qPrintable(port));
     return false;
   }
-  form1.resize(1000, 700);
+  // The window's default size, where a user first sees it.
   auto* pages = form1.findChild<QTabWidget*>(QStringLiteral("ModBusMenu"));
   auto click = [&](const char* name) { form1.findChild<QPushButton*>(QString::fromLatin1(name))->click(); };
   auto text = [&](const char* name) {

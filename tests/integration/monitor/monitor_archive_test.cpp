@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QSettings>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimeEdit>
@@ -322,10 +323,13 @@ print("A1", ws["A1"].value)
                               out);
     QCOMPARE(rc, 0);
     const QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 5);  // header, two records, the empty row, and A1
-    QVERIFY2(lines[0].startsWith("str=Время архивирования=General=thin|"), qPrintable(lines[0]));
+    // A fresh sheet is filled from B2, under its first row: the empty first row, the header, two records,
+    // the empty row, and A1.
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines[0], QString(6, '|'));
+    QVERIFY2(lines[1].startsWith("str=Время архивирования=General=thin|"), qPrintable(lines[1]));
     for (int r = 1; r <= 2; ++r) {
-      const QStringList cells = lines[r].split('|');
+      const QStringList cells = lines[r + 1].split('|');
       const QStringList grid = Row(g, r);
       QCOMPARE(cells[0], "datetime=" + grid[0] + "=dd.mm.yyyy hh:mm:ss=thin");
       QCOMPARE(cells[1], "int=" + grid[1] + "=General=thin");
@@ -335,7 +339,7 @@ print("A1", ws["A1"].value)
                qPrintable(cells[6]));
       QCOMPARE(QString::asprintf("%.3f", cells[6].section('=', 1, 1).toDouble()), grid[6]);
     }
-    QCOMPARE(lines[4], QString("A1 None"));
+    QCOMPARE(lines[5], QString("A1 None"));
 
     // CSV for scripts: the filled rows.
     QVERIFY(FMain->Archives->SaveGrid(g, FDir.path() + "/archive.csv"));
@@ -353,9 +357,11 @@ print("A1", ws["A1"].value)
     M<QCheckBox>("Save_data_Graf")->setChecked(true);
     M<QPushButton>("Start_read_mes")->click();
     QVERIFY(charts->Logging());
+    QVERIFY2(!M<QCheckBox>("Save_data_Graf")->isEnabled(), "the log cannot be switched while measuring");
     QTRY_VERIFY_WITH_TIMEOUT(charts->Graf_Range->count() >= 3, kLong);
     M<QPushButton>("Stop_read_mes")->click();
     QVERIFY(!charts->Logging());
+    QVERIFY(M<QCheckBox>("Save_data_Graf")->isEnabled());
     const int n = charts->Graf_Range->count();
     QTest::qWait(2500);  // no more points once stopped
     QCOMPARE(charts->Graf_Range->count(), n);
@@ -396,6 +402,31 @@ print("A1", ws["A1"].value)
     QVERIFY(!M<QCheckBox>("Save_data_Graf")->isChecked());
     QTRY_VERIFY_WITH_TIMEOUT(charts->Graf_Range->count() >= 1, kLong);
     M<QPushButton>("Stop_read_mes")->click();
+  }
+
+  // The export's file dialog starts in the folder of the last file saved; a folder that took no file is
+  // not remembered, and a pseudo-filesystem (where listing can block the program) is never a start.
+  void exportFolderIsRememberedAfterASave() {
+    const QString home = QDir::homePath();
+    for (const QString pseudo : {"/proc", "/proc/self", "/sys/class", "/sys"})
+      QCOMPARE(DialogStartFolder(pseudo), home);
+    QCOMPARE(DialogStartFolder(FDir.path() + "/no-such-folder"), home);
+    QCOMPARE(DialogStartFolder(FDir.path()), FDir.path());
+    {
+      QSettings settings(QSettings::IniFormat, QSettings::UserScope, "Kavrin", "LevelMonitor");
+      settings.setValue("ExportFolder", "/proc/self/fd");
+    }
+    QCOMPARE(TArchivePages::ExportFolder(), home);
+
+    const QString exports = FDir.path() + "/exports";
+    QVERIFY(QDir().mkpath(exports));
+    QTableWidget* grid = M<QTableWidget>("Hour_archive_list");
+    QVERIFY(FMain->Archives->SaveGrid(grid, exports + "/a.csv"));
+    QCOMPARE(TArchivePages::ExportFolder(), exports);
+    QVERIFY(!FMain->Archives->SaveGrid(grid, exports + "/no-such-folder/a.xlsx"));
+    QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
+    CloseMessageBoxes();
+    QCOMPARE(TArchivePages::ExportFolder(), exports);
   }
 
   void exportToAnUnwritableFolderSaysWhy() {

@@ -4,12 +4,14 @@
 #include <QAbstractSeries>
 #include <QMessageBox>
 #include <QRadioButton>
+#include <QSlider>
 #include <QtTest>
 #include <memory>
 
 #include "monitor/archive_pages.h"
 #include "monitor/charts.h"
 #include "monitor/connect_dialog.h"
+#include "monitor/direct_page.h"
 #include "monitor/main_window.h"
 #include "tests/unit/l10n/l10n_checks.h"
 
@@ -89,6 +91,45 @@ class MonitorL10nTest : public QObject {
                               : QStringLiteral("«0» не является адресом прибора (целое число от 1 до 247)."));
     box->close();
   }
+
+  // Numbers shown in the windows take the locale's decimal separator, the same on the Modbus pages and
+  // on the direct page (a comma under Russian, a point under English): values from answers of the
+  // gauge fed to the window as the components deliver them, and values of the radar unit.
+  void oneDecimalSeparator() {
+    const QString sep = FEnglish ? QStringLiteral(".") : QStringLiteral(",");
+    auto text = [&](const char* name) {
+      return FMain->findChild<QLineEdit*>(QString::fromLatin1(name))->text();
+    };
+    FMain->ModbusMaster1Exchange(
+        32, 1, 3,
+        kavrin::TVariant::Array({kavrin::TVariant(2.5f), kavrin::TVariant(16.25f)}, 0, kavrin::varSingle), 0);
+    QCOMPARE(text("Lower_ustavka"), "2" + sep + "500");
+    QCOMPARE(text("Upper_ustavka"), "16" + sep + "250");
+    FMain->ModbusMaster1Exchange(50, 1, 3,
+                                 kavrin::TVariant::Array({kavrin::TVariant(1.5f), kavrin::TVariant(12.0f),
+                                                          kavrin::TVariant(0.0f), kavrin::TVariant(20.0f)},
+                                                         0, kavrin::varSingle),
+                                 0);
+    QCOMPARE(text("Time_cur"), "1" + sep + "50");
+    FMain->ModbusMaster1Exchange(3, 1, 4, kavrin::TVariant(7141.3125f), 0);
+    QVERIFY2(text("Vol").startsWith("7141" + sep + "313 "), qPrintable(text("Vol")));
+
+    // The radar unit's lower range edge (parameter step 4) and a target's distance.
+    FMain->Direct.ParamStep = 4;
+    FMain->Direct.ParamValue = 0.5;
+    FMain->DirectPage->ReadParam();
+    QCOMPARE(text("min_range_visual"), "0" + sep + "5");
+    FMain->Direct.TargetList = {{16.122, 40.0}};
+    FMain->Direct.TargetCount = 1;
+    FMain->DirectPage->ShowTargets();
+    QCOMPARE(text("Range_visual"), "16" + sep + "122");
+    // A bar moved by the user: its edit shows the whole metres with one decimal.
+    FMain->findChild<QSlider*>(QStringLiteral("max_range_bar"))->setValue(25);
+    QCOMPARE(text("max_range_visual"), "25" + sep + "0");
+  }
+
+  // Qt's own buttons speak the language too.
+  void qtOwnTexts() { kavrin::test::VerifyQtOwnTexts(FEnglish); }
 
   // Every caption of both windows, the charts included, is English; only the data of the archive
   // grids stays as the files have it.
