@@ -166,7 +166,7 @@ QString ExportGridXlsx(const QTableWidget* grid, const std::vector<TCellKind>& k
         }
       } else if (kind == TCellKind::Number || kind == TCellKind::Level) {
         bool ok = false;
-        const double v = t.toDouble(&ok);
+        const double v = QString(t).replace(QLatin1Char(','), QLatin1Char('.')).toDouble(&ok);
         if (ok) {
           worksheet_write_number(ws, row, col, v, kind == TCellKind::Level ? level : number);
           continue;
@@ -192,7 +192,7 @@ QString ExportGridXlsx(const QTableWidget* grid, const std::vector<TCellKind>& k
   return {};
 }
 
-QString ExportGridCsv(const QTableWidget* grid, const QString& path) {
+QString ExportGridCsv(const QTableWidget* grid, const std::vector<TCellKind>& kinds, const QString& path) {
   QSaveFile f(path);
   if (!f.open(QIODevice::WriteOnly)) return SaveError(path, f.errorString());
   for (int r = 0; r < grid->rowCount(); ++r) {
@@ -201,6 +201,10 @@ QString ExportGridCsv(const QTableWidget* grid, const QString& path) {
     for (int c = 0; c < grid->columnCount(); ++c) {
       QString t = Cell(grid, r, c);
       any = any || !t.isEmpty();
+      // Numbers with a decimal point whatever the screen's locale: the file is for scripts.
+      if (r > 0 && c < static_cast<int>(kinds.size()) &&
+          (kinds[c] == TCellKind::Number || kinds[c] == TCellKind::Level))
+        t.replace(QLatin1Char(','), QLatin1Char('.'));
       if (t.contains(QLatin1Char(',')) || t.contains(QLatin1Char('"')) || t.contains(QLatin1Char('\n')))
         t = QLatin1Char('"') + t.replace(QLatin1String("\""), QLatin1String("\"\"")) + QLatin1Char('"');
       cells << t;
@@ -555,7 +559,7 @@ bool TArchivePages::Exchange(int32_t qid, const TVariant& value, int32_t result)
       SetCell(g, row, 1, QString::number(Elem(value, 1).ToUInt32()));
       SetCell(g, row, 2, QString::number(Elem(value, 2).ToUInt32()));
       SetCell(g, row, 3, FlagText(Elem(value, 3).ToUInt32()));
-      for (int c = 4; c < 7; ++c) SetCell(g, row, c, QString::asprintf("%.3f", Elem(value, c).ToDouble()));
+      for (int c = 4; c < 7; ++c) SetCell(g, row, c, LocaleDecimal(Elem(value, c).ToDouble(), 3));
     }
     g->setRowCount(row + 2);
   } else {
@@ -595,7 +599,7 @@ bool TArchivePages::SaveGrid(QTableWidget* grid, const QString& path) {
   else
     kinds = {TCellKind::DateTime, TCellKind::Number, TCellKind::Number, TCellKind::Text,
              TCellKind::Level,    TCellKind::Level,  TCellKind::Level};
-  const QString err = csv ? ExportGridCsv(grid, path) : ExportGridXlsx(grid, kinds, path);
+  const QString err = csv ? ExportGridCsv(grid, kinds, path) : ExportGridXlsx(grid, kinds, path);
   if (!err.isEmpty()) {
     FMessage(err);
     return false;

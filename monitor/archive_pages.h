@@ -22,8 +22,9 @@ enum class TCellKind { Text, DateTime, Number, Level };  // Level: a number show
 // column B, thin borders round each cell. Returns an empty string on success, else why it failed; a
 // file that cannot be written is left as it was.
 QString ExportGridXlsx(const QTableWidget* grid, const std::vector<TCellKind>& kinds, const QString& path);
-// The filled rows as CSV (RFC 4180, UTF-8, header first): for scripts.
-QString ExportGridCsv(const QTableWidget* grid, const QString& path);
+// The filled rows as CSV (RFC 4180, UTF-8, header first): for scripts, so numbers of the columns kinds
+// marks as numbers carry a decimal point whatever the locale shows.
+QString ExportGridCsv(const QTableWidget* grid, const std::vector<TCellKind>& kinds, const QString& path);
 
 // Number of requests for a range: hours (or periods) rounded half to even; whole days.
 int HourCount(const QDateTime& from, const QDateTime& to, int perDay);

@@ -14,6 +14,8 @@ namespace kavrin::monitor {
 TChartView::TChartView(const QString& name, QWidget* parent) : QChartView(new QChart, parent) {
   setObjectName(name);
   setRenderHint(QPainter::Antialiasing);
+  // Axis labels with the locale's decimal separator, like every other number of the windows.
+  chart()->setLocalizeNumbers(true);
   setMinimumSize(320, 240);
 }
 
@@ -89,7 +91,7 @@ void SetTimeAxes(QChart* chart, QXYSeries* series, const QString& leftTitle) {
   // A label every 5 m with a minor tick each metre: thirty labels a metre apart do not fit a chart.
   y->setTickInterval(5);
   y->setMinorTickCount(4);
-  y->setLabelFormat(QStringLiteral("%d"));
+  y->setLabelFormat(QStringLiteral("%.0f"));
   if (!leftTitle.isEmpty()) y->setTitleText(leftTitle);
   chart->addAxis(x, Qt::AlignBottom);
   chart->addAxis(y, Qt::AlignLeft);

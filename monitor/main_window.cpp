@@ -742,7 +742,7 @@ QWidget* TForm1::BuildCurrentOutput() {
       WriteWords(1000, reg, {QString::number(i)});
     });
   };
-  calibRow(tr("Калибровка"), List(QStringLiteral("Cur_out_calib_start"), {tr("выкл"), tr("вкл")}),
+  calibRow(tr("Запуск калибровки"), List(QStringLiteral("Cur_out_calib_start"), {tr("выкл"), tr("вкл")}),
            listWrite(QStringLiteral("Cur_out_calib_start"), 61));
   calibRow(tr("Измеряемый ток"),
            List(QStringLiteral("Cur_out_calib_izm_cur"), {tr("0 мА"), tr("4 мА"), tr("5 мА"), tr("20 мА")}),

@@ -888,6 +888,10 @@
         <source>Ток, А</source>
         <translation>Current, A</translation>
     </message>
+    <message>
+        <source>Запуск калибровки</source>
+        <translation>Calibration run</translation>
+    </message>
 </context>
 <context>
     <name>kavrin::monitor::TForm2</name>

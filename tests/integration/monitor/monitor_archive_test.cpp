@@ -50,7 +50,7 @@ QStringList GridRow(const QJsonObject& j) {
   }
   // The levels are 32-bit floats, printed as the shortest text that reads back as the same float.
   auto level = [&](const char* key) {
-    return QString::asprintf("%.3f", static_cast<double>(static_cast<float>(j[key].toDouble())));
+    return LocaleDecimal(static_cast<double>(static_cast<float>(j[key].toDouble())), 3);
   };
   return {time,
           QString::number(j["operating"].toInteger()),
@@ -194,9 +194,10 @@ class ArchiveTest : public QObject {
       QCOMPARE(row[0], from.addSecs(qint64{step} * k).toString("dd.MM.yyyy HH:mm:ss"));
       QCOMPARE(row[1].toLongLong() > 0, true);
       QVERIFY2(QRegularExpression("^[01]{6}$").match(row[3]).hasMatch(), qPrintable(row[3]));
-      const double lo = row[4].toDouble(), hi = row[5].toDouble(), avg = row[6].toDouble();
+      const double lo = ParseNumber(row[4]), hi = ParseNumber(row[5]), avg = ParseNumber(row[6]);
       QVERIFY2(lo <= avg && avg <= hi, qPrintable(row.join(' ')));
-      QVERIFY(QRegularExpression("^-?\\d+\\.\\d{3}$").match(row[6]).hasMatch());
+      // The test's Russian locale: levels with a decimal comma, like every number of the window.
+      QVERIFY(QRegularExpression("^-?\\d+,\\d{3}$").match(row[6]).hasMatch());
     }
     QVERIFY(Row(g, n + 1).join("").isEmpty());
   }
@@ -337,7 +338,7 @@ print("A1", ws["A1"].value)
       // Levels are numbers shown with three decimals, as in the grid.
       QVERIFY2(QRegularExpression("^(float|int)=[-0-9.]+=0\\.000=thin$").match(cells[6]).hasMatch(),
                qPrintable(cells[6]));
-      QCOMPARE(QString::asprintf("%.3f", cells[6].section('=', 1, 1).toDouble()), grid[6]);
+      QCOMPARE(LocaleDecimal(cells[6].section('=', 1, 1).toDouble(), 3), grid[6]);
     }
     QCOMPARE(lines[5], QString("A1 None"));
 
@@ -347,7 +348,11 @@ print("A1", ws["A1"].value)
     QVERIFY(csv.open(QIODevice::ReadOnly));
     const QStringList csvLines = QString::fromUtf8(csv.readAll()).split("\r\n", Qt::SkipEmptyParts);
     QCOMPARE(csvLines.size(), 3);
-    QCOMPARE(csvLines[1], Row(g, 1).join(','));
+    // The levels the grid shows with the locale's decimal comma go out with a point.
+    QStringList csvRow = Row(g, 1);
+    QVERIFY2(csvRow[4].contains(','), qPrintable(csvRow[4]));
+    for (int c = 4; c < 7; ++c) csvRow[c].replace(',', '.');
+    QCOMPARE(csvLines[1], csvRow.join(','));
   }
 
   void measurementChartsAndTheirLog() {
