@@ -2,6 +2,8 @@
 // (LANG=en_US.UTF-8 or LANG=ru_RU.UTF-8, the other locale variables cleared), then the windows built.
 #include <QAbstractAxis>
 #include <QAbstractSeries>
+#include <QDateTimeAxis>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QSlider>
@@ -126,6 +128,41 @@ class MonitorL10nTest : public QObject {
     // A bar moved by the user: its edit shows the whole metres with one decimal.
     FMain->findChild<QSlider*>(QStringLiteral("max_range_bar"))->setValue(25);
     QCOMPARE(text("max_range_visual"), "25" + sep + "0");
+  }
+
+  // Time axes at a chart's narrow, default and wide sizes and for spans from a second to half an hour:
+  // ticks on whole seconds (or minutes), each label narrower than the room between ticks, no two labels
+  // alike, the whole span shown.
+  void timeAxesFitTheirLabels() {
+    for (const int width : {360, 480, 900}) {
+      TChartView view(QStringLiteral("axis_test"));
+      SetTimeAxes(view.chart(), nullptr, QStringLiteral("m"));
+      view.resize(width, 300);
+      view.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&view));
+      auto* axis = qobject_cast<QDateTimeAxis*>(view.chart()->axes(Qt::Horizontal).value(0));
+      QVERIFY(axis);
+      const QDateTime t0(QDate(2026, 3, 9), QTime(13, 20, 5, 300));
+      for (const qint64 spanMs : {1000, 2500, 12000, 61000, 1800000}) {
+        SetTimeRange(axis, t0, t0.addMSecs(spanMs));
+        QCoreApplication::processEvents();
+        const QString at = QStringLiteral("width %1, span %2 ms").arg(width).arg(spanMs);
+        QVERIFY2(axis->min() <= t0 && axis->max() >= t0.addMSecs(spanMs), qPrintable(at));
+        const int intervals = axis->tickCount() - 1;
+        QVERIFY2(intervals >= 1, qPrintable(at));
+        const qint64 shown = axis->min().msecsTo(axis->max());
+        QVERIFY2(shown % intervals == 0 && (shown / intervals) % 1000 == 0, qPrintable(at));
+        QCOMPARE(axis->min().time().msec(), 0);
+        QStringList labels;
+        for (int k = 0; k <= intervals; ++k)
+          labels << axis->min().addMSecs(k * (shown / intervals)).toString(axis->format());
+        QVERIFY2(labels.removeDuplicates() == 0, qPrintable(at + ": " + labels.join(' ')));
+        const qreal room = view.chart()->plotArea().width() / intervals;
+        for (const QString& label : labels)
+          QVERIFY2(QFontMetrics(axis->labelsFont()).horizontalAdvance(label) < room,
+                   qPrintable(at + ": " + label));
+      }
+    }
   }
 
   // Qt's own buttons speak the language too.
