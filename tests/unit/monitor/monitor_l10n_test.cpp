@@ -6,8 +6,10 @@
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSlider>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
 #include "monitor/archive_pages.h"
@@ -163,6 +165,36 @@ class MonitorL10nTest : public QObject {
                    qPrintable(at + ": " + label));
       }
     }
+  }
+
+  // At the window's default size every grid shows all its columns without sideways scrolling, and no
+  // cell's text is cut (a heading may wrap at its spaces).
+  void gridsNeedNoSideScrolling() {
+    FMain->show();
+    QVERIFY(QTest::qWaitForWindowExposed(FMain.get()));
+    auto* pages = FMain->findChild<QTabWidget*>(QStringLiteral("ModBusMenu"));
+    auto* archives = FMain->findChild<QTabWidget*>(QStringLiteral("Archive_list"));
+    const std::pair<int, int> shown[] = {{3, 0}, {4, 0}, {4, 1}, {4, 2}, {4, 3}};
+    for (const auto& [page, archive] : shown) {
+      pages->setCurrentIndex(page);
+      archives->setCurrentIndex(archive);
+      QCoreApplication::processEvents();
+      for (auto* grid : FMain->findChildren<QTableWidget*>()) {
+        if (!grid->isVisible()) continue;
+        QVERIFY2(grid->horizontalScrollBar()->maximum() == 0, qPrintable(grid->objectName()));
+        const QFontMetrics fm(grid->font());
+        for (int r = 0; r < grid->rowCount(); ++r)
+          for (int c = 0; c < grid->columnCount(); ++c) {
+            const QTableWidgetItem* item = grid->item(r, c);
+            if (!item) continue;
+            int widest = 0;
+            for (const QString& word : item->text().split(QLatin1Char(' ')))
+              widest = std::max(widest, fm.horizontalAdvance(r == 0 ? word : item->text()));
+            QVERIFY2(widest < grid->columnWidth(c), qPrintable(grid->objectName() + ": " + item->text()));
+          }
+      }
+    }
+    FMain->hide();
   }
 
   // Qt's own buttons speak the language too.
