@@ -13,7 +13,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: %s HOST PORT UNIT read-holding|read-input|write-holding ADDR COUNT|VALUE...\n",
+    std::fprintf(stderr,
+                 "usage: %s HOST PORT UNIT read-holding|read-input|write-holding ADDR COUNT|VALUE...\n",
                  argv[0]);
     return 2;
   }
@@ -30,8 +31,9 @@ int main(int argc, char** argv) {
   if (std::strcmp(call, "write-holding") == 0) {
     std::vector<uint16_t> values;
     for (int i = 6; i < argc; ++i) values.push_back(static_cast<uint16_t>(std::strtol(argv[i], nullptr, 0)));
-    rc = values.size() == 1 ? modbus_write_register(ctx, addr, values[0])
-                            : modbus_write_registers(ctx, addr, static_cast<int>(values.size()), values.data());
+    rc = values.size() == 1
+             ? modbus_write_register(ctx, addr, values[0])
+             : modbus_write_registers(ctx, addr, static_cast<int>(values.size()), values.data());
     if (rc >= 0) std::printf("ok\n");
   } else {
     const int count = std::atoi(argv[6]);
