@@ -419,7 +419,7 @@ void TModbusTcpFrontend::CheckTimers() {
   const auto now = Clock::now();
   for (auto& [number, c] : FConnections) {
     if (c->Partial && now - c->PartialSince > std::chrono::milliseconds(FSettings.FrameTimeoutMs)) {
-      Drop(*c, fmt::format("кадр не дочитан за {} мс ({} байт из заголовка MBAP)", FSettings.FrameTimeoutMs,
+      Drop(*c, fmt::format("кадр не дочитан за {} мс (получено байт: {})", FSettings.FrameTimeoutMs,
                            c->In.size()));
     } else if (FSettings.IdleTimeoutMs > 0 && c->Pending == 0 && c->Out.empty() &&
                now - c->LastActivity > std::chrono::milliseconds(FSettings.IdleTimeoutMs)) {
