@@ -89,6 +89,8 @@ void TFactoryLinks::Submit(size_t link, uint8_t devAddr, std::vector<uint8_t> pd
   std::shared_ptr<TModBusMaster> master;
   int32_t qid = 0;
   uint64_t generation = 0;
+  bool waits = false;    // queued until its link has opened
+  std::thread finished;  // the last opening attempt, joined outside the lock (it may still be answering)
   {
     std::lock_guard<std::mutex> g(FLock);
     TLink& l = *FLinks.at(link);
@@ -103,14 +105,16 @@ void TFactoryLinks::Submit(size_t link, uint8_t devAddr, std::vector<uint8_t> pd
       ++l.Outstanding;
     } else {
       l.Waiting.push_back(TWaiting{devAddr, std::move(pdu), std::move(done)});
+      waits = true;
       if (l.State == TState::Closed) {
         l.State = TState::Opening;
-        if (l.Opener.joinable()) l.Opener.join();  // the last attempt, long finished
+        finished = std::move(l.Opener);
         l.Opener = std::thread([this, link] { Open(link); });
       }
-      return;
     }
   }
+  if (finished.joinable()) finished.join();
+  if (waits) return;
   if (!master) {
     done(TLinkResult{TLinkResult::LinkFailed, mbcNoTransport, {}});
     return;

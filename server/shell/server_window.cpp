@@ -146,12 +146,12 @@ TModbusTcpServerFrame::TModbusTcpServerFrame(QWidget* parent) : TBaseServerFrame
   auto* connectionsLabel = new QLabel("Соединения", this);
   connectionsLabel->setObjectName("ConnectionsLabel");
   layout->addWidget(connectionsLabel);
-  ConnectionsLV = NewList(this, "ConnectionsLV", {"№", "Клиент", "Запросов", "Ожидают"}, {40, 160, 70, 60});
+  ConnectionsLV = NewList(this, "ConnectionsLV", {"№", "Клиент", "Запросов", "Ожидают"}, {30, 150, 70, 70});
   layout->addWidget(ConnectionsLV);
   auto* unitsLabel = new QLabel("Адреса", this);
   unitsLabel->setObjectName("UnitsLabel");
   layout->addWidget(unitsLabel);
-  UnitsLV = NewList(this, "UnitsLV", {"Адрес", "Канал", "Состояние", "Ожидают"}, {50, 250, 90, 60});
+  UnitsLV = NewList(this, "UnitsLV", {"Адрес", "Канал", "Устройство", "Состояние"}, {45, 130, 75, 80});
   layout->addWidget(UnitsLV);
   auto* timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, &TModbusTcpServerFrame::Refresh);
@@ -178,9 +178,9 @@ void TModbusTcpServerFrame::Refresh() {
   const std::vector<mbtcp::TLinkInfo> links = service->Links();
   for (const mbtcp::TUnitRoute& u : service->Units()) {
     const mbtcp::TLinkInfo* link = u.Link < links.size() ? &links[u.Link] : nullptr;
-    UnitsLV->addTopLevelItem(new QTreeWidgetItem(QStringList{
-        QString::number(u.Unit), QString::fromStdString(u.Text),
-        link ? LinkStateText(link->State) : QString(), link ? QString::number(link->Outstanding) : ""}));
+    UnitsLV->addTopLevelItem(new QTreeWidgetItem(
+        QStringList{QString::number(u.Unit), link ? QString::fromStdString(link->Name) : QString(),
+                    QString::number(u.DevAddr), link ? LinkStateText(link->State) : QString()}));
   }
 }
 

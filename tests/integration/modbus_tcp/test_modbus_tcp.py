@@ -56,11 +56,14 @@ def input_register(address):
 
 
 class OddExceptionDevice(RtuDevice):
-    """Answers every read of holding registers with exception code 0x2A, which no gateway would invent."""
+    """Answers every read of holding registers with exception code 0x2A, which no gateway would invent,
+    and every read of input registers with a frame whose CRC is wrong."""
 
     def answer(self, frame):
         if frame[0] == self.address and frame[1] == 3:
             return bytes([self.address, 0x83, 0x2A])
+        if frame[0] == self.address and frame[1] == 4:
+            os.write(self.master, bytes([self.address, 4, 2, 0x12, 0x34, 0xDE, 0xAD]))
         return None
 
 
@@ -89,8 +92,8 @@ class ModbusTcpFrontendTest(unittest.TestCase):
         }
         lines = "".join(f"Unit{u}={' '.join(words)}\n" for u, words in units.items())
         cls.max_connections = 6
-        box.write_ini("[ModbusTcp]\nEnabled=1\nAddress=127.0.0.1:0\nMaxConnections=%d\nIdleTimeout=60\n%s"
-                      % (cls.max_connections, lines))
+        box.write_ini("[ModbusTcp]\nEnabled=1\nAddress=127.0.0.1:0\nMaxConnections=%d\nIdleTimeout=60\n"
+                      "LinkIdleTimeout=2\n%s" % (cls.max_connections, lines))
         cls.server = box.start_server()
         found = wait_for(lambda: re.search(r"Modbus TCP: приём соединений на 127\.0\.0\.1:(\d+)", box.log_text()), 30)
         assert found, "the frontend logged no port:\n" + box.log_text()
@@ -221,14 +224,34 @@ class ModbusTcpFrontendTest(unittest.TestCase):
         for i in range(1, len(steps)):
             self.assertNotEqual((steps[i - 1], steps[i]), ("Out", "Out"), "two requests on the line at once")
 
+    def test_link_opens_at_the_first_request_and_is_let_go_when_idle(self):
+        name = "rs485 " + self.slave_link[3]
+        opened, closed = "Modbus TCP: канал %s открыт" % name, "Modbus TCP: канал %s закрыт (idle)" % name
+
+        def counts():
+            text = self.box.log_text()
+            return text.count(opened), text.count(closed)
+
+        c = self.client()
+        for _ in range(2):
+            # Let go after the link idle time (2 s here), so the next request opens it again.
+            self.assertTrue(wait_for(lambda: counts()[0] == counts()[1], 30), self.box.log_text())
+            before = counts()[0]
+            self.assertEqual(c.read_input_registers(3, 1, slave=2).registers, [input_register(3)])
+            self.assertEqual(counts()[0], before + 1)
+
     # --- exceptions ---
 
     def test_gateway_and_device_exceptions(self):
         c = self.client()
-        for unit, code, why in [(77, 0x0A, "unmapped unit"), (4, 0x0A, "link that cannot open"),
-                                (3, 0x0B, "silent device"), (5, 0x2A, "device's own code"),
-                                (1, 0x02, "gauge: illegal data address")]:
-            rr = c.read_holding_registers(0x2000, 1, slave=unit)
+        holding, inputs = c.read_holding_registers, c.read_input_registers
+        for read, unit, code, why in [(holding, 77, 0x0A, "unmapped unit"),
+                                      (holding, 4, 0x0A, "link that cannot open"),
+                                      (holding, 3, 0x0B, "silent device"),
+                                      (holding, 5, 0x2A, "device's own code"),
+                                      (inputs, 5, 0x0B, "answers with a bad CRC only"),
+                                      (holding, 1, 0x02, "gauge: illegal data address")]:
+            rr = read(0x2000, 1, slave=unit)
             self.assertTrue(rr.isError(), why)
             self.assertEqual(rr.exception_code, code, why)
         self.assertIn("exception 2", self.libmodbus(2, "read-input", "2000", "1").stdout)  # pymodbus slave: 0..999

@@ -258,9 +258,11 @@ TEST_F(FrontendTest, ConnectionsBeyondTheLimitAreRefusedAndTheOthersKeepWorking)
   EXPECT_TRUE(refused.Closed());
   b.Request(9, 9, {3, 0, 0, 0, 1});
   EXPECT_EQ(b.Frame(), Answer(9, 9, {0x83, 0x0A}));
-  const auto list = FFrontend->Connections();
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[1].Requests, 1u);
+  // The list is published after the answer has gone out.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const auto list = FFrontend->Connections();
+    return list.size() == 2 && list[0].Requests == 0 && list[1].Requests == 1;
+  }));
 }
 
 TEST_F(FrontendTest, AClientThatPilesUpRequestsIsReadNoFurtherUntilAnswersGoOut) {

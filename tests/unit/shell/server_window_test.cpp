@@ -219,9 +219,9 @@ class ServerWindowTest : public QObject {
       QCOMPARE(frame->ConnectionsLV->topLevelItemCount(), 0);
       QCOMPARE(frame->UnitsLV->topLevelItemCount(), 2);
       QCOMPARE(frame->UnitsLV->topLevelItem(1)->text(0), QString("7"));
-      QCOMPARE(frame->UnitsLV->topLevelItem(1)->text(1),
-               QString("--transport rs485 --port /dev/null/none --addr 4"));
-      QCOMPARE(frame->UnitsLV->topLevelItem(1)->text(2), QString("закрыт"));
+      QCOMPARE(frame->UnitsLV->topLevelItem(1)->text(1), QString("rs485 /dev/null/none"));
+      QCOMPARE(frame->UnitsLV->topLevelItem(1)->text(2), QString("4"));
+      QCOMPARE(frame->UnitsLV->topLevelItem(1)->text(3), QString("закрыт"));
 
       const int client = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in to{};
