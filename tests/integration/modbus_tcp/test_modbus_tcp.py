@@ -102,7 +102,21 @@ class ModbusTcpFrontendTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.odd.close()
+        died = cls.server.poll()
         cls.box.close()
+        if died is not None:
+            raise AssertionError("the server ended during the tests (status %s): %s" % (died, cls.server_err()))
+
+    @classmethod
+    def server_err(cls):
+        try:
+            return cls.server.stderr.read()[-4000:]
+        except (OSError, ValueError):
+            return "(no standard error)"
+
+    def setUp(self):
+        if self.server.poll() is not None:
+            self.fail("the server has ended (status %s): %s" % (self.server.poll(), self.server_err()))
 
     def client(self):
         c = ModbusTcpClient("127.0.0.1", port=self.port, timeout=20)
@@ -256,7 +270,7 @@ class ModbusTcpFrontendTest(unittest.TestCase):
             self.assertEqual(rr.exception_code, code, why)
         self.assertIn("exception 2", self.libmodbus(2, "read-input", "2000", "1").stdout)  # pymodbus slave: 0..999
         self.assertIn("exception 11", self.libmodbus(3, "read-holding", "0", "1").stdout)
-        self.assertIn("не открыт", self.box.log_text())
+        self.assertTrue(wait_for(lambda: "не открыт" in self.box.log_text(), 30))
 
     def test_two_outstanding_transactions_on_one_connection(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
@@ -289,8 +303,8 @@ class ModbusTcpFrontendTest(unittest.TestCase):
                 "] закрыто") == self.max_connections, 30))
             with socket.create_connection(("127.0.0.1", self.port), timeout=30) as extra:
                 self.assertEqual(extra.recv(16), b"")
-            self.assertIn("отклонено: открыто соединений %d из %d" % (self.max_connections, self.max_connections),
-                          self.box.log_text())
+            refused = "отклонено: открыто соединений %d из %d" % (self.max_connections, self.max_connections)
+            self.assertTrue(wait_for(lambda: refused in self.box.log_text(), 30), self.box.log_text())
             held[0].sendall(mbap(5, 2, bytes([4, 0, 1, 0, 1])))
             self.assertEqual(recv_frame(held[0]), mbap(5, 2, bytes([4, 2]) + struct.pack(">H", input_register(1))))
         finally:
