@@ -47,7 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/scale/pty_slave.h"
+#include "bench/scale/server_bed.h"
 
 extern char** environ;
 
@@ -168,18 +168,9 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& e
 }
 
 double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) Fail("cannot read /proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  const double s = kavrin::bench::ProcessCpuSeconds(pid);
+  if (s < 0) Fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+  return s;
 }
 
 bool PortsFree(int base, int count) {

@@ -48,7 +48,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/scale/pty_slave.h"
+#include "bench/scale/server_bed.h"
 #include "platform/automation/client.h"
 #include "platform/variant.h"
 
@@ -233,19 +233,8 @@ TProcStat ReadProc(pid_t pid) {
   TProcStat s;
   const std::string base = "/proc/" + std::to_string(pid);
   {
-    std::ifstream f(base + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // Fields after the command name (which may hold spaces) start at the last ')'.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) Fail("cannot read " + base + "/stat");
-    std::istringstream in(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    s.CpuS = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    s.CpuS = bench::ProcessCpuSeconds(pid);
+    if (s.CpuS < 0) Fail("cannot read " + base + "/stat");
   }
   {
     std::ifstream f(base + "/status");

@@ -1,5 +1,6 @@
-// The device of the benchmarks that run the whole server (bench/scale, bench/modbus-tcp): a libmodbus RTU
-// slave on the far end of a pseudo-terminal pair, answering at once from a thread of its own.
+// What the benchmarks that run the whole server share (bench/scale, bench/modbus-tcp): the device, a
+// libmodbus RTU slave on the far end of a pseudo-terminal pair answering at once from a thread of its own,
+// and the CPU time of a process.
 #pragma once
 
 #include <errno.h>
@@ -14,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,5 +89,22 @@ class TPtySlave {
   std::atomic<uint64_t> served_{0};
   std::thread thread_;
 };
+
+// utime + stime of a process in seconds (from /proc/<pid>/stat); -1 when it cannot be read.
+inline double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold spaces) start at the last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace kavrin::bench
