@@ -47,8 +47,9 @@ struct TCtlOptions {
 // Parses argv (without the program name). Returns false when help was asked for.
 bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& out);
 
-// The help text of `kavrinctl --help`.
+// The help text of `kavrinctl --help`, and of `kavrinctl usb-list --help`.
 std::string HelpText();
+std::string UsbListHelpText();
 
 // A whole number in decimal or with "0x" in hexadecimal, between min and max; EUsageError naming `what`.
 int64_t ParseInt(const std::string& text, const std::string& what, int64_t min, int64_t max);
