@@ -147,7 +147,8 @@ class Workspace:
         ready = select.select([p.stdout], [], [], 30)[0]
         self.case.assertTrue(ready, "no first line from: " + command)
         first = p.stdout.readline().strip()
-        self.case.assertTrue(first, "%s printed nothing: %s" % (command, p.stderr.read() if p.poll() is not None else ""))
+        if not first:
+            self.case.fail("%s printed nothing: %s" % (command, p.stderr.read()))
         return first
 
     def run(self, command, timeout=120):
@@ -324,7 +325,8 @@ class ExamplesTest(DocCase):
         pid = None
         while True:
             line = p.stdout.readline()
-            self.assertTrue(line, "the demo ended before its first row: " + p.stderr.read())
+            if not line:
+                self.fail("the demo ended before its first row: " + p.stderr.read())
             m = re.search(r"server \(process (\d+)\)", line)
             if m:
                 pid = int(m.group(1))
