@@ -316,6 +316,11 @@ std::shared_ptr<TClientConnection> TClientConnection::ConnectNew(const std::stri
                            kClassENotRegistered);
   std::string ep = endpoint;
   if (ep.empty()) ep = reg.Endpoint.empty() ? ResolveLocalEndpoint() : reg.Endpoint;
+  // A server started here listens on a Unix socket only: waiting for it on another kind would be in vain.
+  if (SocketPathOf(ep).empty())
+    throw EAutomationError(
+        fmt::format("Not a local endpoint: {} (a server is started on demand on a Unix socket only)", ep),
+        kRpcEServerUnavailable);
   RequireOwnEndpoint(ep);
   try {
     StartServerProcess(reg.Program, {"-Embedding"}, ep);

@@ -159,6 +159,19 @@ class KavrinctlTest(unittest.TestCase):
         self.assertIn("reaches a local server only", r.stderr)
         self.assertLess(time.monotonic() - started, 4, "a TCP endpoint must be refused without a wait")
 
+    def test_a_registration_on_a_tcp_endpoint_starts_no_server(self):
+        box = Sandbox()
+        self.addCleanup(box.close)
+        box.env["KAVRIN_ENDPOINT"] = "127.0.0.1:5000"
+        reg = subprocess.run([os.environ["KAVRIN_SRV"], "/RegServer"], env=box.env, capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(reg.returncode, 0, reg.stderr)
+        started = time.monotonic()
+        r = box.ctl("modbus", "--transport", "rs232", "--port", self.port, "status")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Not a local endpoint: 127.0.0.1:5000", r.stderr)
+        self.assertLess(time.monotonic() - started, 4, "nothing is to be waited for")
+
     def test_usage_refusals_and_the_small_commands(self):
         base = ("modbus", "--transport", "rs232", "--port", self.port)
         refusals = [  # arguments, words of the message
