@@ -52,7 +52,8 @@ Options:
   --guard-time MS       the "+++" escape needs MS of silence before and after it, as on a real modem
                         (default 0: "+++" escapes wherever it appears in the data)
   --init-error          answer ERROR to every command (a modem that refuses its setup)
-  --control PATH        make a FIFO at PATH (removed on exit) that takes one command per line:
+  --control PATH        make a FIFO at PATH (removed on exit; "-": standard input instead) that takes
+                        one command per line:
                           drop        the carrier is lost: "NO CARRIER", back to command mode
                           ring        sends "RING"
                           send TEXT   sends TEXT to the line as if it came from the far end
