@@ -183,6 +183,12 @@ void TBaseTransport::LogTaskData(TBaseTransportTask* task, int32_t Direction, bo
 
 void TBaseTransport::LogError(const std::string& Text) {
   LogMessage("Ошибка в транспорте " + std::to_string(GetID()) + ": " + Text);
+  std::lock_guard<std::mutex> g(FLastErrorLock);
+  FLastError = Text;
+}
+
+std::string TBaseTransport::LastError() {
+  return LockedCopy(FLastErrorLock, FLastError);
 }
 
 std::string TBaseTransport::PropsToStr(const TVariant& Props) {
@@ -298,6 +304,10 @@ void TBaseTransport::ExecutePass() {
     closed = Closing();
     if (!closed) {
       --task->RetriesLeft;
+      {
+        std::lock_guard<std::mutex> g(FLastErrorLock);
+        FLastError.clear();  // the last error tells of the latest exchange only
+      }
       LogTaskData(task, kDirectionOut, true);
       try {
         ok = RunTask(task);

@@ -95,11 +95,23 @@ class ServerProgramTest(unittest.TestCase):
                 cstopb, csize = self.stop_bits_for(ini, parity)
                 self.assertEqual(cstopb, two_stop_bits)
 
-    def test_bad_switches_and_settings_are_reported_and_defaults_kept(self):
+    def test_unknown_switches_and_stray_arguments_are_refused_before_serving(self):
+        for args in (["/bogus"], ["stray"], ["-Embedding", "--regservr"]):
+            with self.subTest(args=args):
+                r = subprocess.run([SRV, *args], env=self.box.env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(args[-1], r.stderr)
+                self.assertIn("--help", r.stderr)
+                self.assertFalse(os.path.exists(self.box.socket), "a refused command line must not serve")
+        r = subprocess.run([SRV, "--help"], env=self.box.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("refused (exit status 2)", r.stdout)
+
+    def test_bad_settings_are_reported_and_defaults_kept(self):
         # A remote endpoint without a usable token file stays closed; local clients are still served.
         self.box.write_ini("[Main]\nTenBitsForAll=maybe\nHighPriority=perhaps\n"
                            "[Remote]\nEnabled=1\nAddress=127.0.0.1:0\nTokenFile=/nonexistent/token\n")
-        srv = self.box.start_server("/bogus", "stray")
+        srv = self.box.start_server()
         dev = RtuDevice(address=1)
         try:
             r = self.box.ctl(*link(dev.path), "status")
@@ -109,7 +121,7 @@ class ServerProgramTest(unittest.TestCase):
             dev.close()
         self.assertEqual(stop_server(srv), 0)
         err = srv.stderr.read()
-        for text in ("/bogus", "stray", "TenBitsForAll=maybe", "HighPriority=perhaps", "remote endpoint stays off"):
+        for text in ("TenBitsForAll=maybe", "HighPriority=perhaps", "remote endpoint stays off"):
             self.assertIn(text, err)
         self.assertIn("TenBitsForAll=maybe", self.box.log_text())
 
