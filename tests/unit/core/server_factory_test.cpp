@@ -94,7 +94,7 @@ TEST_F(ServerFactoryTest, ObjectReleasedWhileCreationIsQueuedReceivesNothing) {
   reused.Unregister();
   ServerFactory()->RegAnyTransportObj(&reused);  // same address, a new registration
   FScript.connectAbortableSleepMs = 0;
-  ServerFactory()->AbortConnection();  // ends the held Connect
+  ServerFactory()->AbortConnection(blocker.FID);  // ends the held Connect
   ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
   EXPECT_EQ(blocker.States(), std::vector<int32_t>{0});
   EXPECT_TRUE(gone.States().empty());
@@ -120,7 +120,7 @@ TEST_F(ServerFactoryTest, ObjectReleasedBeforeSharingLeavesTheLinkToItsOwner) {
   ServerFactory()->CreateTransport(&gone, LoopProps("shared"));
   gone.Unregister();
   FScript.connectAbortableSleepMs = 0;
-  ServerFactory()->AbortConnection();
+  ServerFactory()->AbortConnection(blocker.FID);
   ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
   EXPECT_TRUE(gone.States().empty());
   ASSERT_EQ(ServerFactory()->TransportCount(), 1);
@@ -129,9 +129,10 @@ TEST_F(ServerFactoryTest, ObjectReleasedBeforeSharingLeavesTheLinkToItsOwner) {
   EXPECT_EQ(ServerFactory()->TransportCount(), 0);
 }
 
-// The factory arms its abort event for Connect; a stale abort request does not end a later attempt.
+// The factory arms a link's own abort event for its Connect: an abort request for another link (one
+// already connected, or none) does not end the attempt; one for the link itself does.
 TEST_F(ServerFactoryTest, AbortConnection) {
-  ServerFactory()->AbortConnection();  // stale: nothing is connecting
+  ServerFactory()->AbortConnection(kNoID);  // names no link: nothing happens
   FScript.connectAbortableSleepMs = 50;
   TTestAnyTransport first;
   ServerFactory()->CreateTransport(&first, LoopProps("a"));
@@ -142,7 +143,9 @@ TEST_F(ServerFactoryTest, AbortConnection) {
   TTestAnyTransport second;
   ServerFactory()->CreateTransport(&second, LoopProps("b"));
   ASSERT_TRUE(WaitUntil([&] { return second.FIDWrites.load() == 1; }));  // Connect is running
-  ServerFactory()->AbortConnection();
+  ServerFactory()->AbortConnection(first.FID);                           // the connected link's client
+  EXPECT_FALSE(second.WaitStates(1, 300));
+  ServerFactory()->AbortConnection(second.FID);
   ASSERT_TRUE(second.WaitStates(1, 10000));
   EXPECT_EQ(second.States(), std::vector<int32_t>{0});
   EXPECT_EQ(second.FID.load(), kNoID);
