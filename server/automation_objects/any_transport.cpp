@@ -87,9 +87,11 @@ void TAnyTransport::CheckProps(const TVariant& props, const char* what) {
   try {
     TServerFactory::CheckTransportProps(props);
   } catch (const EVariantError& e) {
+    LogMessage(std::string("AnyTransport: массив свойств транспорта отклонён: ") + e.what());
     // An element that does not convert, or is missing, stays a parameter that could not be read.
     throw EVariantError(fmt::format("{}: {}", what, e.what()));
   } catch (const std::exception& e) {
+    LogMessage(std::string("AnyTransport: массив свойств транспорта отклонён: ") + e.what());
     throw EAutomationError(fmt::format("{}: {}", what, e.what()));
   }
 }
