@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server/core/props_reader.h"
 #include "tests/unit/core/core_fixture.h"
 
 namespace kavrin::test {
@@ -77,6 +78,35 @@ TEST_F(ServerFactoryTest, UnusablePropertiesFailTheStep) {
   ASSERT_TRUE(ServerFactory()->WaitIdle(5000));
   EXPECT_EQ(ServerFactory()->TransportCount(), 0);
   EXPECT_NE(ReadLog().find("\tServerFactory: Неожиданная ошибка"), std::string::npos);
+}
+
+// An array that names a live link is checked as one for a new link would be: a client whose array the
+// kind refuses does not join the link; the refusal is logged with its reason, and the link keeps its
+// one reference.
+TEST_F(ServerFactoryTest, ArrayMatchingASharedLinkIsCheckedLikeANewOne) {
+  TServerFactory::RegisterTransportClass(
+      ttRS232, [this] { return new TLoopTransport(FScript); },
+      [](const TVariant& props) {
+        if (props.Count() > 2 && props[2].ToInt32() < 0)
+          TPropsReader::Refuse(2, "timeout", "must not be negative");
+      });
+  TTestAnyTransport owner, joiner;
+  ServerFactory()->CreateTransport(&owner, LoopProps("shared"));
+  ASSERT_TRUE(owner.WaitStates(1));
+  ServerFactory()->CreateTransport(&joiner, TVariant::Array({TVariant(0), TVariant("shared"), TVariant(-1)}));
+  ASSERT_TRUE(ServerFactory()->WaitIdle(5000));
+  EXPECT_EQ(joiner.States(), std::vector<int32_t>{0});
+  EXPECT_EQ(joiner.FID.load(), kNoID);
+  EXPECT_NE(
+      ReadLog().find("ServerFactory: массив свойств транспорта отклонён: element 2 (timeout): must not be "
+                     "negative"),
+      std::string::npos);
+  EXPECT_THROW(ServerFactory()->CreateTransportInplace(
+                   TVariant::Array({TVariant(0), TVariant("shared"), TVariant(-1)})),
+               std::invalid_argument);
+  ServerFactory()->ReleaseTransport(owner.FID);  // the owner's is the only reference
+  ASSERT_TRUE(ServerFactory()->WaitIdle(5000));
+  EXPECT_EQ(ServerFactory()->TransportCount(), 0);
 }
 
 // An object released while its creation step is queued receives nothing, even when the same address is
