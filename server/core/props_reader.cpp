@@ -12,6 +12,16 @@ std::string Element(int index, const char* name) {
   return fmt::format("element {} ({})", index, name);
 }
 
+// A conversion error of the element, with the element named.
+template <typename TConvert>
+auto Converted(const TVariant& v, int index, const char* name, TConvert convert) {
+  try {
+    return convert(v);
+  } catch (const EVariantError& e) {
+    throw EVariantError(fmt::format("{}: {}", Element(index, name), e.what()));
+  }
+}
+
 }  // namespace
 
 bool TPropsReader::Has(int index) const {
@@ -29,12 +39,7 @@ const TVariant& TPropsReader::At(int index, const char* name) const {
 }
 
 int64_t TPropsReader::Int(int index, const char* name) const {
-  const TVariant& v = At(index, name);
-  try {
-    return v.ToInt64();
-  } catch (const EVariantError& e) {
-    throw EVariantError(fmt::format("{}: {}", Element(index, name), e.what()));
-  }
+  return Converted(At(index, name), index, name, [](const TVariant& v) { return v.ToInt64(); });
 }
 
 int64_t TPropsReader::Int(int index, const char* name, int64_t min, int64_t max) const {
@@ -44,21 +49,11 @@ int64_t TPropsReader::Int(int index, const char* name, int64_t min, int64_t max)
 }
 
 std::string TPropsReader::Text(int index, const char* name) const {
-  const TVariant& v = At(index, name);
-  try {
-    return v.ToString();
-  } catch (const EVariantError& e) {
-    throw EVariantError(fmt::format("{}: {}", Element(index, name), e.what()));
-  }
+  return Converted(At(index, name), index, name, [](const TVariant& v) { return v.ToString(); });
 }
 
 bool TPropsReader::Bool(int index, const char* name) const {
-  const TVariant& v = At(index, name);
-  try {
-    return v.ToBool();
-  } catch (const EVariantError& e) {
-    throw EVariantError(fmt::format("{}: {}", Element(index, name), e.what()));
-  }
+  return Converted(At(index, name), index, name, [](const TVariant& v) { return v.ToBool(); });
 }
 
 void TPropsReader::Refuse(int index, const char* name, const std::string& rule) {
