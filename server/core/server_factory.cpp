@@ -269,11 +269,6 @@ void TServerFactory::TerminatedSet() {
   FNewTaskEvent.Set();
 }
 
-size_t TServerFactory::ClosingCount() {
-  std::lock_guard<std::mutex> lock(FTaskListLock);
-  return FClosers.size();
-}
-
 void TServerFactory::BeginClose(const std::shared_ptr<TBaseTransport>& link) {
   std::lock_guard<std::mutex> lock(FTaskListLock);
   TCloser& closer = FClosers.emplace_back();

@@ -175,8 +175,6 @@ class TServerFactory : public TWorkerThread {
 
   // Blocks until no step is queued or running and no released link is still closing; false on time-out.
   bool WaitIdle(uint32_t timeoutMs = kInfinite);
-  // Released links still closing (hanging up, ...).
-  size_t ClosingCount();
 
  protected:
   void Execute() override;
