@@ -33,6 +33,8 @@ std::vector<std::string> TAnyTransport::Interfaces() const {
 void TAnyTransport::SetProps(const TVariant& AProps) {
   std::lock_guard<TRecursiveLock> g(FLock);
   TVariant copy = CheckedPropsCopy(AProps, "AnyTransport.SetProps");
+  // Refused here, with the element and the rule, rather than later as a bare state 0 of the link.
+  CheckProps(copy, "AnyTransport.SetProps");
   FProps = copy;
   // A live link, possibly shared with other clients, is reconfigured at once.
   if (int32_t id = GetTransportID(); id != kNoID) {
@@ -55,6 +57,13 @@ void TAnyTransport::SetConnected(bool Value) {
   {
     std::lock_guard<TRecursiveLock> s(FStateLock);
     if (FBusy || FTransportID != kNoID) return;
+  }
+  if (FProps.IsEmpty())
+    throw EAutomationError("AnyTransport.Connected: no transport property array: call SetProps first");
+  CheckProps(FProps, "AnyTransport.Connected");
+  {
+    std::lock_guard<TRecursiveLock> s(FStateLock);
+    if (FBusy || FTransportID != kNoID) return;
     FState = kStateConnecting;
     FBusy = true;
     props = FProps;
@@ -74,13 +83,27 @@ bool TAnyTransport::DropLink() {
   return true;
 }
 
+void TAnyTransport::CheckProps(const TVariant& props, const char* what) {
+  try {
+    TServerFactory::CheckTransportProps(props);
+  } catch (const EVariantError& e) {
+    LogMessage(std::string("AnyTransport: массив свойств транспорта отклонён: ") + e.what());
+    // An element that does not convert, or is missing, stays a parameter that could not be read.
+    throw EVariantError(fmt::format("{}: {}", what, e.what()));
+  } catch (const std::exception& e) {
+    LogMessage(std::string("AnyTransport: массив свойств транспорта отклонён: ") + e.what());
+    throw EAutomationError(fmt::format("{}: {}", what, e.what()));
+  }
+}
+
 int32_t TAnyTransport::GetID() {
   return GetTransportID();
 }
 
 void TAnyTransport::AddTask(const TVariant& ATask) {
-  // 2 asks the factory to abort the connection attempt in progress; other commands mean nothing.
-  if (ATask.ToInt32() == 2) FFactory->AbortConnection();
+  // 2 aborts the connection attempt of the link this object holds (a modem's dial); other commands mean
+  // nothing. Another client's attempt is never reached.
+  if (ATask.ToInt32() == 2) FFactory->AbortConnection(GetTransportID());
 }
 
 std::string TAnyTransport::GetLastError() {

@@ -51,6 +51,8 @@ class TAnyTransport : public automation::TAutomationObject, public IAnyTransport
   bool Busy();
 
  private:
+  // Refuses an array no link of its kind would take: the error names the call, the element and the rule.
+  static void CheckProps(const TVariant& props, const char* what);
   // Releases the link and fires 2 -> 0; false when there was nothing to release or a request is busy.
   bool DropLink();
 

@@ -82,8 +82,15 @@ void TBaseTransport::StopWorker() {
 }
 
 void TBaseTransport::TerminatedSet() {
+  // An exchange in progress ends at once: the worker is waited for right after this.
+  FStopExchange.Set();
+  CloseRequested();
   // The loop looks at Terminated after its reset of the signal: either it sees the flag or this set.
   FNewTaskEvent.Set();
+}
+
+void TBaseTransport::AbortConnect() {
+  if (TEvent* armed = FAbortEventHandle.load()) armed->Set();
 }
 
 bool TBaseTransport::Closing() {
@@ -170,6 +177,7 @@ void TBaseTransport::CloseLink() {
     FClosing = true;
   }
   FNewTaskEvent.Set();  // the loop drains what is queued
+  FStopExchange.Set();
   CloseRequested();
   std::lock_guard<std::mutex> exchange(FExchangeLock);
   Disconnect();

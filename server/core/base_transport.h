@@ -82,6 +82,9 @@ class TBaseTransport : public TWorkerThread {
   virtual void Disconnect() = 0;
   // True when Props describe this very link, so a second client can share it.
   virtual bool CompareProps(const TVariant& Props) = 0;
+  // True when a link of Props would open the device this link holds (a serial port, a USB device), so it
+  // cannot open before this one has closed. Never raises. The default: the same link.
+  virtual bool SameDevice(const TVariant& Props) { return CompareProps(Props); }
   // A task of the transport's own task class, registered with the factory's garbage registry
   // (ServerFactory()->AddToGarbage) before it is returned.
   virtual TBaseTransportTask* CreateTask() = 0;
@@ -126,6 +129,11 @@ class TBaseTransport : public TWorkerThread {
   // Arms (or with null disarms) the abort event honoured by WaitForEvent(CheckAbort).
   void SetAbortEventHandle(TEvent* handle) { FAbortEventHandle.store(handle); }
   TEvent* AbortEventHandle() const { return FAbortEventHandle.load(); }
+  // The link's own abort event: reset and armed by the factory for this link's connection attempt.
+  TEvent& ConnectAbortEvent() { return FAbortConnect; }
+  // Ends this link's connection attempt when one is under way (its abort event is armed); otherwise
+  // nothing, so that a request for a link already connected reaches no other link.
+  void AbortConnect();
 
   // Closes the link with the worker held still: waits for a running exchange to end, marks the
   // transport closing so that no further exchange starts, then calls Disconnect. Used by the factory.
@@ -148,8 +156,10 @@ class TBaseTransport : public TWorkerThread {
   // Starts the thread created suspended, sets time-critical priority, logs "Создание транспорта %s [%d]".
   // The concrete constructor calls it last.
   void Resume();
-  // Called by CloseLink once the link is marked closing, before it waits for the exchange in progress:
-  // a transport whose exchange can last long (a modem dialling) ends it here.
+  // Called once the link is marked closing (CloseLink) or the worker told to stop (StopWorker), after
+  // FStopExchange is set and before anything waits for the exchange in progress: a kind whose exchange
+  // waits on something FStopExchange does not reach (a USB transfer, a modem's dial) ends it here.
+  // Called on the closing thread; must not wait for the worker.
   virtual void CloseRequested() {}
   // Appends the task under FLock and wakes the worker once FLock is released, so that the worker does not
   // wake only to wait for it: callers do not hold FLock around it. A closing transport does not queue it:
@@ -169,6 +179,11 @@ class TBaseTransport : public TWorkerThread {
   int32_t FTempBufSize = 0;
 
   std::atomic<TEvent*> FAbortEventHandle{nullptr};  // null: none
+  // Set when the link closes or the worker stops: every wait of an exchange watches it and ends at once,
+  // so that neither a silent device nor a long time-out holds a close or the server's shut-down.
+  TEvent FStopExchange{true, false};
+  // The abort event the factory arms for this link's connection attempt (AbortConnect sets it).
+  TEvent FAbortConnect{true, false};
   // Set after a change to FTaskList or FClosing, outside FLock; the loop resets it under FLock before it
   // looks at them, so a late set costs one spare pass and none is lost.
   TWorkerSignal FNewTaskEvent;

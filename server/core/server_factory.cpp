@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "server/core/props_reader.h"
 #include "server/log/log_keeper.h"
 
 namespace kavrin {
@@ -67,8 +68,13 @@ std::mutex& ClassLock() {
   return lock;
 }
 
-std::array<TServerFactory::TTransportCreator, kTransportTypeCount>& TransportClasses() {
-  static std::array<TServerFactory::TTransportCreator, kTransportTypeCount> classes;
+struct TTransportClass {
+  TServerFactory::TTransportCreator Creator;
+  TServerFactory::TTransportChecker Checker;
+};
+
+std::array<TTransportClass, kTransportTypeCount>& TransportClasses() {
+  static std::array<TTransportClass, kTransportTypeCount> classes;
   return classes;
 }
 
@@ -89,11 +95,28 @@ std::atomic<TServerFactory*> g_factory{nullptr};
 
 }  // namespace
 
-void TServerFactory::RegisterTransportClass(TTransportType kind, TTransportCreator creator) {
+void TServerFactory::RegisterTransportClass(TTransportType kind, TTransportCreator creator,
+                                            TTransportChecker checker) {
   if (!IsTransportType(kind))
     throw EServerFactoryError(fmt::format("Неизвестный тип транспорта {}", int(kind)));
   std::lock_guard<std::mutex> lock(ClassLock());
-  TransportClasses()[kind] = std::move(creator);
+  TransportClasses()[kind] = {std::move(creator), std::move(checker)};
+}
+
+void TServerFactory::CheckTransportProps(const TVariant& Props) {
+  if (!Props.IsArray() || Props.DimCount() != 1 || Props.Count() < 1)
+    throw EServerFactoryError("the transport property array must be one-dimensional and not empty");
+  const int64_t kind = TPropsReader(Props).Int(Props.LowBound(), "transport kind");
+  TTransportClass cls;
+  {
+    std::lock_guard<std::mutex> lock(ClassLock());
+    if (kind >= 0 && kind < kTransportTypeCount) cls = TransportClasses()[static_cast<size_t>(kind)];
+  }
+  if (!cls.Creator)
+    TPropsReader::Refuse(
+        Props.LowBound(), "transport kind",
+        fmt::format("no transport of kind {} (0 RS-232, 1 RS-485, 2 modem, 3 TFTP, 4 USB)", kind));
+  if (cls.Checker) cls.Checker(Props);
 }
 
 void TServerFactory::RegisterMasterClass(TMasterType kind, TMasterCreator creator) {
@@ -114,6 +137,20 @@ TServerFactory::~TServerFactory() {
   Terminate();  // the loop finishes the queued steps first
   WaitFor();
 
+  // Links released last may still be closing: the server is stopping, so they stop too (a modem's
+  // hang-up then goes out without waiting for the modem's answers), and their closers end.
+  std::list<TCloser> closers;
+  {
+    std::lock_guard<std::mutex> lock(FTaskListLock);
+    closers.swap(FClosers);
+    FDeferred.clear();
+  }
+  for (TCloser& c : closers) c.Link->StopWorker();
+  for (TCloser& c : closers) {
+    if (c.Thread.joinable()) c.Thread.join();
+  }
+  closers.clear();
+
   // Whatever clients left behind: masters first, so that answers still in flight find no master and
   // are disposed of by the transports; then the links.
   std::vector<std::shared_ptr<TBaseMaster>> masters = StopListedMasters(true);
@@ -124,6 +161,8 @@ TServerFactory::~TServerFactory() {
     std::lock_guard<std::shared_mutex> byId(FByIdLock);
     FTransportById.clear();
   }
+  // Every worker stops first (an exchange in progress ends at once), then each link is closed.
+  for (auto& transport : transports) transport->StopWorker();
   for (auto& transport : transports) DisposeTransport(transport);
   masters.clear();
   transports.clear();
@@ -217,7 +256,7 @@ void TServerFactory::DestroyAnyMaster(IAnyMasterObject* AnyMaster) {
 
 bool TServerFactory::WaitIdle(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(FTaskListLock);
-  auto idle = [this] { return FTaskList.empty() && !FBusy; };
+  auto idle = [this] { return FTaskList.empty() && !FBusy && FClosers.empty() && FDeferred.empty(); };
   if (timeoutMs == kInfinite) {
     FIdle.wait(lock, idle);
     return true;
@@ -230,13 +269,53 @@ void TServerFactory::TerminatedSet() {
   FNewTaskEvent.Set();
 }
 
+void TServerFactory::BeginClose(const std::shared_ptr<TBaseTransport>& link) {
+  std::lock_guard<std::mutex> lock(FTaskListLock);
+  TCloser& closer = FClosers.emplace_back();
+  closer.Link = link;
+  TCloser* self = &closer;  // list elements stay where they are
+  closer.Thread = std::thread([this, self] {
+    pthread_setname_np(pthread_self(), "KavrinClose");
+    try {
+      self->Link->CloseLink();  // ends the exchange in progress at once, then disconnects
+    } catch (const std::exception& e) {
+      self->Link->LogError(e.what());
+    }
+    self->Link->StopWorker();
+    std::lock_guard<std::mutex> done(FTaskListLock);
+    self->Done = true;
+    FNewTaskEvent.Set();  // the factory joins this thread and runs the steps put off for it
+    FIdle.notify_all();
+  });
+}
+
+bool TServerFactory::ClosingMatches(const TVariant& Props) {
+  for (TCloser& c : FClosers) {
+    if (!c.Done && c.Link->SameDevice(Props)) return true;
+  }
+  return false;
+}
+
 void TServerFactory::Execute() {
   pthread_setname_np(pthread_self(), "KavrinFactory");
   for (;;) {
     std::unique_ptr<TFactoryTask> task;
+    std::list<TCloser> finished;
     {
       std::lock_guard<std::mutex> lock(FTaskListLock);
       FNewTaskEvent.Reset();
+      for (auto it = FClosers.begin(); it != FClosers.end();) {
+        auto next = std::next(it);
+        if (it->Done) finished.splice(finished.end(), FClosers, it);
+        it = next;
+      }
+      if (!finished.empty()) {
+        // A close is done: the steps put off for it run again first, in their order.
+        while (!FDeferred.empty()) {
+          FTaskList.push_front(std::move(FDeferred.back()));
+          FDeferred.pop_back();
+        }
+      }
       if (FTaskList.empty()) {
         FBusy = false;
         FIdle.notify_all();
@@ -247,12 +326,17 @@ void TServerFactory::Execute() {
         FBusy = true;
       }
     }
+    for (TCloser& c : finished) c.Thread.join();  // it has ended, or is about to
+    finished.clear();
     if (!task) {
       FNewTaskEvent.Wait();
       continue;
     }
     try {
-      HandleTask(*task);
+      if (HandleTask(*task)) {
+        std::lock_guard<std::mutex> lock(FTaskListLock);
+        FDeferred.push_back(std::move(task));
+      }
     } catch (const std::exception& e) {
       LogMessage("ServerFactory: Неожиданная ошибка");
       LogDebug(std::string("ServerFactory: ") + e.what());
@@ -262,11 +346,10 @@ void TServerFactory::Execute() {
   }
 }
 
-void TServerFactory::HandleTask(TFactoryTask& task) {
+bool TServerFactory::HandleTask(TFactoryTask& task) {
   switch (task.TaskType) {
     case ftCreateTransport:
-      DoCreateTransport(task);
-      break;
+      return DoCreateTransport(task);
     case ftReleaseTransport:
       DoReleaseTransport(task);
       break;
@@ -289,6 +372,7 @@ void TServerFactory::HandleTask(TFactoryTask& task) {
       DoDestroyAnyMaster(task);
       break;
   }
+  return false;
 }
 
 // ---- steps ----
@@ -297,7 +381,7 @@ std::shared_ptr<TBaseTransport> TServerFactory::NewTransport(int32_t kind) {
   TTransportCreator creator;
   {
     std::lock_guard<std::mutex> lock(ClassLock());
-    if (IsTransportType(kind)) creator = TransportClasses()[kind];
+    if (IsTransportType(kind)) creator = TransportClasses()[static_cast<size_t>(kind)].Creator;
   }
   if (!creator) throw EServerFactoryError(fmt::format("Неизвестный тип транспорта {}", kind));
   std::shared_ptr<TBaseTransport> transport(creator());
@@ -314,13 +398,22 @@ void TServerFactory::DisposeTransport(const std::shared_ptr<TBaseTransport>& tra
   transport->StopWorker();
 }
 
-void TServerFactory::DoCreateTransport(TFactoryTask& task) {
+bool TServerFactory::DoCreateTransport(TFactoryTask& task) {
   int32_t result = kNoID;
   bool fireConnected = false;
   bool idGiven = false;  // the object learnt the new link's ID while it was still registered
   std::shared_ptr<TBaseTransport> connecting;  // a shared delayed link that was still connecting
   std::exception_ptr failure;
+  std::string refusal;
   try {
+    // A shared link is joined only by an array that would open a link of its own: the same checks.
+    CheckTransportProps(task.Props);
+    {
+      // The same device may still be closing (hanging up, releasing its interface): this step waits
+      // for that, without holding up the steps of other clients.
+      std::lock_guard<std::mutex> lock(FTaskListLock);
+      if (ClosingMatches(task.Props)) return true;
+    }
     std::lock_guard<TRecursiveLock> lock(FTransportLock);
     for (auto& transport : FTransportList) {
       if (transport->CompareProps(task.Props)) {
@@ -345,15 +438,29 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
             idGiven = true;
           }
         }
-        FAbortConnection.Reset();  // an abort request applies to the attempt in progress only
-        transport->SetAbortEventHandle(&FAbortConnection);
+        // The link's own abort event: a client's abort request reaches this attempt only.
+        TEvent& abort = transport->ConnectAbortEvent();
+        abort.Reset();
+        transport->SetAbortEventHandle(&abort);
+        {
+          std::lock_guard<std::shared_mutex> byId(FByIdLock);
+          FConnecting = transport;
+        }
         try {
-          ok = transport->Connect(&FAbortConnection);
+          ok = transport->Connect(&abort);
         } catch (const EAbortConnection&) {
           ok = false;
         }
+        {
+          std::lock_guard<std::shared_mutex> byId(FByIdLock);
+          FConnecting.reset();
+        }
         if (!ok || !transport->DelayedConnect()) transport->SetAbortEventHandle(nullptr);
       } catch (...) {
+        {
+          std::lock_guard<std::shared_mutex> byId(FByIdLock);
+          FConnecting.reset();
+        }
         transport->SetAbortEventHandle(nullptr);
         DisposeTransport(transport);
         throw;
@@ -366,10 +473,20 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
         transport->StopWorker();
       }
     }
+  } catch (const std::invalid_argument& e) {
+    refusal = e.what();  // a setting the link refuses: the line names it
+    result = kNoID;
+  } catch (const EVariantError& e) {
+    refusal = e.what();
+    result = kNoID;
+  } catch (const EServerFactoryError& e) {
+    refusal = e.what();
+    result = kNoID;
   } catch (...) {
     failure = std::current_exception();
     result = kNoID;
   }
+  if (!refusal.empty()) LogMessage("ServerFactory: массив свойств транспорта отклонён: " + refusal);
 
   {
     std::lock_guard<TRecursiveLock> reg(FAnyTransportLock);
@@ -392,6 +509,7 @@ void TServerFactory::DoCreateTransport(TFactoryTask& task) {
     }
   }
   if (failure) std::rethrow_exception(failure);  // logged by the loop
+  return false;
 }
 
 void TServerFactory::DoReleaseTransport(TFactoryTask& task) {
@@ -411,16 +529,13 @@ void TServerFactory::DoReleaseTransport(TFactoryTask& task) {
               found != FTransportById.end() && found->second == victim)
             FTransportById.erase(found);
         }
-        try {
-          victim->CloseLink();  // waits for a running exchange; no exchange starts afterwards
-        } catch (const std::exception& e) {
-          victim->LogError(e.what());
-        }
       }
       break;
     }
   }
-  if (victim) victim->StopWorker();  // outside the list lock: it waits for the worker to end
+  // Outside the list lock and off this thread: the close ends the exchange in progress at once, but a
+  // modem then hangs up for seconds, and other clients' steps do not wait for that.
+  if (victim) BeginClose(victim);
   LogDebug("ServerFactory ftReleaseTransport leave");
 }
 
@@ -548,6 +663,13 @@ int32_t TServerFactory::MasterCount() {
 }
 
 int32_t TServerFactory::CreateTransportInplace(const TVariant& Props) {
+  CheckTransportProps(Props);  // a shared link is joined only by an array that would open one
+  {
+    // The caller's device may still be closing from its last release: wait for that, as the queued
+    // creation does (other clients' calls do not wait).
+    std::unique_lock<std::mutex> closing(FTaskListLock);
+    FIdle.wait(closing, [&] { return !ClosingMatches(Props); });
+  }
   std::lock_guard<TRecursiveLock> lock(FTransportLock);
   for (auto& transport : FTransportList) {
     if (transport->CompareProps(Props)) {
@@ -580,8 +702,18 @@ void TServerFactory::SetTransportStateInplace(int32_t ID, int32_t NewState) {
   }
 }
 
-void TServerFactory::AbortConnection() {
-  FAbortConnection.Set();
+void TServerFactory::AbortConnection(int32_t ID) {
+  if (ID == kNoID) return;
+  std::shared_ptr<TBaseTransport> link;
+  {
+    std::shared_lock<std::shared_mutex> byId(FByIdLock);
+    if (const auto found = FTransportById.find(ID); found != FTransportById.end()) {
+      link = found->second;
+    } else if (FConnecting && FConnecting->GetID() == ID) {
+      link = FConnecting;
+    }
+  }
+  if (link) link->AbortConnect();
 }
 
 // ---- garbage registry ----

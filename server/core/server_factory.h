@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -100,11 +101,20 @@ struct TAnyMaListItem {
 class TServerFactory : public TWorkerThread {
  public:
   using TTransportCreator = std::function<TBaseTransport*()>;
+  // Refuses a property array of its kind that the class's SetProps would refuse: std::invalid_argument or
+  // EVariantError naming the element and the rule.
+  using TTransportChecker = std::function<void(const TVariant& Props)>;
   using TMasterCreator = std::function<TBaseMaster*()>;
 
   // Classes by kind, process-wide, usable before a factory exists. The serial transports register
-  // kinds 0 and 1, the Modbus master kind 0. A null creator removes the kind.
-  static void RegisterTransportClass(TTransportType kind, TTransportCreator creator);
+  // kinds 0 and 1, the Modbus master kind 0. A null creator removes the kind; a null checker accepts
+  // every array of the kind.
+  static void RegisterTransportClass(TTransportType kind, TTransportCreator creator,
+                                     TTransportChecker checker = nullptr);
+  // Checks a transport property array as a new link's SetProps would, without making a link: the kind
+  // must be registered and its checker must accept the array. Raises the checker's error, or
+  // EServerFactoryError for the kind.
+  static void CheckTransportProps(const TVariant& Props);
   static void RegisterMasterClass(TMasterType kind, TMasterCreator creator);
 
   // Starts the factory thread and the one-second dead-client check.
@@ -139,8 +149,8 @@ class TServerFactory : public TWorkerThread {
   int32_t CreateTransportInplace(const TVariant& Props);
   // Fires NewState to every registered automation transport bound to ID, on the caller's thread.
   void SetTransportStateInplace(int32_t ID, int32_t NewState);
-  void AbortConnection();
-  TEvent& AbortConnectionEvent() { return FAbortConnection; }
+  // Ends the connection attempt of link ID (a modem's dial) when one is under way; otherwise nothing.
+  void AbortConnection(int32_t ID);
 
   // Garbage registry of transport tasks. DestroyGarbage frees only what is registered, so a task is
   // never freed twice.
@@ -163,7 +173,7 @@ class TServerFactory : public TWorkerThread {
   // A process counts as running while kill(pid, 0) succeeds or fails with EPERM and it is no zombie.
   static bool ProcessAlive(uint32_t pid);
 
-  // Blocks until no step is queued or running; false on time-out.
+  // Blocks until no step is queued or running and no released link is still closing; false on time-out.
   bool WaitIdle(uint32_t timeoutMs = kInfinite);
 
  protected:
@@ -172,8 +182,9 @@ class TServerFactory : public TWorkerThread {
 
  private:
   void Queue(TFactoryTask task);
-  void HandleTask(TFactoryTask& task);
-  void DoCreateTransport(TFactoryTask& task);
+  // True when the step was put off (FDeferred takes it).
+  bool HandleTask(TFactoryTask& task);
+  bool DoCreateTransport(TFactoryTask& task);
   void DoReleaseTransport(TFactoryTask& task);
   void DoFreeMaster(TFactoryTask& task);
   void DoStateChange(TFactoryTask& task);
@@ -196,10 +207,28 @@ class TServerFactory : public TWorkerThread {
   IAnyTransportObject* FindTransportObj(IAnyTransportObject* obj, uint64_t serial);  // same
   void ClientsLoop();
 
-  std::mutex FTaskListLock;  // guards FTaskList and FBusy
+  // A released link closes on a thread of its own, so that neither the factory thread nor a list lock
+  // waits for its close (a modem hangs up for seconds); the factory joins it once it is done.
+  struct TCloser {
+    std::shared_ptr<TBaseTransport> Link;
+    std::thread Thread;
+    bool Done = false;  // FTaskListLock
+  };
+  // Starts the close of a link taken off the lists.
+  void BeginClose(const std::shared_ptr<TBaseTransport>& link);
+  // A link on the device these properties name is still closing (FTaskListLock held).
+  bool ClosingMatches(const TVariant& Props);
+
+  std::mutex FTaskListLock;  // guards FTaskList, FBusy, FClosers and FDeferred
   std::deque<std::unique_ptr<TFactoryTask>> FTaskList;
   bool FBusy = false;
-  std::condition_variable FIdle;
+  std::condition_variable FIdle;  // also told when a closer is done
+  std::list<TCloser> FClosers;
+  // Creation steps for a link on a device that a released link still holds (SameDevice): they run
+  // again, in order, once a close is done.
+  std::deque<std::unique_ptr<TFactoryTask>> FDeferred;
+  // The link whose Connect runs on the factory thread, for AbortConnection; FByIdLock.
+  std::shared_ptr<TBaseTransport> FConnecting;
 
   TRecursiveLock FTransportLock;
   std::vector<std::shared_ptr<TBaseTransport>> FTransportList;
@@ -225,7 +254,6 @@ class TServerFactory : public TWorkerThread {
   std::unordered_set<TBaseTransportTask*> FGarbage;
 
   TEvent FNewTaskEvent{true, false};
-  TEvent FAbortConnection{true, false};
 
   TEvent FClientsStop{true, false};
   std::thread FClientsTimer;  // the dead-client check

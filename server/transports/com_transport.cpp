@@ -13,6 +13,7 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/variant.h"
+#include "server/core/props_reader.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 
@@ -46,52 +47,24 @@ uint64_t FrameSilenceNs(uint32_t baud, uint32_t lineFormat) {
   return CharTimeNs(baud, lineFormat) * 7 / 2;
 }
 
-namespace {
-
-TTransportSpeed SpeedFromProps(const TVariant& v) {
-  const int32_t s = v.ToInt32();
-  if (s < 0 || s >= kTransportSpeedCount)
-    throw std::invalid_argument(fmt::format("Недопустимый индекс скорости линии: {}", s));
-  return static_cast<TTransportSpeed>(s);
-}
-
-TComFC FlowFromProps(const TVariant& v) {
-  const int32_t f = v.ToInt32();
-  if (f != cfcNone && f != cfcHardware)
-    throw std::invalid_argument(fmt::format("Недопустимый режим управления потоком: {}", f));
-  return static_cast<TComFC>(f);
-}
-
-// A port name is a device path: anything longer than a path can be is refused before it reaches a log
-// line or the system.
-std::string PortFromProps(const TVariant& v) {
-  std::string port = v.ToString();
-  if (port.size() > kMaxPortNameLength)
-    throw std::invalid_argument(fmt::format("Слишком длинное имя порта ({} байт, допустимо не более {})",
-                                            port.size(), kMaxPortNameLength));
-  return port;
-}
-
-int32_t CheckedMs(const TVariant& v, const char* what) {
-  const int32_t ms = v.ToInt32();
-  if (ms < 0) throw std::invalid_argument(fmt::format("Недопустимое значение ({}): {}", what, ms));
-  return ms;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------------
 // TComTransport
 
 TComTransport::TSerialSettings TComTransport::ReadSerialSettings(const TVariant& Props,
                                                                  const TSerialLayout& at) {
+  const TPropsReader r(Props);
   TSerialSettings s;
-  s.Port = PortFromProps(Props[at.Port]);
-  s.Speed = SpeedFromProps(Props[at.Speed]);
-  s.Flow = at.Flow < 0 ? cfcNone : FlowFromProps(Props[at.Flow]);
-  s.AnswerDelay = CheckedMs(Props[at.AnswerDelay], "задержка ответа");
-  s.ByteTimeout = Props[at.ByteTimeout].ToInt32();
-  s.Retries = Props[at.Retries].ToInt32();
+  // A port name is a device path: anything longer than a path can be is refused before it reaches a log
+  // line or the system.
+  s.Port = r.Text(at.Port, "port name");
+  if (s.Port.size() > kMaxPortNameLength)
+    TPropsReader::Refuse(at.Port, "port name",
+                         fmt::format("at most {} bytes, got {}", kMaxPortNameLength, s.Port.size()));
+  s.Speed = static_cast<TTransportSpeed>(r.Int(at.Speed, "speed index", 0, kTransportSpeedCount - 1));
+  s.Flow = at.Flow < 0 ? cfcNone : static_cast<TComFC>(r.Int(at.Flow, "flow control", cfcNone, cfcHardware));
+  s.AnswerDelay = static_cast<int32_t>(r.Int(at.AnswerDelay, "answer delay, ms", 0, INT32_MAX));
+  s.ByteTimeout = static_cast<int32_t>(r.Int(at.ByteTimeout, "byte timeout, ms", INT32_MIN, INT32_MAX));
+  s.Retries = static_cast<int32_t>(r.Int(at.Retries, "retries", INT32_MIN, INT32_MAX));
   return s;
 }
 
@@ -183,6 +156,18 @@ void TComTransport::Disconnect() {
     FComPort->Close();
   } catch (const std::exception&) {
     LogDebug(fmt::format("[{}] Exception in TComTransport.Disconnect on FComPort.Close", GetID()));
+  }
+}
+
+bool TComTransport::SameDevice(const TVariant& Props) {
+  try {
+    const int32_t kind = Props[kRs232PropKind].ToInt32();
+    if (kind != ttRS232 && kind != ttRS485 && kind != ttModem) return false;
+    // The port is element 1 in every serial kind's array.
+    std::lock_guard<TRecursiveLock> g(FLock);
+    return Props[kRs232PropPort].ToString() == FPort;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -448,7 +433,7 @@ bool TRS232Transport::RecieveFromBuffer(TBaseTransportTask* task, uint32_t AFirs
 
 bool TRS232Transport::WaitRx(uint32_t ms) {
   if (FRxChar.Wait(0)) return true;
-  if (ms == 0) return false;
+  if (ms == 0 || FStopExchange.Wait(0)) return false;
   // Sleep on the notice to the end: with the thread's timer slack cut to a microsecond the end of an
   // answer is seen within the kernel's wake-up latency of the gap, and the processor stays free for
   // the other links' workers (no spin).
@@ -459,22 +444,14 @@ bool TRS232Transport::WaitRx(uint32_t ms) {
     if (now >= target) break;
     const uint64_t sleepNs = target - now;
     timespec ts{static_cast<time_t>(sleepNs / 1000000000ull), static_cast<long>(sleepNs % 1000000000ull)};
-    pollfd p{FRxChar.Fd(), POLLIN, 0};
-    const int r = ppoll(&p, 1, &ts, nullptr);
+    pollfd p[2] = {{FRxChar.Fd(), POLLIN, 0}, {FStopExchange.Fd(), POLLIN, 0}};
+    const int r = ppoll(p, 2, &ts, nullptr);
     if (r > 0 && FRxChar.Wait(0)) return true;
+    if (r > 0 && (p[1].revents & POLLIN) != 0) return false;  // the link closes: no answer is awaited
     if (r < 0 && errno != EINTR) break;
   }
   if (FBuffer.Count() > 0) return true;  // a byte that came with the deadline
   return FRxChar.Wait(0);
-}
-
-void TRS232Transport::TerminatedSet() {
-  FStopExchange.Set();
-  TComTransport::TerminatedSet();
-}
-
-void TRS232Transport::CloseRequested() {
-  FStopExchange.Set();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -554,10 +531,12 @@ bool TRS485Transport::Send(TBaseTransportTask* task) {
 // ---------------------------------------------------------------------------------------------------
 
 void RegisterComTransports() {
-  TServerFactory::RegisterTransportClass(ttRS232,
-                                         [] { return static_cast<TBaseTransport*>(new TRS232Transport()); });
-  TServerFactory::RegisterTransportClass(ttRS485,
-                                         [] { return static_cast<TBaseTransport*>(new TRS485Transport()); });
+  TServerFactory::RegisterTransportClass(
+      ttRS232, [] { return static_cast<TBaseTransport*>(new TRS232Transport()); },
+      &TRS232Transport::CheckProps);
+  TServerFactory::RegisterTransportClass(
+      ttRS485, [] { return static_cast<TBaseTransport*>(new TRS485Transport()); },
+      &TRS485Transport::CheckProps);
 }
 
 }  // namespace kavrin

@@ -104,6 +104,8 @@ class TComTransport : public TBaseTransport {
   bool Connect(TEvent* AbortEventHandle) override;
   void Disconnect() override;
   TBaseTransportTask* CreateTask() override;
+  // Any serial kind (RS-232, RS-485, modem) on the same port name.
+  bool SameDevice(const TVariant& Props) override;
 
   // Port event thread, on a link that receives there (ReceiveOnPortThread): received bytes into FBuffer,
   // each burst shown to WatchBurst, then FRxChar. No transmit-empty notice is taken: nothing waits on
@@ -183,16 +185,16 @@ class TComTransport : public TBaseTransport {
   bool FRxOnPortThread = false;            // fixed by the constructor
   TByteBuffer FBuffer;                     // ReceiveOnPortThread only
   TEvent FRxChar{false, false};            // ReceiveOnPortThread only
-  // Set when the worker is told to stop or the link to close: a receive in progress ends at once
-  // instead of waiting out its answer delay.
-  TEvent FStopExchange{true, false};
-  int32_t FDelay = 3;  // FLock; character time of the speed at the last Connect
+  int32_t FDelay = 3;                      // FLock; character time of the speed at the last Connect
 };
 
 class TRS232Transport : public TComTransport {
  public:
   TRS232Transport();
   ~TRS232Transport() override;
+
+  // Refuses an RS-232 property array SetProps would refuse, with the element and the rule it breaks.
+  static void CheckProps(const TVariant& Props) { ReadSerialSettings(Props, kRs232Layout); }
 
   bool RunTask(TBaseTransportTask* task) override;
   void AddTask(TBaseTransportTask* task) override;
@@ -215,10 +217,9 @@ class TRS232Transport : public TComTransport {
   bool RecieveFromPort(TBaseTransportTask* task, uint32_t AFirstByteWait, uint32_t AByteGap);
   // ReceiveOnPortThread: the answer is taken from FBuffer.
   bool RecieveFromBuffer(TBaseTransportTask* task, uint32_t AFirstByteWait, uint32_t AByteGap);
-  // Waits up to ms for received bytes in FBuffer; true when they came (or a notice is pending).
+  // Waits up to ms for received bytes in FBuffer; true when they came (or a notice is pending). False at
+  // once when the exchange is stopped (the link closes).
   bool WaitRx(uint32_t ms);
-  void TerminatedSet() override;
-  void CloseRequested() override;
   // The pause before a request: 2 ms, or with fast framing the rest of the frame silence counted from
   // the end of the previous exchange.
   void PauseBeforeRequest(uint32_t lineFormat);
@@ -236,6 +237,8 @@ class TRS485Transport : public TRS232Transport {
  public:
   TRS485Transport();
   ~TRS485Transport() override;
+
+  static void CheckProps(const TVariant& Props) { ReadSerialSettings(Props, kRs485Layout); }
 
   void AddTask(TBaseTransportTask* task) override;
   void SetProps(const TVariant& Props) override;

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/variant.h"
+#include "server/core/props_reader.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 
@@ -54,20 +53,17 @@ std::string Printable(const std::string& text) {
 
 // A text that goes into an AT command line: a control character (a carriage return above all) would end
 // the command early and make the rest a command of its own.
-std::string CommandText(const TVariant& v, const char* what) {
-  std::string s = v.ToString();
+std::string CommandText(const TPropsReader& r, int index, const char* name) {
+  std::string s = r.Text(index, name);
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7F)
-      throw std::invalid_argument(fmt::format("Недопустимый символ (код {}) в поле «{}»", int(c), what));
+      TPropsReader::Refuse(index, name, fmt::format("a control character (code {}) is not allowed", int(c)));
   }
   return s;
 }
 
-uint32_t SecondsToMs(const TVariant& v, const char* what) {
-  const int64_t s = v.ToInt64();
-  if (s < 0 || s > kMaxSeconds)
-    throw std::invalid_argument(fmt::format("Недопустимое значение ({}): {} с", what, s));
-  return static_cast<uint32_t>(s * 1000);
+uint32_t SecondsToMs(const TPropsReader& r, int index, const char* name) {
+  return static_cast<uint32_t>(r.Int(index, name, 0, kMaxSeconds) * 1000);
 }
 
 }  // namespace
@@ -116,35 +112,39 @@ TModemTransport::~TModemTransport() {
   FreePort();
 }
 
+TModemTransport::TModemSettings TModemTransport::ReadModemSettings(const TVariant& Props) {
+  ReadSerialSettings(Props, kRs232Layout);  // the RS-232 elements, checked as for a serial line
+  const TPropsReader r(Props);
+  TModemSettings m;
+  m.InitStr = CommandText(r, kModemPropInitStr, "initialisation command");
+  m.Pulse = r.Bool(kModemPropPulse, "pulse dialling");
+  m.Phone = CommandText(r, kModemPropPhoneNumber, "telephone number");
+  m.ConnectionTimeout = SecondsToMs(r, kModemPropConnectionTimeout, "connection timeout, s");
+  m.Attempts = static_cast<uint32_t>(r.Int(kModemPropRedialAttempts, "dial attempts", 0, INT32_MAX));
+  m.Between = SecondsToMs(r, kModemPropTimeBetweenAttempts, "time between attempts, s");
+  m.RedialIfDropped = r.Bool(kModemPropRedialIfDropped, "redial if dropped");
+  m.MaxIdle = static_cast<uint32_t>(r.Int(kModemPropMaxIdleTime, "maximum idle time"));
+  m.EmulMode = r.Bool(kModemPropEmulMode, "modem emulation mode");
+  return m;
+}
+
 void TModemTransport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TModemTransport.SetProps({})", GetID(), PropsToStr(Props)));
   // Everything is read and checked before anything changes, so a bad array leaves the link as it was.
-  const std::string initStr = CommandText(Props[kModemPropInitStr], "строка инициализации");
-  const bool pulse = Props[kModemPropPulse].ToBool();
-  const std::string phone = CommandText(Props[kModemPropPhoneNumber], "номер телефона");
-  const uint32_t connectionTimeout =
-      SecondsToMs(Props[kModemPropConnectionTimeout], "время ожидания соединения");
-  const int32_t attempts = Props[kModemPropRedialAttempts].ToInt32();
-  if (attempts < 0)
-    throw std::invalid_argument(fmt::format("Недопустимое число попыток набора: {}", attempts));
-  const uint32_t between = SecondsToMs(Props[kModemPropTimeBetweenAttempts], "пауза между попытками");
-  const bool redialIfDropped = Props[kModemPropRedialIfDropped].ToBool();
-  const uint32_t maxIdle = static_cast<uint32_t>(Props[kModemPropMaxIdleTime].ToInt64());
-  const bool emulMode = Props[kModemPropEmulMode].ToBool();
-
+  const TModemSettings m = ReadModemSettings(Props);
   std::lock_guard<TRecursiveLock> g(FLock);
   if (FClosing) return;
-  TRS232Transport::SetProps(Props);  // the RS-232 elements, checked there before they change anything
+  TRS232Transport::SetProps(Props);
   FComPort->SetStopBits(SerialStopBits::One);
-  FInitStr = initStr;
-  FPulse = pulse;
-  FPhoneNumber = phone;
-  FConnectionTimeout = connectionTimeout;
-  FRedialAttempts = static_cast<uint32_t>(attempts);
-  FTimeBetweenAttempts = between;
-  FRedialIfDropped = redialIfDropped;
-  FMaxIdleTime = maxIdle;
-  FModemEmulMode = emulMode;
+  FInitStr = m.InitStr;
+  FPulse = m.Pulse;
+  FPhoneNumber = m.Phone;
+  FConnectionTimeout = m.ConnectionTimeout;
+  FRedialAttempts = m.Attempts;
+  FTimeBetweenAttempts = m.Between;
+  FRedialIfDropped = m.RedialIfDropped;
+  FMaxIdleTime = m.MaxIdle;
+  FModemEmulMode = m.EmulMode;
 }
 
 bool TModemTransport::CompareProps(const TVariant& Props) {
@@ -173,6 +173,12 @@ bool TModemTransport::Connect(TEvent* /*AbortEventHandle*/) {
 
 void TModemTransport::Disconnect() {
   SetAbortEventHandle(nullptr);
+  // A port that never opened has no modem to hang up.
+  if (!FComPort->IsOpen()) return;
+  // The close stopped the exchange that was running; the hang-up is awaited as usual, unless the server
+  // is stopping: then it goes out without waiting for the modem's answers (DTR off, which AT&D2 made a
+  // hang-up, follows at once).
+  if (!Terminated()) FStopExchange.Reset();
   try {
     Drop();
   } catch (const EAbortConnection&) {
@@ -190,11 +196,6 @@ void TModemTransport::Disconnect() {
 
 void TModemTransport::CloseRequested() {
   FStopSequence.Set();
-}
-
-void TModemTransport::TerminatedSet() {
-  FStopSequence.Set();
-  TRS232Transport::TerminatedSet();
 }
 
 bool TModemTransport::RunTask(TBaseTransportTask* task) {
@@ -424,17 +425,15 @@ bool TModemTransport::SequenceWait(TEvent* Handle, uint32_t ms) {
       }
     }
     if (Handle != nullptr && Handle->Wait(0)) return true;
+    if (FStopExchange.Wait(0)) return false;
     const int32_t left = static_cast<int32_t>(ms) - TickDiff(GetTickCount32(), start);
     if (left <= 0) return false;
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
+    fds[n++] = {FStopExchange.Fd(), POLLIN, 0};
     if (Handle != nullptr) fds[n++] = {Handle->Fd(), POLLIN, 0};
     if (interruptible) fds[n++] = {FStopSequence.Fd(), POLLIN, 0};
     if (abort != nullptr) fds[n++] = {abort->Fd(), POLLIN, 0};
-    if (n == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(left));
-      return false;
-    }
     if (::poll(fds, n, left) < 0 && errno != EINTR) return false;
   }
 }
@@ -470,8 +469,9 @@ void TModemTransport::QueueNoCarrier() {
 // ---------------------------------------------------------------------------------------------------
 
 void RegisterModemTransport() {
-  TServerFactory::RegisterTransportClass(ttModem,
-                                         [] { return static_cast<TBaseTransport*>(new TModemTransport()); });
+  TServerFactory::RegisterTransportClass(
+      ttModem, [] { return static_cast<TBaseTransport*>(new TModemTransport()); },
+      &TModemTransport::CheckProps);
 }
 
 }  // namespace kavrin

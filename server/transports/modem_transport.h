@@ -86,6 +86,9 @@ class TModemTransport : public TRS232Transport {
   TModemTransport();
   ~TModemTransport() override;
 
+  // Refuses a modem property array SetProps would refuse, with the element and the rule it breaks.
+  static void CheckProps(const TVariant& Props) { ReadModemSettings(Props); }
+
   bool RunTask(TBaseTransportTask* task) override;
   void SetProps(const TVariant& Props) override;
   bool Connect(TEvent* AbortEventHandle) override;
@@ -107,12 +110,24 @@ class TModemTransport : public TRS232Transport {
   uint32_t TimeBetweenAttempts() { return LockedCopy(FLock, FTimeBetweenAttempts); }  // ms
 
  protected:
-  void TerminatedSet() override;
   void CloseRequested() override;
   // Port event thread: a "NO CARRIER" in the burst queues msNoCarrier and drops what was received.
   bool WatchBurst(const uint8_t* bytes, int count) override;
 
  private:
+  // Elements 7..15 as read and checked (the RS-232 ones are checked too).
+  struct TModemSettings {
+    std::string InitStr;
+    bool Pulse;
+    std::string Phone;
+    uint32_t ConnectionTimeout;  // ms
+    uint32_t Attempts;
+    uint32_t Between;  // ms
+    bool RedialIfDropped;
+    uint32_t MaxIdle;
+    bool EmulMode;
+  };
+  static TModemSettings ReadModemSettings(const TVariant& Props);
   // Sends one command and waits up to timeout ms for an answer whose code is in AAnswers.
   bool SendCmd(const std::string& command, uint32_t timeout, uint16_t AAnswers, TModemAnswer& AAnswer);
   bool Init();
@@ -123,7 +138,8 @@ class TModemTransport : public TRS232Transport {
   // Port event thread: puts the msNoCarrier task at the head of the queue.
   void QueueNoCarrier();
   // Waits up to ms for Handle (null: a plain pause); true when it was signalled. While the connection
-  // sequence runs, the factory's abort request and the link's closing end the wait with EAbortConnection.
+  // sequence runs, the link's abort request and its closing end the wait with EAbortConnection; outside
+  // it (a hang-up) a stopped exchange ends the wait as if the time had run out.
   bool SequenceWait(TEvent* Handle, uint32_t ms);
 
   std::string FInitStr;                 // FLock

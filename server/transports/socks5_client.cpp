@@ -140,7 +140,7 @@ void TSocks5Association::Connect(const TSocks5Settings& settings) {
   if (settings.Port == 0) throw EMySockError("SOCKS5 proxy: no proxy port given");
   FProxy = ResolveHost(settings.Host, settings.Port, SOCK_STREAM);
   const std::string proxy = FProxy.ToString();
-  TFd control = ConnectTcp(FProxy, settings.TimeoutMs);
+  TFd control = ConnectTcp(FProxy, settings.TimeoutMs, settings.StopFd);
   FControlLocal.Length = sizeof(FControlLocal.Storage);
   if (getsockname(control.Get(), FControlLocal.Ptr(), &FControlLocal.Length) != 0)
     throw EMySockError(fmt::format("SOCKS5 proxy {}: getsockname: {}", proxy, std::strerror(errno)));
@@ -150,9 +150,10 @@ void TSocks5Association::Connect(const TSocks5Settings& settings) {
     throw EMySockError("SOCKS5 proxy: the user name and the password may be at most 255 bytes each");
   const uint8_t method = withPassword ? kMethodUserPass : kMethodNone;
   const uint8_t greeting[] = {kVersion, 1, method};
-  WriteAll(control.Get(), greeting, sizeof greeting, settings.TimeoutMs, "SOCKS5 proxy: greeting");
+  WriteAll(control.Get(), greeting, sizeof greeting, settings.TimeoutMs, "SOCKS5 proxy: greeting",
+           settings.StopFd);
   uint8_t chosen[2];
-  ReadExact(control.Get(), chosen, 2, settings.TimeoutMs, "SOCKS5 proxy: method reply");
+  ReadExact(control.Get(), chosen, 2, settings.TimeoutMs, "SOCKS5 proxy: method reply", settings.StopFd);
   if (chosen[0] != kVersion) throw EMySockError(fmt::format("SOCKS5 proxy {}: not a SOCKS5 server", proxy));
   if (chosen[1] == kMethodRefused || chosen[1] != method)
     throw EMySockError(fmt::format("SOCKS5 proxy {} accepts no {}", proxy,
@@ -163,10 +164,12 @@ void TSocks5Association::Connect(const TSocks5Settings& settings) {
     auth.insert(auth.end(), settings.Username.begin(), settings.Username.end());
     auth.push_back(static_cast<uint8_t>(settings.Password.size()));
     auth.insert(auth.end(), settings.Password.begin(), settings.Password.end());
-    WriteAll(control.Get(), auth.data(), auth.size(), settings.TimeoutMs, "SOCKS5 proxy: authentication");
+    WriteAll(control.Get(), auth.data(), auth.size(), settings.TimeoutMs, "SOCKS5 proxy: authentication",
+             settings.StopFd);
     std::fill(auth.begin(), auth.end(), 0);
     uint8_t status[2];
-    ReadExact(control.Get(), status, 2, settings.TimeoutMs, "SOCKS5 proxy: authentication reply");
+    ReadExact(control.Get(), status, 2, settings.TimeoutMs, "SOCKS5 proxy: authentication reply",
+              settings.StopFd);
     if (status[1] != 0)
       throw EMySockError(fmt::format("SOCKS5 proxy {} refused the user name or password (user {})", proxy,
                                      settings.Username));
@@ -180,14 +183,16 @@ void TSocks5Association::Associate(const TSocks5Settings& settings, uint16_t udp
   client.SetPort(udpPort);
   std::vector<uint8_t> request{kVersion, kCmdUdpAssociate, 0};
   PutAddress(request, client);
-  WriteAll(FControl.Get(), request.data(), request.size(), settings.TimeoutMs, "SOCKS5 proxy: UDP ASSOCIATE");
+  WriteAll(FControl.Get(), request.data(), request.size(), settings.TimeoutMs, "SOCKS5 proxy: UDP ASSOCIATE",
+           settings.StopFd);
   uint8_t reply[4 + 1 + 255 + 2];
   size_t have = 0;
   int need = 0;
   while ((need = Socks5ReplyLength(reply, have)) == 0 || have < static_cast<size_t>(need)) {
     if (need < 0) break;
     const size_t want = need == 0 ? (have < 4 ? 4 - have : 1) : static_cast<size_t>(need) - have;
-    ReadExact(FControl.Get(), reply + have, want, settings.TimeoutMs, "SOCKS5 proxy: UDP ASSOCIATE reply");
+    ReadExact(FControl.Get(), reply + have, want, settings.TimeoutMs, "SOCKS5 proxy: UDP ASSOCIATE reply",
+              settings.StopFd);
     have += want;
   }
   FRelay = DecodeSocks5Reply(reply, have);

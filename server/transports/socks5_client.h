@@ -19,6 +19,7 @@ struct TSocks5Settings {
   std::string Username;  // empty: no authentication is offered
   std::string Password;
   int TimeoutMs = 4000;  // each step of the negotiation
+  int StopFd = -1;       // readable: the negotiation ends at once with ESockStopped
 };
 
 // Length of the reply the proxy sends to a request, known from its first bytes (VER REP RSV ATYP and,

@@ -70,7 +70,7 @@ int TMyIdComponent::Receive(uint8_t* buffer, int size, int timeout, bool raiseEr
     for (;;) {
       TSockAddr sender;
       const int left = static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0));
-      const long n = ReceiveDatagram(FSocket.Get(), buffer, static_cast<size_t>(size), left, sender);
+      const long n = ReceiveDatagram(FSocket.Get(), buffer, static_cast<size_t>(size), left, sender, FStopFd);
       if (n < 0) return 0;
       if (FromServer(sender)) {
         FGotDatagram = true;
@@ -78,6 +78,8 @@ int TMyIdComponent::Receive(uint8_t* buffer, int size, int timeout, bool raiseEr
       }
       if (NowMs() >= deadline) return 0;  // a stream of strays does not stretch the wait
     }
+  } catch (const ESockStopped&) {
+    throw;  // not a failed receive: the exchange ends
   } catch (const EMySockError&) {
     if (raiseError) throw;
     return 0;
@@ -131,6 +133,7 @@ void TMyTFTPClient::Connect() {
       s.Password = ProxyPassword;
       // A proxy on a slow link needs a moment to answer even where the device is given little time.
       s.TimeoutMs = std::max<int32_t>(ReadTimeout, 1000);
+      s.StopFd = FStopFd;
       FProxy.Connect(s);
       FSocket = OpenUdpSocket(FProxy.Family(), LocalPort);
       TSockAddr local;
@@ -172,7 +175,8 @@ int TMyTFTPClient::Receive(uint8_t* buffer, int size, int timeout, bool raiseErr
     for (;;) {
       TSockAddr sender;
       const int left = static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0));
-      const long n = ReceiveDatagram(FSocket.Get(), FRelayBuf.data(), FRelayBuf.size(), left, sender);
+      const long n =
+          ReceiveDatagram(FSocket.Get(), FRelayBuf.data(), FRelayBuf.size(), left, sender, FStopFd);
       if (n < 0) return 0;
       // Only the relay's datagrams, and of those only the ones the server sent, are the reply.
       TSockAddr source;
@@ -188,6 +192,8 @@ int TMyTFTPClient::Receive(uint8_t* buffer, int size, int timeout, bool raiseErr
       FGotDatagram = true;
       return static_cast<int>(data);
     }
+  } catch (const ESockStopped&) {
+    throw;  // not a failed receive: the exchange ends
   } catch (const EMySockError&) {
     if (raiseError) throw;
     return 0;

@@ -51,6 +51,9 @@ class TMyIdComponent {
   int32_t BufferSize = 1024;
 
   bool Connected() const { return FSocket.Valid(); }
+  // A descriptor that becomes readable when the exchange must end at once (the link closes); every
+  // wait of the exchange then raises ESockStopped. -1: none.
+  void SetStopFd(int fd) { FStopFd = fd; }
   // One datagram from the server into buffer within timeout ms: its length, 0 when none came (or,
   // with raiseError, EMySockError on a receive failure; without it such a failure is also 0).
   virtual int Receive(uint8_t* buffer, int size, int timeout, bool raiseError);
@@ -65,6 +68,7 @@ class TMyIdComponent {
   TFd FSocket;
   TSockAddr FServer;          // resolved at Connect
   bool FGotDatagram = false;  // the last Receive returned a datagram (possibly an empty one)
+  int FStopFd = -1;
 };
 
 class TMyTFTPClient : public TMyIdComponent {

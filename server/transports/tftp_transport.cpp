@@ -7,23 +7,13 @@
 #include <stdexcept>
 
 #include "platform/variant.h"
+#include "server/core/props_reader.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 
 namespace kavrin {
 
 namespace {
-
-bool Has(const TVariant& props, int index) {
-  return props.IsArray() && props.HighBound() >= index;
-}
-
-uint16_t PortFromProps(const TVariant& v, const char* what) {
-  const int64_t port = v.ToInt64();
-  if (port < 0 || port > 65535)
-    throw std::invalid_argument(fmt::format("Недопустимый номер порта ({}): {}", what, port));
-  return static_cast<uint16_t>(port);
-}
 
 void Wipe(std::string& secret) {
   std::fill(secret.begin(), secret.end(), '\0');
@@ -38,6 +28,8 @@ TTrivialFTPTransportTask::~TTrivialFTPTransportTask() {
 
 TTrivialFTPTransport::TTrivialFTPTransport() : FTFTPLayer(std::make_unique<TMyTFTPClient>()) {
   FTransportType = ttTFTP;
+  // A close or the server's stop ends the wait for a reply at once, whatever the read time-out.
+  FTFTPLayer->SetStopFd(FStopExchange.Fd());
   Resume();
 }
 
@@ -52,35 +44,42 @@ void TTrivialFTPTransport::GetDescription(std::string& text) {
   text = fmt::format("Host: {}; Port: {}", FHost, FPort);
 }
 
+TTrivialFTPTransport::TTftpSettings TTrivialFTPTransport::ReadTftpSettings(const TVariant& Props) {
+  const TPropsReader r(Props);
+  TTftpSettings t;
+  t.Host = r.Text(kTftpPropHost, "device host");
+  t.Port = static_cast<uint16_t>(r.Int(kTftpPropPort, "device UDP port", 0, 65535));
+  if (r.Has(kTftpPropReadTimeout))
+    t.ReadTimeout = static_cast<int32_t>(r.Int(kTftpPropReadTimeout, "read timeout, ms", 0, INT32_MAX));
+  t.UseProxy = r.Has(kTftpPropUseProxy) && r.Bool(kTftpPropUseProxy, "use a SOCKS5 proxy");
+  if (r.Has(kTftpPropProxyAddr)) t.ProxyAddr = r.Text(kTftpPropProxyAddr, "proxy host");
+  if (r.Has(kTftpPropProxyPort))
+    t.ProxyPort = static_cast<uint16_t>(r.Int(kTftpPropProxyPort, "proxy TCP port", 0, 65535));
+  if (r.Has(kTftpPropProxyUsername)) t.ProxyUsername = r.Text(kTftpPropProxyUsername, "proxy user name");
+  if (r.Has(kTftpPropProxyPassword)) t.ProxyPassword = r.Text(kTftpPropProxyPassword, "proxy password");
+  return t;
+}
+
 void TTrivialFTPTransport::SetProps(const TVariant& Props) {
   // Nothing of the array is logged: it carries the proxy password. Everything is read and checked
   // before anything changes, so a bad array leaves the link as it was.
-  const std::string host = Props[kTftpPropHost].ToString();
-  const uint16_t port = PortFromProps(Props[kTftpPropPort], "сервер TFTP");
-  int32_t readTimeout = 4000;
-  if (Has(Props, kTftpPropReadTimeout)) {
-    readTimeout = Props[kTftpPropReadTimeout].ToInt32();
-    if (readTimeout < 0)
-      throw std::invalid_argument(
-          fmt::format("Недопустимое значение (время ожидания ответа): {}", readTimeout));
-  }
-  const bool useProxy = Has(Props, kTftpPropUseProxy) && Props[kTftpPropUseProxy].ToBool();
-  const std::string proxyAddr = Has(Props, kTftpPropProxyAddr) ? Props[kTftpPropProxyAddr].ToString() : "";
-  const uint16_t proxyPort =
-      Has(Props, kTftpPropProxyPort) ? PortFromProps(Props[kTftpPropProxyPort], "прокси-сервер") : 0;
-  const std::string user = Has(Props, kTftpPropProxyUsername) ? Props[kTftpPropProxyUsername].ToString() : "";
-  std::string password = Has(Props, kTftpPropProxyPassword) ? Props[kTftpPropProxyPassword].ToString() : "";
+  TTftpSettings t = ReadTftpSettings(Props);
   std::lock_guard<TRecursiveLock> g(FLock);
   if (FClosing) return;
-  FHost = host;
-  FPort = port;
-  FReadTimeout = readTimeout;
-  FUseProxy = useProxy;
-  FProxyAddr = proxyAddr;
-  FProxyPort = proxyPort;
-  FProxyUsername = user;
+  FHost = t.Host;
+  FPort = t.Port;
+  FReadTimeout = t.ReadTimeout;
+  FUseProxy = t.UseProxy;
+  FProxyAddr = t.ProxyAddr;
+  FProxyPort = t.ProxyPort;
+  FProxyUsername = t.ProxyUsername;
   Wipe(FProxyPassword);
-  FProxyPassword = std::move(password);
+  FProxyPassword = std::move(t.ProxyPassword);
+}
+
+void TTrivialFTPTransport::CheckProps(const TVariant& Props) {
+  TTftpSettings t = ReadTftpSettings(Props);
+  Wipe(t.ProxyPassword);
 }
 
 bool TTrivialFTPTransport::CompareProps(const TVariant& Props) {
@@ -141,6 +140,9 @@ bool TTrivialFTPTransport::RunTask(TBaseTransportTask* task) {
       std::copy_n(answer.begin(), FTempBufSize, FTempBuf);
     }
     return true;
+  } catch (const ESockStopped&) {
+    FTempBufSize = 0;  // the link closes: the request goes back unanswered, no error line
+    return false;
   } catch (const std::exception& e) {
     FTempBufSize = 0;
     LogError(e.what());
@@ -150,7 +152,8 @@ bool TTrivialFTPTransport::RunTask(TBaseTransportTask* task) {
 
 void RegisterTFTPTransport() {
   TServerFactory::RegisterTransportClass(
-      ttTFTP, [] { return static_cast<TBaseTransport*>(new TTrivialFTPTransport()); });
+      ttTFTP, [] { return static_cast<TBaseTransport*>(new TTrivialFTPTransport()); },
+      &TTrivialFTPTransport::CheckProps);
 }
 
 }  // namespace kavrin

@@ -46,6 +46,9 @@ class TTrivialFTPTransport : public TMessageTransport<TTrivialFTPTransportTask> 
   TTrivialFTPTransport();
   ~TTrivialFTPTransport() override;
 
+  // Refuses a TFTP property array SetProps would refuse, with the element and the rule it breaks.
+  static void CheckProps(const TVariant& Props);
+
   bool RunTask(TBaseTransportTask* task) override;
   // "Host: <host>; Port: <port>"
   void GetDescription(std::string& text) override;
@@ -66,6 +69,18 @@ class TTrivialFTPTransport : public TMessageTransport<TTrivialFTPTransportTask> 
   void TakeSettings(TTrivialFTPTransportTask& task) override;
 
  private:
+  struct TTftpSettings {
+    std::string Host;
+    uint16_t Port = 0;
+    int32_t ReadTimeout = 4000;
+    bool UseProxy = false;
+    std::string ProxyAddr;
+    uint16_t ProxyPort = 0;
+    std::string ProxyUsername;
+    std::string ProxyPassword;
+  };
+  static TTftpSettings ReadTftpSettings(const TVariant& Props);
+
   std::unique_ptr<TMyTFTPClient> FTFTPLayer;  // worker thread only
   std::string FHost = "localhost";            // FLock
   uint32_t FPort = 69;                        // FLock

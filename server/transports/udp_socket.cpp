@@ -121,11 +121,12 @@ void TFd::Reset() {
   FFd = -1;
 }
 
-bool WaitFd(int fd, short events, int timeoutMs) {
+bool WaitFd(int fd, short events, int timeoutMs, int stopFd) {
   const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int r = poll(&p, 1, LeftMs(deadline));
+    pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    const int r = poll(p, stopFd >= 0 ? 2 : 1, LeftMs(deadline));
+    if (r > 0 && stopFd >= 0 && (p[1].revents & POLLIN) != 0) throw ESockStopped();
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) throw EMySockError(SysError("poll"));
@@ -156,7 +157,7 @@ void SendDatagram(int fd, const void* data, size_t size, const TSockAddr& to) {
   }
 }
 
-long ReceiveDatagram(int fd, uint8_t* buf, size_t size, int timeoutMs, TSockAddr& from) {
+long ReceiveDatagram(int fd, uint8_t* buf, size_t size, int timeoutMs, TSockAddr& from, int stopFd) {
   const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
   for (;;) {
     from.Length = sizeof(from.Storage);
@@ -166,16 +167,16 @@ long ReceiveDatagram(int fd, uint8_t* buf, size_t size, int timeoutMs, TSockAddr
     // An ICMP "port unreachable" of an earlier send surfaces here; it says nothing about this reply.
     if (errno == ECONNREFUSED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw EMySockError(SysError("UDP receive"));
-    if (!WaitFd(fd, POLLIN, LeftMs(deadline))) return -1;
+    if (!WaitFd(fd, POLLIN, LeftMs(deadline), stopFd)) return -1;
   }
 }
 
-TFd ConnectTcp(const TSockAddr& addr, int timeoutMs) {
+TFd ConnectTcp(const TSockAddr& addr, int timeoutMs, int stopFd) {
   TFd fd(socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.Valid()) throw EMySockError(SysError("TCP socket"));
   if (connect(fd.Get(), addr.Ptr(), addr.Length) != 0) {
     if (errno != EINPROGRESS) throw EMySockError(SysError(fmt::format("connect to {}", addr.ToString())));
-    if (!WaitFd(fd.Get(), POLLOUT, timeoutMs))
+    if (!WaitFd(fd.Get(), POLLOUT, timeoutMs, stopFd))
       throw EMySockError(fmt::format("connect to {}: timed out", addr.ToString()));
     int err = 0;
     socklen_t len = sizeof err;
@@ -188,7 +189,7 @@ TFd ConnectTcp(const TSockAddr& addr, int timeoutMs) {
   return fd;
 }
 
-void WriteAll(int fd, const void* data, size_t size, int timeoutMs, const char* what) {
+void WriteAll(int fd, const void* data, size_t size, int timeoutMs, const char* what, int stopFd) {
   const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
   const auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {
@@ -200,11 +201,12 @@ void WriteAll(int fd, const void* data, size_t size, int timeoutMs, const char* 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw EMySockError(SysError(what));
-    if (!WaitFd(fd, POLLOUT, LeftMs(deadline))) throw EMySockError(fmt::format("{}: timed out", what));
+    if (!WaitFd(fd, POLLOUT, LeftMs(deadline), stopFd))
+      throw EMySockError(fmt::format("{}: timed out", what));
   }
 }
 
-void ReadExact(int fd, void* data, size_t size, int timeoutMs, const char* what) {
+void ReadExact(int fd, void* data, size_t size, int timeoutMs, const char* what, int stopFd) {
   const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
   auto* p = static_cast<uint8_t*>(data);
   while (size > 0) {
@@ -217,7 +219,7 @@ void ReadExact(int fd, void* data, size_t size, int timeoutMs, const char* what)
     if (n == 0) throw EMySockError(fmt::format("{}: the connection was closed", what));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw EMySockError(SysError(what));
-    if (!WaitFd(fd, POLLIN, LeftMs(deadline))) throw EMySockError(fmt::format("{}: timed out", what));
+    if (!WaitFd(fd, POLLIN, LeftMs(deadline), stopFd)) throw EMySockError(fmt::format("{}: timed out", what));
   }
 }
 

@@ -18,6 +18,13 @@ class EMySockError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A wait ended because its stop descriptor became readable: the link is closing, so the exchange ends
+// at once instead of waiting out its time-out.
+class ESockStopped : public EMySockError {
+ public:
+  ESockStopped() : EMySockError("the exchange was stopped: the link is closing") {}
+};
+
 // One IPv4 or IPv6 socket address.
 struct TSockAddr {
   sockaddr_storage Storage{};
@@ -73,7 +80,8 @@ class TFd {
 };
 
 // Waits until fd is readable (events POLLIN) or writable (POLLOUT); false when timeoutMs passed first.
-bool WaitFd(int fd, short events, int timeoutMs);
+// Every wait below also watches stopFd (-1: none): once it is readable the wait raises ESockStopped.
+bool WaitFd(int fd, short events, int timeoutMs, int stopFd = -1);
 
 // A UDP socket of the family given, bound to an ephemeral (or the given) local port, not connected:
 // devices answer from a port of their own.
@@ -84,14 +92,14 @@ void SendDatagram(int fd, const void* data, size_t size, const TSockAddr& to);
 
 // Receives one datagram within timeoutMs: its length (0 for an empty datagram), -1 when the time ran
 // out. The sender's address goes to from. EMySockError on a receive error.
-long ReceiveDatagram(int fd, uint8_t* buf, size_t size, int timeoutMs, TSockAddr& from);
+long ReceiveDatagram(int fd, uint8_t* buf, size_t size, int timeoutMs, TSockAddr& from, int stopFd = -1);
 
 // A TCP connection to addr within timeoutMs; EMySockError on refusal or time-out.
-TFd ConnectTcp(const TSockAddr& addr, int timeoutMs);
+TFd ConnectTcp(const TSockAddr& addr, int timeoutMs, int stopFd = -1);
 
 // Writes all of data within timeoutMs; reads exactly size bytes within timeoutMs. EMySockError
 // otherwise (what names the step for the message).
-void WriteAll(int fd, const void* data, size_t size, int timeoutMs, const char* what);
-void ReadExact(int fd, void* data, size_t size, int timeoutMs, const char* what);
+void WriteAll(int fd, const void* data, size_t size, int timeoutMs, const char* what, int stopFd = -1);
+void ReadExact(int fd, void* data, size_t size, int timeoutMs, const char* what, int stopFd = -1);
 
 }  // namespace kavrin

@@ -8,18 +8,13 @@
 #include <stdexcept>
 
 #include "platform/variant.h"
+#include "server/core/props_reader.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 
 namespace kavrin {
 
 namespace {
-
-int32_t CheckedRange(const TVariant& v, int32_t min, int32_t max, const char* what) {
-  const int32_t n = v.ToInt32();
-  if (n < min || n > max) throw std::invalid_argument(fmt::format("Недопустимое значение ({}): {}", what, n));
-  return n;
-}
 
 // Connection steps fail with these texts; Connect turns them into false.
 class EUsbConnect : public std::runtime_error {
@@ -42,24 +37,32 @@ TUSBTransport::~TUSBTransport() {
   FUsbBulkDevice.reset();
 }
 
+TUSBTransport::TUsbSettings TUSBTransport::ReadUsbSettings(const TVariant& Props) {
+  const TPropsReader r(Props);
+  TUsbSettings u;
+  u.Vid = static_cast<uint16_t>(r.Int(kUsbPropVid, "vendor ID", 0, 0xFFFF));
+  u.Pid = static_cast<uint16_t>(r.Int(kUsbPropPid, "product ID", 0, 0xFFFF));
+  u.ReadTimeout =
+      static_cast<int32_t>(r.Int(kUsbPropReadTimeout, "read timeout, ms (0: none)", 0, INT32_MAX));
+  u.WriteTimeout =
+      static_cast<int32_t>(r.Int(kUsbPropWriteTimeout, "write timeout, ms (0: none)", 0, INT32_MAX));
+  u.Config = static_cast<int32_t>(r.Int(kUsbPropConfig, "configuration", 0, 255));
+  u.Iface = static_cast<int32_t>(r.Int(kUsbPropIface, "interface", 0, 255));
+  return u;
+}
+
 void TUSBTransport::SetProps(const TVariant& Props) {
   LogDebug(fmt::format("[{}] TUSBTransport.SetProps ({})", GetID(), PropsToStr(Props)));
   // Everything is read and checked before anything changes, so a bad array leaves the link as it was.
-  const int32_t vid = CheckedRange(Props[kUsbPropVid], 0, 0xFFFF, "идентификатор производителя USB");
-  const int32_t pid = CheckedRange(Props[kUsbPropPid], 0, 0xFFFF, "идентификатор продукта USB");
-  const int32_t readTimeout = CheckedRange(Props[kUsbPropReadTimeout], 0, INT32_MAX, "время ожидания чтения");
-  const int32_t writeTimeout =
-      CheckedRange(Props[kUsbPropWriteTimeout], 0, INT32_MAX, "время ожидания записи");
-  const int32_t config = CheckedRange(Props[kUsbPropConfig], 0, 255, "конфигурация USB");
-  const int32_t iface = CheckedRange(Props[kUsbPropIface], 0, 255, "интерфейс USB");
+  const TUsbSettings u = ReadUsbSettings(Props);
   std::lock_guard<TRecursiveLock> g(FLock);
   if (FClosing) return;
-  FVid = static_cast<uint16_t>(vid);
-  FPid = static_cast<uint16_t>(pid);
-  FReadTimeout = readTimeout;
-  FWriteTimeout = writeTimeout;
-  FConfig = config;
-  FIface = iface;
+  FVid = u.Vid;
+  FPid = u.Pid;
+  FReadTimeout = u.ReadTimeout;
+  FWriteTimeout = u.WriteTimeout;
+  FConfig = u.Config;
+  FIface = u.Iface;
 }
 
 bool TUSBTransport::CompareProps(const TVariant& Props) {
@@ -70,6 +73,16 @@ bool TUSBTransport::CompareProps(const TVariant& Props) {
            Props[kUsbPropIface].ToInt32() == FIface;
   } catch (const std::exception&) {
     return false;  // an array that cannot describe a USB link describes none of ours
+  }
+}
+
+bool TUSBTransport::SameDevice(const TVariant& Props) {
+  try {
+    std::lock_guard<TRecursiveLock> g(FLock);
+    return Props[kUsbPropKind].ToInt32() == FTransportType && Props[kUsbPropVid].ToInt32() == FVid &&
+           Props[kUsbPropPid].ToInt32() == FPid;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -117,6 +130,12 @@ void TUSBTransport::Disconnect() {
   FCountByte.store(0);
 }
 
+void TUSBTransport::CloseRequested() {
+  // Closing the device cancels the transfer in flight and waits for it to end; the exchange then fails
+  // with "USB устройство не подключено.", which a closing link does not log.
+  if (FUsbBulkDevice) FUsbBulkDevice->close();
+}
+
 bool TUSBTransport::RunTask(TBaseTransportTask* task) {
   try {
     if (task->Bufsize < 0 || task->Bufsize > kTransportBufSize) {
@@ -159,6 +178,10 @@ bool TUSBTransport::RunTask(TBaseTransportTask* task) {
       LogError("ошибка чтения USB: " + TUsbBulkDevice::ErrorName(n));
     }
     return n >= 0;
+  } catch (const EUsbNotConnected& e) {
+    if (FStopExchange.Wait(0)) return false;  // closed under the exchange: the link goes anyway
+    LogError(e.what());
+    return false;
   } catch (const std::exception& e) {
     LogError(e.what());
     return false;
@@ -166,8 +189,8 @@ bool TUSBTransport::RunTask(TBaseTransportTask* task) {
 }
 
 void RegisterUsbTransport() {
-  TServerFactory::RegisterTransportClass(ttUSB,
-                                         [] { return static_cast<TBaseTransport*>(new TUSBTransport()); });
+  TServerFactory::RegisterTransportClass(
+      ttUSB, [] { return static_cast<TBaseTransport*>(new TUSBTransport()); }, &TUSBTransport::CheckProps);
 }
 
 }  // namespace kavrin

@@ -39,13 +39,23 @@ class TUSBTransport : public TMessageTransport<TUSBTransportTask> {
   TUSBTransport();
   ~TUSBTransport() override;
 
+  // Refuses a USB property array SetProps would refuse, with the element and the rule it breaks.
+  static void CheckProps(const TVariant& Props) { ReadUsbSettings(Props); }
+
   bool RunTask(TBaseTransportTask* task) override;
   void GetDescription(std::string& text) override;
   void SetProps(const TVariant& Props) override;
   bool Connect(TEvent* AbortEventHandle) override;
   void Disconnect() override;
   bool CompareProps(const TVariant& Props) override;
+  // The same vendor and product IDs, whatever the configuration and interface.
+  bool SameDevice(const TVariant& Props) override;
 
+ protected:
+  // The link closes: the transfer in flight is canceled (a read with no time limit would wait for ever).
+  void CloseRequested() override;
+
+ public:
   // Settings as they stand.
   uint16_t Vid() { return Setting(FVid); }
   uint16_t Pid() { return Setting(FPid); }
@@ -59,6 +69,12 @@ class TUSBTransport : public TMessageTransport<TUSBTransportTask> {
   TZedIrurizeDetector& Detector() { return *FZedIrurizeDetector; }
 
  private:
+  struct TUsbSettings {
+    uint16_t Vid, Pid;
+    int32_t ReadTimeout, WriteTimeout, Config, Iface;
+  };
+  static TUsbSettings ReadUsbSettings(const TVariant& Props);
+
   // Created before the detector and freed after it: the detector's notice closes the device.
   std::unique_ptr<TUsbBulkDevice> FUsbBulkDevice;
   std::unique_ptr<TZedIrurizeDetector> FZedIrurizeDetector;

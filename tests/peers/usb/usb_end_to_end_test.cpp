@@ -15,10 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <vector>
 
+#include "platform/automation/client.h"
 #include "tests/peers/usb/usb_emulator.h"
+#include "tests/support/property_arrays.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait.h"
 
@@ -149,6 +153,76 @@ TEST_F(UsbEndToEnd, KavrinctlReadsTheGaugesDistanceOverUsb) {
   EXPECT_EQ(gone.Status, 1) << gone.Output;
   EXPECT_NE(gone.Output.find("USB device 0x1209:0x4B56 could not be opened"), std::string::npos)
       << gone.Output;
+}
+
+// A client's link whose device never answers and whose read waits without a time limit (read timeout
+// 0): its release in the middle of the exchange ends the exchange at once, another client's link comes up
+// meanwhile, and SIGTERM ends the server. The limits are loose: the fault they catch is a block for ever.
+TEST_F(UsbEndToEnd, ReleaseOfASilentDeviceWithNoReadLimitBlocksNothing) {
+  DeviceSpec silent;
+  silent.Vid = 0x1209;
+  silent.Pid = 0x4B57;
+  silent.Answer = [](const usbtest::Bytes&) { return std::optional<usbtest::Bytes>(); };
+  auto device = Bed->Plug(silent);
+  StartServer();
+
+  using automation::TAnyMasterClient;
+  using automation::TAnyTransportClient;
+  using automation::TClientConnection;
+  auto conn = TClientConnection::ConnectRunning("unix:" + Socket.string());
+  std::mutex lock;
+  std::vector<int32_t> states, otherStates;
+  std::vector<TVariant> results;
+  TAnyTransportClient tr(conn);
+  tr.OnStateChanged([&](int32_t, int32_t state, int32_t) {
+    std::lock_guard<std::mutex> g(lock);
+    states.push_back(state);
+  });
+  auto heard = [&](const std::vector<int32_t>& list, int32_t state) {
+    std::lock_guard<std::mutex> g(lock);
+    return std::find(list.begin(), list.end(), state) != list.end();
+  };
+  tr.SetProps(test::UsbProps({.Vid = 0x1209, .Pid = 0x4B57, .ReadTimeoutMs = 0}));
+  tr.SetConnected(true);
+  ASSERT_TRUE(test::WaitUntil([&] { return heard(states, 1); }, 30s)) << ServerLog();
+  TAnyMasterClient ma(conn);
+  ma.OnExchange([&](const TVariant& result) {
+    std::lock_guard<std::mutex> g(lock);
+    results.push_back(result);
+  });
+  ma.SetProps(test::ModbusMasterProps({}));
+  ma.SetTransportID(tr.GetID());
+  ma.AddTask(test::ModbusTaskProps("read-holding", {"100", "1", "u16"}, 1));
+  ASSERT_TRUE(device->WaitReadPending()) << ServerLog();
+
+  tr.SetConnected(false);  // in the middle of a read that has no time limit
+  TAnyTransportClient other(conn);
+  other.OnStateChanged([&](int32_t, int32_t state, int32_t) {
+    std::lock_guard<std::mutex> g(lock);
+    otherStates.push_back(state);
+  });
+  other.SetProps(test::TftpProps({.Host = "127.0.0.1", .Port = 9}));
+  other.SetConnected(true);
+  EXPECT_TRUE(test::WaitUntil([&] { return heard(otherStates, 1); }, 10s)) << ServerLog();
+  // The request of the released link is finished, not lost.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return !results.empty();
+      },
+      10s))
+      << ServerLog();
+
+  ::kill(Server, SIGTERM);
+  int status = 0;
+  const bool ended = test::WaitUntil([&] { return ::waitpid(Server, &status, WNOHANG) == Server; }, 90s);
+  if (!ended) {
+    ::kill(Server, SIGKILL);
+    ::waitpid(Server, &status, 0);
+  }
+  Server = -1;
+  EXPECT_TRUE(ended) << "the server did not end after SIGTERM\n" << ServerLog();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

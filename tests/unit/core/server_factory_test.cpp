@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server/core/props_reader.h"
 #include "tests/unit/core/core_fixture.h"
 
 namespace kavrin::test {
@@ -79,6 +80,35 @@ TEST_F(ServerFactoryTest, UnusablePropertiesFailTheStep) {
   EXPECT_NE(ReadLog().find("\tServerFactory: Неожиданная ошибка"), std::string::npos);
 }
 
+// An array that names a live link is checked as one for a new link would be: a client whose array the
+// kind refuses does not join the link; the refusal is logged with its reason, and the link keeps its
+// one reference.
+TEST_F(ServerFactoryTest, ArrayMatchingASharedLinkIsCheckedLikeANewOne) {
+  TServerFactory::RegisterTransportClass(
+      ttRS232, [this] { return new TLoopTransport(FScript); },
+      [](const TVariant& props) {
+        if (props.Count() > 2 && props[2].ToInt32() < 0)
+          TPropsReader::Refuse(2, "timeout", "must not be negative");
+      });
+  TTestAnyTransport owner, joiner;
+  ServerFactory()->CreateTransport(&owner, LoopProps("shared"));
+  ASSERT_TRUE(owner.WaitStates(1));
+  ServerFactory()->CreateTransport(&joiner, TVariant::Array({TVariant(0), TVariant("shared"), TVariant(-1)}));
+  ASSERT_TRUE(ServerFactory()->WaitIdle(5000));
+  EXPECT_EQ(joiner.States(), std::vector<int32_t>{0});
+  EXPECT_EQ(joiner.FID.load(), kNoID);
+  EXPECT_NE(
+      ReadLog().find("ServerFactory: массив свойств транспорта отклонён: element 2 (timeout): must not be "
+                     "negative"),
+      std::string::npos);
+  EXPECT_THROW(ServerFactory()->CreateTransportInplace(
+                   TVariant::Array({TVariant(0), TVariant("shared"), TVariant(-1)})),
+               std::invalid_argument);
+  ServerFactory()->ReleaseTransport(owner.FID);  // the owner's is the only reference
+  ASSERT_TRUE(ServerFactory()->WaitIdle(5000));
+  EXPECT_EQ(ServerFactory()->TransportCount(), 0);
+}
+
 // An object released while its creation step is queued receives nothing, even when the same address is
 // registered again meanwhile; the links opened for them are not left behind.
 TEST_F(ServerFactoryTest, ObjectReleasedWhileCreationIsQueuedReceivesNothing) {
@@ -94,7 +124,7 @@ TEST_F(ServerFactoryTest, ObjectReleasedWhileCreationIsQueuedReceivesNothing) {
   reused.Unregister();
   ServerFactory()->RegAnyTransportObj(&reused);  // same address, a new registration
   FScript.connectAbortableSleepMs = 0;
-  ServerFactory()->AbortConnection();  // ends the held Connect
+  ServerFactory()->AbortConnection(blocker.FID);  // ends the held Connect
   ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
   EXPECT_EQ(blocker.States(), std::vector<int32_t>{0});
   EXPECT_TRUE(gone.States().empty());
@@ -120,7 +150,7 @@ TEST_F(ServerFactoryTest, ObjectReleasedBeforeSharingLeavesTheLinkToItsOwner) {
   ServerFactory()->CreateTransport(&gone, LoopProps("shared"));
   gone.Unregister();
   FScript.connectAbortableSleepMs = 0;
-  ServerFactory()->AbortConnection();
+  ServerFactory()->AbortConnection(blocker.FID);
   ASSERT_TRUE(ServerFactory()->WaitIdle(10000));
   EXPECT_TRUE(gone.States().empty());
   ASSERT_EQ(ServerFactory()->TransportCount(), 1);
@@ -129,9 +159,10 @@ TEST_F(ServerFactoryTest, ObjectReleasedBeforeSharingLeavesTheLinkToItsOwner) {
   EXPECT_EQ(ServerFactory()->TransportCount(), 0);
 }
 
-// The factory arms its abort event for Connect; a stale abort request does not end a later attempt.
+// The factory arms a link's own abort event for its Connect: an abort request for another link (one
+// already connected, or none) does not end the attempt; one for the link itself does.
 TEST_F(ServerFactoryTest, AbortConnection) {
-  ServerFactory()->AbortConnection();  // stale: nothing is connecting
+  ServerFactory()->AbortConnection(kNoID);  // names no link: nothing happens
   FScript.connectAbortableSleepMs = 50;
   TTestAnyTransport first;
   ServerFactory()->CreateTransport(&first, LoopProps("a"));
@@ -142,7 +173,9 @@ TEST_F(ServerFactoryTest, AbortConnection) {
   TTestAnyTransport second;
   ServerFactory()->CreateTransport(&second, LoopProps("b"));
   ASSERT_TRUE(WaitUntil([&] { return second.FIDWrites.load() == 1; }));  // Connect is running
-  ServerFactory()->AbortConnection();
+  ServerFactory()->AbortConnection(first.FID);                           // the connected link's client
+  EXPECT_FALSE(second.WaitStates(1, 300));
+  ServerFactory()->AbortConnection(second.FID);
   ASSERT_TRUE(second.WaitStates(1, 10000));
   EXPECT_EQ(second.States(), std::vector<int32_t>{0});
   EXPECT_EQ(second.FID.load(), kNoID);

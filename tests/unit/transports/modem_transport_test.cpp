@@ -276,6 +276,7 @@ TEST_F(ModemTransportTest, ThreeBusyAttemptsHangUpEachTimeThenDestroyTheLink) {
   ServerFactory()->CreateTransport(&obj, test::ModemProps(p));
   EXPECT_EQ(Outcome(obj), (std::vector<int32_t>{16, 5, 6, 10, 6, 10, 6, 10, 15, 0}));
   EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(ServerFactory()->WaitIdle(30000));  // the released link has hung up and closed
   const std::string log = test::ServerLogText();
   EXPECT_EQ(Count(log, "Ошибка при наборе номера: BUSY"), 3u);
   EXPECT_EQ(Count(log, "SendCmd ATDP555\\r send ok"), 3u);
@@ -368,7 +369,7 @@ TEST_F(ModemTransportTest, AbortRequestEndsADialInProgress) {
   p.ConnectTimeoutS = 600;  // far beyond the test's limits: only the abort can end this dial
   ServerFactory()->CreateTransport(&obj, test::ModemProps(p));
   ASSERT_TRUE(Dialling(obj));
-  ServerFactory()->AbortConnection();
+  ServerFactory()->AbortConnection(obj.FID);
   EXPECT_EQ(Outcome(obj), (std::vector<int32_t>{16, 5, 6, 15, 0}));
   EXPECT_TRUE(WaitUntil([] { return ServerFactory()->TransportCount() == 0; }, std::chrono::seconds(30)));
   EXPECT_NE(test::ServerLogText().find("TModemTransport.Connect on EAbort"), std::string::npos);
