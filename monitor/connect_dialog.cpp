@@ -172,7 +172,13 @@ void TForm2::WriteSettings(bool direct) {
 void TForm2::ConnectClick() {
   const bool direct = Mode_Radar->ItemIndex() == 1;
   int32_t address = 0;
+  const QString port = Com_port->currentText().trimmed();
   if (!direct) {
+    // The port is the one the server can open, checked as the transport component checks it.
+    if (!client::TComTransport::IsValidPort(port)) {
+      FMain->ShowMessage(tr("Неверно задан параметр! %1: «%2».").arg(tr("Адрес COM-порта"), port));
+      return;
+    }
     // The address is checked before the link is touched.
     bool ok = false;
     address = DeviceAdr->text().trimmed().toInt(&ok);
@@ -184,7 +190,6 @@ void TForm2::ConnectClick() {
   }
   FMain->DropLink();
   FMain->RS485Transport1->SetLiveChannel(false);
-  const QString port = Com_port->currentText().trimmed();
   if (direct) {
     FreeWorker();
     try {
