@@ -172,7 +172,13 @@ class ArchiveTest : public QObject {
     const QDateTime gap(QDate(2026, 3, 29), QTime(2, 30));
     QVERIFY2(!gap.isValid() || gap.time() != QTime(2, 30), qPrintable(gap.toString(Qt::ISODate)));
     const QDateTime utc(QDate(2026, 3, 29), QTime(2, 30), Qt::UTC);
-    QCOMPARE(DeviceTimeSeconds("29.03.2026 02:30:00"), static_cast<uint32_t>(utc.toSecsSinceEpoch()));
+    uint32_t secs = 0;
+    try {
+      secs = DeviceTimeSeconds("29.03.2026 02:30:00");
+    } catch (const EInputError& e) {
+      QFAIL(e.what());
+    }
+    QCOMPARE(secs, static_cast<uint32_t>(utc.toSecsSinceEpoch()));
     QCOMPARE(DeviceTimeText(static_cast<uint32_t>(utc.toSecsSinceEpoch())), QString("29.03.2026 02:30:00"));
     // The hour the clock skips, between two ordinary ones, goes into the workbook as a date like them.
     QTableWidget g(5, 2);

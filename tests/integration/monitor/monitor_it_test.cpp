@@ -385,9 +385,9 @@ class MonitorTest : public QObject {
       Click("Speed_write");
     }
     QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Запись прошла успешно."), kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(FMain->RS485Transport1->LiveChannel(), kLong);
     // The measurements went with the old link.
     QVERIFY(M<QPushButton>("Start_read_mes")->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(FMain->RS485Transport1->LiveChannel(), kLong);
     QCOMPARE(FMain->ModbusMaster1->DeviceAddress(), address ? 5 : 1);
     QCOMPARE(FMain->RS485Transport1->Speed(), address ? client::cts9600 : client::cts19200);
     M<QLineEdit>("Addres")->clear();
