@@ -29,6 +29,7 @@
 #include <iterator>
 
 #include "monitor/main_window.h"
+#include "monitor/monitor_widgets.h"
 
 namespace kavrin::monitor {
 namespace {
@@ -90,6 +91,18 @@ QString Cell(const QTableWidget* g, int row, int col) {
   return item ? item->text() : QString();
 }
 
+// The folder of the last export, in Kavrin/LevelMonitor.ini in the user's configuration folder.
+QString RememberedExportFolder() {
+  const QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Kavrin"),
+                           QStringLiteral("LevelMonitor"));
+  return settings.value(QStringLiteral("ExportFolder")).toString();
+}
+void RememberExportFolder(const QString& folder) {
+  QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Kavrin"),
+                     QStringLiteral("LevelMonitor"));
+  settings.setValue(QStringLiteral("ExportFolder"), folder);
+}
+
 QString SaveError(const QString& path, const QString& why) {
   return QCoreApplication::translate("kavrin::monitor", "Не удалось сохранить файл «%1»: %2")
       .arg(QDir::toNativeSeparators(path), why);
@@ -134,8 +147,9 @@ QString ExportGridXlsx(const QTableWidget* grid, const std::vector<TCellKind>& k
   for (int r = 0; r < grid->rowCount(); ++r) {
     for (int c = 0; c < grid->columnCount(); ++c) {
       const QString t = Cell(grid, r, c);
-      const auto row = static_cast<lxw_row_t>(r);
-      const auto col = static_cast<lxw_col_t>(c + 1);  // from column B, as the grids always went
+      // From B2: where the grids always went on a fresh sheet (the row under its last used cell, A1).
+      const auto row = static_cast<lxw_row_t>(r + 1);
+      const auto col = static_cast<lxw_col_t>(c + 1);
       const TCellKind kind = r == 0 || c >= static_cast<int>(kinds.size()) ? TCellKind::Text : kinds[c];
       if (t.isEmpty()) {
         worksheet_write_blank(ws, row, col, text);
@@ -151,7 +165,7 @@ QString ExportGridXlsx(const QTableWidget* grid, const std::vector<TCellKind>& k
         }
       } else if (kind == TCellKind::Number || kind == TCellKind::Level) {
         bool ok = false;
-        const double v = t.toDouble(&ok);
+        const double v = QString(t).replace(QLatin1Char(','), QLatin1Char('.')).toDouble(&ok);
         if (ok) {
           worksheet_write_number(ws, row, col, v, kind == TCellKind::Level ? level : number);
           continue;
@@ -177,7 +191,7 @@ QString ExportGridXlsx(const QTableWidget* grid, const std::vector<TCellKind>& k
   return {};
 }
 
-QString ExportGridCsv(const QTableWidget* grid, const QString& path) {
+QString ExportGridCsv(const QTableWidget* grid, const std::vector<TCellKind>& kinds, const QString& path) {
   QSaveFile f(path);
   if (!f.open(QIODevice::WriteOnly)) return SaveError(path, f.errorString());
   for (int r = 0; r < grid->rowCount(); ++r) {
@@ -186,6 +200,10 @@ QString ExportGridCsv(const QTableWidget* grid, const QString& path) {
     for (int c = 0; c < grid->columnCount(); ++c) {
       QString t = Cell(grid, r, c);
       any = any || !t.isEmpty();
+      // Numbers with a decimal point whatever the screen's locale: the file is for scripts.
+      if (r > 0 && c < static_cast<int>(kinds.size()) &&
+          (kinds[c] == TCellKind::Number || kinds[c] == TCellKind::Level))
+        t.replace(QLatin1Char(','), QLatin1Char('.'));
       if (t.contains(QLatin1Char(',')) || t.contains(QLatin1Char('"')) || t.contains(QLatin1Char('\n')))
         t = QLatin1Char('"') + t.replace(QLatin1String("\""), QLatin1String("\"\"")) + QLatin1Char('"');
       cells << t;
@@ -333,8 +351,9 @@ QWidget* TArchivePages::BuildTimePage(int which) {
   r.grid->setObjectName(prefix + QStringLiteral("_list"));
   r.grid->horizontalHeader()->hide();
   r.grid->verticalHeader()->hide();
-  const int widths[] = {140, 110, 160, 235, 160, 165, 140};
-  for (int c = 0; c < 7; ++c) r.grid->setColumnWidth(c, widths[c]);
+  FitColumns(r.grid, {QStringLiteral("00.00.0000 00:00:00"), QStringLiteral("0000000000"),
+                      QStringLiteral("0000000000"), QStringLiteral("000000"), QStringLiteral("-9999.999"),
+                      QStringLiteral("-9999.999"), QStringLiteral("-9999.999")});
   l->addWidget(r.grid, 1);
   return page;
 }
@@ -375,8 +394,7 @@ QWidget* TArchivePages::BuildModeLog() {
   r.grid->setObjectName(QStringLiteral("Mode_change_log_list"));
   r.grid->horizontalHeader()->hide();
   r.grid->verticalHeader()->hide();
-  r.grid->setColumnWidth(0, 180);
-  r.grid->setColumnWidth(1, 140);
+  FitColumns(r.grid, {QStringLiteral("00.00.0000 00:00:00"), QStringLiteral("Настройка")});
   l->addWidget(r.grid, 1);
   return page;
 }
@@ -561,7 +579,7 @@ bool TArchivePages::Exchange(int32_t qid, const TVariant& value, int32_t result)
       SetCell(g, row, 1, QString::number(Elem(value, 1).ToUInt32()));
       SetCell(g, row, 2, QString::number(Elem(value, 2).ToUInt32()));
       SetCell(g, row, 3, FlagText(Elem(value, 3).ToUInt32()));
-      for (int c = 4; c < 7; ++c) SetCell(g, row, c, QString::asprintf("%.3f", Elem(value, c).ToDouble()));
+      for (int c = 4; c < 7; ++c) SetCell(g, row, c, LocaleDecimal(Elem(value, c).ToDouble(), 3));
     }
     g->setRowCount(row + 2);
   } else {
@@ -573,9 +591,7 @@ bool TArchivePages::Exchange(int32_t qid, const TVariant& value, int32_t result)
 }
 
 void TArchivePages::AskSave(QTableWidget* grid) {
-  QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Kavrin"),
-                     QStringLiteral("LevelMonitor"));
-  const QString dir = settings.value(QStringLiteral("ExportFolder"), QDir::homePath()).toString();
+  const QString dir = ExportFolder();
   const QString xlsx = tr("Книга Excel (*.xlsx)"), csv = QStringLiteral("CSV (*.csv)");
   QString filter = xlsx;
   QString path = QFileDialog::getSaveFileName(this, tr("Сохранить"), dir, xlsx + ";;" + csv, &filter,
@@ -583,13 +599,16 @@ void TArchivePages::AskSave(QTableWidget* grid) {
   if (path.isEmpty()) return;
   if (QFileInfo(path).suffix().isEmpty())
     path += filter == csv ? QStringLiteral(".csv") : QStringLiteral(".xlsx");
-  settings.setValue(QStringLiteral("ExportFolder"), QFileInfo(path).absolutePath());
   if (QFile::exists(path) &&
       QMessageBox::question(this, tr("Перезаписать?"),
                             tr("Файл с заданным именем уже существует. Его данные будут изменены. "
                                "Продолжить?")) != QMessageBox::Yes)
     return;
   SaveGrid(grid, path);
+}
+
+QString TArchivePages::ExportFolder() {
+  return DialogStartFolder(RememberedExportFolder());
 }
 
 bool TArchivePages::SaveGrid(QTableWidget* grid, const QString& path) {
@@ -600,11 +619,13 @@ bool TArchivePages::SaveGrid(QTableWidget* grid, const QString& path) {
   else
     kinds = {TCellKind::DateTime, TCellKind::Number, TCellKind::Number, TCellKind::Text,
              TCellKind::Level,    TCellKind::Level,  TCellKind::Level};
-  const QString err = csv ? ExportGridCsv(grid, path) : ExportGridXlsx(grid, kinds, path);
+  const QString err = csv ? ExportGridCsv(grid, kinds, path) : ExportGridXlsx(grid, kinds, path);
   if (!err.isEmpty()) {
     FMessage(err);
     return false;
   }
+  // Remembered once a file is there: a folder that took no file is no place to start the next time.
+  RememberExportFolder(QFileInfo(path).absolutePath());
   if (!csv && OpenAfterExport && !QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
     FMessage(tr("Книга сохранена в «%1», но открыть её программой электронных таблиц не удалось.")
                  .arg(QDir::toNativeSeparators(path)));

@@ -22,8 +22,9 @@ enum class TCellKind { Text, DateTime, Number, Level };  // Level: a number show
 // column B, thin borders round each cell. Returns an empty string on success, else why it failed; a
 // file that cannot be written is left as it was.
 QString ExportGridXlsx(const QTableWidget* grid, const std::vector<TCellKind>& kinds, const QString& path);
-// The filled rows as CSV (RFC 4180, UTF-8, header first): for scripts.
-QString ExportGridCsv(const QTableWidget* grid, const QString& path);
+// The filled rows as CSV (RFC 4180, UTF-8, header first): for scripts, so numbers of the columns kinds
+// marks as numbers carry a decimal point whatever the locale shows.
+QString ExportGridCsv(const QTableWidget* grid, const std::vector<TCellKind>& kinds, const QString& path);
 
 // Number of requests for a range: hours (or periods) rounded half to even; whole days.
 int HourCount(const QDateTime& from, const QDateTime& to, int perDay);
@@ -47,6 +48,9 @@ class TArchivePages : public QWidget {
   void LinkLost();
   // Saves a grid where asked: asks before replacing, says why a write failed. True when written.
   bool SaveGrid(QTableWidget* grid, const QString& path);
+  // Where the export's file dialog starts: the folder of the last file saved, when it is still a usable
+  // one (DialogStartFolder).
+  static QString ExportFolder();
   // Whether a saved workbook is opened in the user's spreadsheet program (tests switch it off).
   bool OpenAfterExport = true;
   // Whether the server link is up; a request without one only says so.

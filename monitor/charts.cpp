@@ -2,15 +2,20 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFontMetrics>
 #include <QLocale>
 #include <QSaveFile>
 #include <QWheelEvent>
+#include <algorithm>
+#include <iterator>
 
 namespace kavrin::monitor {
 
 TChartView::TChartView(const QString& name, QWidget* parent) : QChartView(new QChart, parent) {
   setObjectName(name);
   setRenderHint(QPainter::Antialiasing);
+  // Axis labels with the locale's decimal separator, like every other number of the windows.
+  chart()->setLocalizeNumbers(true);
   setMinimumSize(320, 240);
 }
 
@@ -25,13 +30,60 @@ void TChartView::mouseDoubleClickEvent(QMouseEvent* e) {
   e->accept();
 }
 
+namespace {
+
+// The range a time axis was asked to show, kept on the axis for the fit after a resize.
+const char* const kWantedFrom = "kavrinWantedFrom";
+const char* const kWantedTo = "kavrinWantedTo";
+
+void FitTimeAxis(QDateTimeAxis* axis) {
+  const QDateTime from = axis->property(kWantedFrom).toDateTime();
+  const QDateTime to = axis->property(kWantedTo).toDateTime();
+  if (!from.isValid() || !to.isValid()) return;
+  // Room for the labels: the plot area once the chart is laid out, else the chart's own width.
+  qreal width = 0;
+  if (auto* chart = qobject_cast<QChart*>(axis->parent())) {
+    width = chart->plotArea().width();
+    if (width < 50) width = chart->size().width() - 100;
+  }
+  if (width < 50) width = 400;
+  const QFontMetrics fm(axis->labelsFont());
+  const qreal label = fm.horizontalAdvance(QStringLiteral("00:00:00")) * 1.6;  // with a gap between labels
+  const int maxIntervals = std::max(1, static_cast<int>(width / label));
+  const qint64 spanMs = std::max<qint64>(1000, from.msecsTo(to));
+  static const int kSteps[] = {1, 2, 5, 10, 15, 20, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 21600};
+  int step = kSteps[std::size(kSteps) - 1];
+  for (const int s : kSteps)
+    if ((spanMs + qint64{s} * 1000 - 1) / (qint64{s} * 1000) + 1 <= maxIntervals) {  // +1: the aligned start
+      step = s;
+      break;
+    }
+  // Ticks on whole multiples of the step of the time of day: the start goes back to one.
+  const qint64 stepMs = qint64{step} * 1000;
+  const qint64 localFrom = from.toMSecsSinceEpoch() + qint64{from.offsetFromUtc()} * 1000;
+  const qint64 back = ((localFrom % stepMs) + stepMs) % stepMs;
+  const QDateTime start = from.addMSecs(-back);
+  const qint64 intervals = std::max<qint64>(1, (start.msecsTo(to) + stepMs - 1) / stepMs);
+  const QDateTime end = start.addMSecs(intervals * stepMs);
+  const QString format = step >= 60 ? QStringLiteral("h:mm") : QStringLiteral("h:mm:ss");
+  if (axis->format() != format) axis->setFormat(format);
+  if (axis->tickCount() != intervals + 1) axis->setTickCount(static_cast<int>(intervals + 1));
+  if (axis->min() != start || axis->max() != end) axis->setRange(start, end);
+}
+
+}  // namespace
+
+void SetTimeRange(QDateTimeAxis* axis, const QDateTime& from, const QDateTime& to) {
+  axis->setProperty(kWantedFrom, from);
+  axis->setProperty(kWantedTo, to);
+  FitTimeAxis(axis);
+}
+
 void SetTimeAxes(QChart* chart, QXYSeries* series, const QString& leftTitle) {
   auto* x = new QDateTimeAxis;
   x->setFormat(QStringLiteral("h:mm:ss"));
   x->setTitleText(QCoreApplication::translate("kavrin::monitor", "Время"));
-  x->setTickCount(7);
   const QDateTime now = QDateTime::currentDateTime();
-  x->setRange(now, now.addSecs(30));
   auto* y = new QValueAxis;
   y->setRange(0, 30);
   y->setTickType(QValueAxis::TicksDynamic);
@@ -39,10 +91,12 @@ void SetTimeAxes(QChart* chart, QXYSeries* series, const QString& leftTitle) {
   // A label every 5 m with a minor tick each metre: thirty labels a metre apart do not fit a chart.
   y->setTickInterval(5);
   y->setMinorTickCount(4);
-  y->setLabelFormat(QStringLiteral("%d"));
+  y->setLabelFormat(QStringLiteral("%.0f"));
   if (!leftTitle.isEmpty()) y->setTitleText(leftTitle);
   chart->addAxis(x, Qt::AlignBottom);
   chart->addAxis(y, Qt::AlignLeft);
+  SetTimeRange(x, now, now.addSecs(30));
+  QObject::connect(chart, &QChart::plotAreaChanged, x, [x] { FitTimeAxis(x); });
   if (series) {
     series->attachAxis(x);
     series->attachAxis(y);
@@ -107,7 +161,7 @@ void TMeasureCharts::Add(double distance, double level, const QDateTime& now) {
     if (!axis) continue;
     const QDateTime first = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(s->at(0).x()));
     const QDateTime from = first.secsTo(now) > 60 ? now.addSecs(-60) : first;
-    axis->setRange(from, now.addSecs(1));
+    SetTimeRange(axis, from, now.addSecs(1));
   }
   if (!Logging()) return;
   const QLocale loc;

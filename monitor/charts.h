@@ -25,6 +25,11 @@ class TChartView : public QChartView {
 
 // Bottom time-of-day axis "h:mm:ss" titled "Время", left axis manual 0..30 by 1 with 4 minor ticks.
 void SetTimeAxes(QChart* chart, QXYSeries* series, const QString& leftTitle);
+// Shows at least [from, to] on a time axis of SetTimeAxes with labels that fit the chart: ticks a whole
+// number of seconds or minutes apart (never two labels of the same second), as many as the labels' width
+// allows, "h:mm:ss" or, for minute steps, "h:mm". The axis keeps the range and fits it again whenever
+// the chart's plot area changes size.
+void SetTimeRange(QDateTimeAxis* axis, const QDateTime& from, const QDateTime& to);
 
 class TMeasureCharts : public QObject {
   Q_OBJECT

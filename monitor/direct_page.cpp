@@ -17,11 +17,13 @@ namespace {
 constexpr double kHigh[] = {39.9, 40, 249.9, 250}, kLow[] = {0, 0.1, 0, 0.1};
 constexpr int32_t kCommands[] = {cmdWriteMinRange, cmdWriteMaxRange, cmdWriteMinSignal, cmdWriteMaxSignal};
 
-// Decimal texts with the comma the unit's settings were always shown with.
+// Decimal texts with the separator of the user's locale: "40,0" under a Russian one, "40.0" under an
+// English one; both separators are accepted when typed.
 QString Decimal(double v) {
-  QString t = QString::number(v, 'g', 10);
-  t.replace(QLatin1Char('.'), QLatin1Char(','));
-  return t;
+  return ShortestDecimal(v);
+}
+QString Whole(int v) {
+  return LocaleDecimal(v, 1);
 }
 
 }  // namespace
@@ -257,7 +259,7 @@ TDirectPage::TDirectPage(TDirectState& state, std::function<Work_comport*()> wor
     FLiveStopped = false;
     auto* x = qobject_cast<QDateTimeAxis*>(Target_of_time->chart()->axes(Qt::Horizontal).value(0));
     const QDateTime now = QDateTime::currentDateTime();
-    if (x) x->setRange(now.addSecs(-20), now.addSecs(30));
+    if (x) SetTimeRange(x, now.addSecs(-20), now.addSecs(30));
     if (auto* w = FWorker()) w->SetTabIndex(PPRUMenu->currentIndex());
     Queue(cmdData);
   });
@@ -353,7 +355,7 @@ void TDirectPage::RangeBarChanged(int i) {
   // An upper bar at or below the lower one pushes it down first (one more write), so the unit's window
   // is never inverted in between.
   if (i == upper && pos <= FBars[lower]->value()) FBars[lower]->setValue(pos - 1);
-  FEdits[i]->setText(QStringLiteral("%1,0").arg(pos));
+  FEdits[i]->setText(Whole(pos));
   if (auto* w = FWorker()) {
     const double v = pos;
     if (i == 0) w->SetMinRange(v);
@@ -376,7 +378,7 @@ void TDirectPage::RangeEditDone(int i) {
   }
   v = std::clamp(v, kLow[i], kHigh[i]);
   v = std::round(v * 10) / 10;
-  FEdits[i]->setText(v == std::floor(v) ? QStringLiteral("%1,0").arg(static_cast<int>(v)) : Decimal(v));
+  FEdits[i]->setText(v == std::floor(v) ? Whole(static_cast<int>(v)) : Decimal(v));
   const int lower = i & ~1, upper = i | 1;
   if (i == lower) {
     try {
@@ -506,11 +508,11 @@ void TDirectPage::ShowTargets() {
   auto* x = qobject_cast<QDateTimeAxis*>(tt->axes(Qt::Horizontal).value(0));
   auto* y = tt->axes(Qt::Vertical).value(0);
   const QDateTime now = QDateTime::currentDateTime();
-  x->setRange(now.addSecs(-20), now.addSecs(10));
+  SetTimeRange(x, now.addSecs(-20), now.addSecs(10));
   QList<QPointF> points;
   for (const TTargetPoint& t : FState.TargetList) {
     points << QPointF(t.Distance, t.Amplitude);
-    findChild<QLineEdit*>(QStringLiteral("Range_visual"))->setText(QString::asprintf("%.3f", t.Distance));
+    findChild<QLineEdit*>(QStringLiteral("Range_visual"))->setText(LocaleDecimal(t.Distance, 3));
     // A Gantt bar: from now to 500 ms later at the target's distance.
     auto* bar = new QLineSeries;
     bar->setPen(QPen(Qt::blue, 4));
@@ -531,7 +533,7 @@ void TDirectPage::ShowTargets() {
     delete Target_time.front();
     Target_time.erase(Target_time.begin());
   }
-  x->setRange(now.addSecs(-20).addMSecs(500), now.addSecs(10).addMSecs(500));
+  SetTimeRange(x, now.addSecs(-20).addMSecs(500), now.addSecs(10).addMSecs(500));
   AfterData();
 }
 

@@ -1,5 +1,8 @@
 #include "monitor/main_window.h"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -15,10 +18,14 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "monitor/archive_pages.h"
@@ -40,7 +47,7 @@ const QColor kAlarmOn = Qt::red;
 const QColor kAlarmOff = QColor(0xC0, 0xC0, 0xC0);  // silver
 
 QString F3(double v) {
-  return QString::asprintf("%.3f", v);
+  return LocaleDecimal(v, 3);
 }
 
 // The element of a read answer: a scalar for one value, an array (from 0) for several.
@@ -139,6 +146,51 @@ double ParseNumber(const QString& text) {
                           .arg(text.trimmed())
                           .toStdString());
   return d;
+}
+
+QString LocaleDecimal(double v, int decimals) {
+  QLocale locale;
+  locale.setNumberOptions(QLocale::OmitGroupSeparator);
+  return locale.toString(v, 'f', decimals);
+}
+
+QString ShortestDecimal(double v) {
+  QLocale locale;
+  locale.setNumberOptions(QLocale::OmitGroupSeparator);
+  return locale.toString(v, 'g', 10);
+}
+
+namespace {
+
+bool PseudoFileSystem(const QString& path) {
+  struct statfs fs {};
+  if (statfs(QFile::encodeName(path).constData(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+QString DialogStartFolder(const QString& wanted) {
+  if (!wanted.isEmpty()) {
+    const QFileInfo info(wanted);
+    if (info.isDir() && !PseudoFileSystem(info.absoluteFilePath())) return info.absoluteFilePath();
+  }
+  const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!docs.isEmpty() && QFileInfo(docs).isDir() && !PseudoFileSystem(docs)) return docs;
+  return QDir::homePath();
 }
 
 QString DeviceTimeText(uint32_t seconds) {
@@ -295,6 +347,42 @@ void TForm1::Guard(const std::function<void()>& handler) {
   }
 }
 
+void TForm1::MeasuringButtons(bool measuring) {
+  C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(!measuring);
+  C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(measuring);
+  // The log's files are chosen before a start and stay the same until the stop.
+  C<QCheckBox>(QStringLiteral("Save_data_Graf"))->setEnabled(!measuring);
+}
+
+void TForm1::ShowStale(std::initializer_list<int32_t> qids, bool stale) {
+  // The controls each periodic read fills: greyed while their last value is not a current one.
+  for (const int32_t qid : qids) {
+    QStringList names;
+    switch (qid) {
+      case 2:
+        names = {QStringLiteral("Range_value"), QStringLiteral("SignalLv")};
+        break;
+      case 3:
+        names = {QStringLiteral("Vol")};
+        break;
+      case 4:
+        names = {QStringLiteral("Power")};
+        break;
+      case 5:
+        // Temper_status is a list the user never changes, greyed all the time: the lamps tell.
+        names = {QStringLiteral("Err_con"), QStringLiteral("Null_target"), QStringLiteral("Range_lower"),
+                 QStringLiteral("Range_upper"), QStringLiteral("UpperMaxD")};
+        break;
+      case 6:
+        names = {QStringLiteral("Temper")};
+        break;
+      default:
+        break;
+    }
+    for (const QString& name : names) C<QWidget>(name)->setEnabled(!stale);
+  }
+}
+
 // ---- building -------------------------------------------------------------------------------------
 
 QLineEdit* TForm1::Edit(const QString& name, bool readOnly) {
@@ -333,9 +421,6 @@ QTableWidget* TForm1::Grid(const QString& name) {
   g->setObjectName(name);
   g->horizontalHeader()->hide();
   g->verticalHeader()->hide();
-  g->setColumnWidth(0, 50);
-  g->setColumnWidth(1, 90);
-  g->setColumnWidth(2, 45);
   g->setMinimumHeight(200);
   return g;
 }
@@ -388,8 +473,7 @@ QWidget* TForm1::BuildMeasurements() {
 
   auto* buttons = new QHBoxLayout;
   auto* start = Button(QStringLiteral("Start_read_mes"), tr("Старт чтения"), [this] {
-    C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(false);
-    C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(true);
+    MeasuringButtons(true);
     auto* log = C<QCheckBox>(QStringLiteral("Save_data_Graf"));
     if (!Charts->Start(log->isChecked())) log->setChecked(false);
     ModbusMaster1->ReadInputRegs(2, kPeriodMs, 49210, dtSingle, 2);
@@ -399,8 +483,7 @@ QWidget* TForm1::BuildMeasurements() {
     ModbusMaster1->ReadInputRegs(6, kPeriodMs, 49208, dtSingle, 1);
   });
   auto* stop = Button(QStringLiteral("Stop_read_mes"), tr("Стоп чтения"), [this] {
-    C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
-    C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
+    MeasuringButtons(false);
     for (int32_t qid = 2; qid <= 6; ++qid) ModbusMaster1->FreeTask(qid);
     Charts->Stop();
   });
@@ -413,8 +496,8 @@ QWidget* TForm1::BuildMeasurements() {
   // The files go to a folder the user picks when switching the log on.
   connect(save, &QCheckBox::clicked, this, [this, save](bool on) {
     if (!on) return;
-    const QString dir =
-        QFileDialog::getExistingDirectory(this, tr("Папка для файлов измерений"), Charts->Folder);
+    const QString dir = QFileDialog::getExistingDirectory(this, tr("Папка для файлов измерений"),
+                                                          DialogStartFolder(Charts->Folder));
     if (dir.isEmpty())
       save->setChecked(false);
     else
@@ -426,11 +509,16 @@ QWidget* TForm1::BuildMeasurements() {
   connect(grafSave, &QPushButton::clicked, this, [this] {
     QString filter = QStringLiteral("PNG (*.png)");
     const QString path = QFileDialog::getSaveFileName(
-        this, tr("Сохранить графики"), QDir(Charts->Folder).filePath(QStringLiteral("Дистанция.png")),
+        this, tr("Сохранить графики"),
+        QDir(DialogStartFolder(Charts->Folder)).filePath(QStringLiteral("Дистанция.png")),
         QStringLiteral("PNG (*.png);;BMP (*.bmp)"), &filter);
     if (path.isEmpty()) return;
+    // The chosen folder is kept only when the pictures went there.
+    const QString previous = Charts->Folder;
     Charts->Folder = QFileInfo(path).absolutePath();
-    Charts->Save(filter.startsWith(QStringLiteral("BMP")) ? QStringLiteral("bmp") : QStringLiteral("png"));
+    if (!Charts->Save(filter.startsWith(QStringLiteral("BMP")) ? QStringLiteral("bmp")
+                                                               : QStringLiteral("png")))
+      Charts->Folder = previous;
   });
   left->addWidget(grafSave);
   left->addStretch(1);
@@ -608,19 +696,210 @@ QWidget* TForm1::BuildOutput(int n) {
 }
 
 QWidget* TForm1::BuildCurrentOutput() {
-  // The gauge's current output: its tab stays hidden in this program.
+  // The gauge's current output: built, its tab shown only with --show-current-output (ShowCurrentOutput).
   auto* page = new QWidget;
   page->setObjectName(QStringLiteral("Current_output"));
-  auto* f = new QFormLayout(page);
-  f->addRow(tr("Диапазон"),
-            List(QStringLiteral("Cur_out_diap"), {tr("0-5 мА"), tr("0-20 мА"), tr("4-20 мА")}));
-  f->addRow(tr("Связь"), List(QStringLiteral("Cur_our_con"), {tr(" Нет"), tr("Уровень"), tr("Дистанция")}));
-  f->addRow(tr("Состояние"), List(QStringLiteral("Cur_out_rang_stat"),
-                                  {tr("Без ошибок"), tr("Знач. > ВГ"), tr("Знач. < НГ")}, false));
+  auto* l = new QHBoxLayout(page);
+  auto* left = new QVBoxLayout;
+  auto* range = new QFormLayout;
+  range->addRow(tr("Диапазон"),
+                List(QStringLiteral("Cur_out_diap"), {tr("0-5 мА"), tr("0-20 мА"), tr("4-20 мА")}));
+  left->addLayout(range);
+  auto* link = new TRadioGroup(QStringLiteral("Cur_our_con"), tr("Связь"),
+                               {tr(" Нет"), tr("Уровень"), tr("Дистанция")});
+  link->Tag = 0;
+  connect(link, &TRadioGroup::Click, this, [this] {
+    auto* group = C<TRadioGroup>(QStringLiteral("Cur_our_con"));
+    const int index = group->ItemIndex();
+    if (index < 0 || index == group->Tag) return;
+    ShowCurrentOutputPage(index);
+    if (index > 0 && RS485Transport1->LiveChannel()) Guard([this] { ReadCurrentOutputLink(); });
+  });
+  left->addWidget(link);
+  auto* rb = new QHBoxLayout;
+  rb->addWidget(Button(QStringLiteral("Cur_output_read"), tr("Чтение"), [this] {
+    ModbusMaster1->ReadHoldRegs(16, 0, 57, dtUnsignedByte, 1);
+    ModbusMaster1->ReadHoldRegs(17, 0, 55, dtUnsignedByte, 1);
+    ModbusMaster1->ReadHoldRegs(18, 0, 61, dtUnsignedByte, 1);
+    ModbusMaster1->ReadHoldRegs(19, 0, 49198, dtSingle, 1);
+    ModbusMaster1->ReadHoldRegs(20, 0, 49202, dtSingle, 1);
+    ModbusMaster1->ReadHoldRegs(21, 0, 49206, dtSingle, 1);
+    ModbusMaster1->ReadHoldRegs(22, 0, 49210, dtSingle, 1);
+    ModbusMaster1->ReadHoldRegs(23, 0, 63, dtUnsignedWord, 1);
+  }));
+  rb->addWidget(Button(QStringLiteral("Cur_out_write"), tr("Запись"), [this] {
+    const int r = C<QComboBox>(QStringLiteral("Cur_out_diap"))->currentIndex();
+    const int k = C<TRadioGroup>(QStringLiteral("Cur_our_con"))->ItemIndex();
+    if (r < 0 || k < 0) throw EInputError(tr("Выберите диапазон и связь токового выхода.").toStdString());
+    WriteBytes(1000, 57, {QString::number(r)});
+    WriteBytes(1000, 55, {QString::number(k)});
+  }));
+  left->addLayout(rb);
+
+  // Calibration: the calibration step and the measured current chosen from lists, and the currents the
+  // output gives at 0, 4, 5 and 20 mA.
   auto* calib = new QGroupBox(tr("Калибровка"));
   calib->setObjectName(QStringLiteral("Cur_out_calib"));
-  f->addRow(calib);
+  auto* cg = new QGridLayout(calib);
+  int row = 0;
+  auto calibRow = [&](const QString& caption, QWidget* w, QPushButton* write) {
+    cg->addWidget(new QLabel(caption), row, 0);
+    cg->addWidget(w, row, 1);
+    cg->addWidget(write, row, 2);
+    ++row;
+  };
+  auto listWrite = [this](const QString& list, int32_t reg) {
+    return Button(list + QStringLiteral("_write"), tr("Запись"), [this, list, reg] {
+      const int i = C<QComboBox>(list)->currentIndex();
+      if (i < 0) throw EInputError(tr("Выберите значение из списка.").toStdString());
+      WriteWords(1000, reg, {QString::number(i)});
+    });
+  };
+  calibRow(tr("Запуск калибровки"), List(QStringLiteral("Cur_out_calib_start"), {tr("выкл"), tr("вкл")}),
+           listWrite(QStringLiteral("Cur_out_calib_start"), 61));
+  calibRow(tr("Измеряемый ток"),
+           List(QStringLiteral("Cur_out_calib_izm_cur"), {tr("0 мА"), tr("4 мА"), tr("5 мА"), tr("20 мА")}),
+           listWrite(QStringLiteral("Cur_out_calib_izm_cur"), 63));
+  const std::pair<const char*, int32_t> points[] = {{"0", 49198}, {"4", 49202}, {"5", 49206}, {"20", 49210}};
+  for (const auto& [mA, reg] : points) {
+    const QString name = QStringLiteral("Cur_out_calib_%1").arg(QLatin1String(mA));
+    calibRow(tr("Ток при %1 мА").arg(QLatin1String(mA)), Edit(name),
+             Button(name + QStringLiteral("_write"), tr("Запись"),
+                    [this, name, reg = reg] { WriteSingles(1000, reg, {C<QLineEdit>(name)->text()}); }));
+  }
+  cg->setRowStretch(row, 1);
+  left->addWidget(calib);
+  left->addStretch(1);
+  l->addLayout(left);
+
+  // One page a link, as the universal outputs have one a type: the level's and the distance's.
+  auto* pages = new QTabWidget;
+  pages->setObjectName(QStringLiteral("Cur_out_setting"));
+  pages->setTabPosition(QTabWidget::West);
+  auto* off = new QWidget;
+  off->setObjectName(QStringLiteral("Cur_out_off"));
+  auto* offL = new QVBoxLayout(off);
+  offL->addWidget(new QLabel(tr("Настройки отсутствуют")));
+  offL->addStretch(1);
+  pages->addTab(off, tr("Нет"));
+  for (const bool level : {true, false}) {
+    const QString p = level ? QStringLiteral("Cur_out_lv") : QStringLiteral("Cur_out_rang");
+    auto* w = new QWidget;
+    w->setObjectName(p);
+    auto* g = new QGridLayout(w);
+    const QString filter = p + QStringLiteral("_filter"), lower = p + QStringLiteral("_lower"),
+                  upper = p + QStringLiteral("_upper");
+    g->addWidget(new QLabel(tr("Фильтр")), 0, 0);
+    g->addWidget(Edit(filter), 0, 1);
+    g->addWidget(Button(filter + QStringLiteral("_write"), tr("Запись"),
+                        [this, filter] { WriteWords(1000, 59, {C<QLineEdit>(filter)->text()}); }),
+                 0, 2);
+    g->addWidget(new QLabel(tr("Нижняя граница, м")), 1, 0);
+    g->addWidget(Edit(lower), 1, 1);
+    g->addWidget(Button(lower + QStringLiteral("_write"), tr("Запись"),
+                        [this, lower] { WriteSingles(1000, 49194, {C<QLineEdit>(lower)->text()}); }),
+                 1, 2);
+    g->addWidget(new QLabel(tr("Верхняя граница, м")), 2, 0);
+    g->addWidget(Edit(upper), 2, 1);
+    g->addWidget(Button(upper + QStringLiteral("_write"), tr("Запись"),
+                        [this, upper] { WriteSingles(1000, 49190, {C<QLineEdit>(upper)->text()}); }),
+                 2, 2);
+    g->addWidget(new QLabel(tr("Ток, А")), 3, 0);
+    g->addWidget(Edit(p + QStringLiteral("_current"), true), 3, 1);
+    g->addWidget(new QLabel(tr("Состояние")), 4, 0);
+    g->addWidget(
+        List(p + QStringLiteral("_stat"), {tr("Без ошибок"), tr("Знач. > ВГ"), tr("Знач. < НГ")}, false), 4,
+        1);
+    g->setRowStretch(5, 1);
+    pages->addTab(w, level ? tr("Уровень") : tr("Дистанция"));
+  }
+  for (int i = 1; i < 3; ++i) pages->setTabVisible(i, false);  // only the page of the shown link
+  l->addWidget(pages, 1);
   return page;
+}
+
+void TForm1::ShowCurrentOutput(bool show) {
+  C<QTabWidget>(QStringLiteral("Periphery_output"))
+      ->setTabVisible(C<QTabWidget>(QStringLiteral("Periphery_output"))
+                          ->indexOf(C<QWidget>(QStringLiteral("Current_output"))),
+                      show);
+}
+
+void TForm1::ShowCurrentOutputPage(int link) {
+  auto* group = C<TRadioGroup>(QStringLiteral("Cur_our_con"));
+  auto* pages = C<QTabWidget>(QStringLiteral("Cur_out_setting"));
+  if (link < 0 || link > 2) return;
+  pages->setTabVisible(link, true);
+  pages->setCurrentIndex(link);
+  if (group->Tag != link) pages->setTabVisible(group->Tag, false);
+  group->Tag = link;
+}
+
+void TForm1::ReadCurrentOutputLink() {
+  ModbusMaster1->ReadHoldRegs(24, 0, 59, dtUnsignedWord, 1);
+  ModbusMaster1->ReadHoldRegs(25, 0, 49194, dtSingle, 1);
+  ModbusMaster1->ReadHoldRegs(26, 0, 49190, dtSingle, 1);
+  ModbusMaster1->ReadInputRegs(27, 0, 16391, dtUnsignedWord, 1);
+  ModbusMaster1->ReadInputRegs(28, 0, 21, dtUnsignedWord, 1);
+}
+
+void TForm1::CurrentOutputRead(int32_t qid, const TVariant& v) {
+  auto* link = C<TRadioGroup>(QStringLiteral("Cur_our_con"));
+  switch (qid) {
+    case 16:
+      C<QComboBox>(QStringLiteral("Cur_out_diap"))->setCurrentIndex(v.ToInt32());
+      return;
+    case 17: {
+      const int k = v.ToInt32();
+      if (link->ItemIndex() != k) {
+        link->SetItemIndex(k);  // runs the click handler: the link's page and its reads
+      } else {
+        ShowCurrentOutputPage(k);
+        if (k > 0) ReadCurrentOutputLink();
+      }
+      return;
+    }
+    case 18:
+      C<QComboBox>(QStringLiteral("Cur_out_calib_start"))->setCurrentIndex(v.ToInt32());
+      return;
+    case 19:
+    case 20:
+    case 21:
+    case 22: {
+      static const char* const kPoints[] = {"0", "4", "5", "20"};
+      C<QLineEdit>(QStringLiteral("Cur_out_calib_%1").arg(QLatin1String(kPoints[qid - 19])))
+          ->setText(Shown(v));
+      return;
+    }
+    case 23:
+      C<QComboBox>(QStringLiteral("Cur_out_calib_izm_cur"))->setCurrentIndex(v.ToInt32());
+      return;
+    default:
+      break;
+  }
+  // 24..28 go to the page of the link shown; with no link there is none.
+  const int shown = link->Tag;
+  if (shown != 1 && shown != 2) return;
+  const QString p = shown == 1 ? QStringLiteral("Cur_out_lv") : QStringLiteral("Cur_out_rang");
+  switch (qid) {
+    case 24:
+      C<QLineEdit>(p + QStringLiteral("_filter"))->setText(Shown(v));
+      break;
+    case 25:
+      C<QLineEdit>(p + QStringLiteral("_lower"))->setText(Shown(v));
+      break;
+    case 26:
+      C<QLineEdit>(p + QStringLiteral("_upper"))->setText(Shown(v));
+      break;
+    case 27:
+      C<QLineEdit>(p + QStringLiteral("_current"))->setText(F3(v.ToDouble() / 10000000.0));
+      break;
+    case 28:
+      C<QComboBox>(p + QStringLiteral("_stat"))->setCurrentIndex(v.ToInt32());
+      break;
+    default:
+      break;
+  }
 }
 
 QWidget* TForm1::BuildHart() {
@@ -735,6 +1014,7 @@ QWidget* TForm1::BuildParamObject() {
       2, 3);
   l->addWidget(flow, 1);
   FillCharacteristicGrids();
+  for (auto* grid : FGrids) FitColumns(grid, {QStringLiteral("H00"), F3(-9999.999), tr("м3")});
   return page;
 }
 
@@ -902,8 +1182,11 @@ void TForm1::WriteWords(int32_t qid, int32_t reg, const std::vector<QString>& te
 void TForm1::WriteSingles(int32_t qid, int32_t reg, const std::vector<QString>& texts) {
   std::vector<TVariant> items;
   for (const auto& t : texts) items.emplace_back(SingleNumber(t));
-  if (items.size() == 1 && (reg == 0xC0D8 || reg == 0xC0DA))
-    ModbusMaster1->WriteHoldRegs(qid, 0, reg, items[0]);  // the coefficients go as scalars
+  // The coefficients and the current output's limits and calibration currents go as scalars.
+  static const int32_t kScalars[] = {0xC0D8, 0xC0DA, 0xC026, 0xC02A, 0xC02E, 0xC032, 0xC036, 0xC03A};
+  const bool scalar = std::find(std::begin(kScalars), std::end(kScalars), reg) != std::end(kScalars);
+  if (items.size() == 1 && scalar)
+    ModbusMaster1->WriteHoldRegs(qid, 0, reg, items[0]);
   else
     ModbusMaster1->WriteHoldRegs(qid, 0, reg, TVariant::Array(std::move(items), 0, varSingle));
 }
@@ -937,6 +1220,7 @@ void TForm1::RS485Transport1ChangeConnected(bool connected) {
       FLinkWanted = false;
       StopLinkWork();
       Stat->setText(ReadResultText(18, false));
+      ShowStale({2, 3, 4, 5, 6});
     }
     return;
   }
@@ -992,8 +1276,7 @@ void TForm1::Reconnect(const std::function<void()>& change) {
 }
 
 void TForm1::StopLinkWork() {
-  C<QPushButton>(QStringLiteral("Start_read_mes"))->setEnabled(true);
-  C<QPushButton>(QStringLiteral("Stop_read_mes"))->setEnabled(false);
+  MeasuringButtons(false);
   Charts->Stop();
   C<QPushButton>(QStringLiteral("Param_obj_read"))->setEnabled(true);
   C<QPushButton>(QStringLiteral("Param_obj_Q_write"))->setEnabled(true);
@@ -1044,6 +1327,7 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
   if (text.isEmpty() && !ok)  // a result the table has no text for must not vanish
     text = tr("Ошибка обмена (код %1).").arg(result);
   if (!text.isEmpty()) Stat->setText(text);
+  if (qid >= 2 && qid <= 6) ShowStale({qid}, !ok);  // a failed periodic read leaves no current value
 
   if (write) {
     if (!ok) {
@@ -1122,6 +1406,21 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
       case 56:
         OutputDetail(2, qid, value);
         break;
+      case 16:
+      case 17:
+      case 18:
+      case 19:
+      case 20:
+      case 21:
+      case 22:
+      case 23:
+      case 24:
+      case 25:
+      case 26:
+      case 27:
+      case 28:
+        CurrentOutputRead(qid, value);
+        break;
       case 31:
       case 32:
       case 38:
@@ -1147,8 +1446,7 @@ void TForm1::ModbusMaster1Exchange(int32_t qid, int32_t, int32_t, const TVariant
         C<QComboBox>(QStringLiteral("Formation_cur_signal"))->setCurrentIndex(Elem(value, 1).ToInt32());
         break;
       case 50:
-        C<QLineEdit>(QStringLiteral("Time_cur"))
-            ->setText(QString::asprintf("%.2f", Elem(value, 0).ToDouble()));
+        C<QLineEdit>(QStringLiteral("Time_cur"))->setText(LocaleDecimal(Elem(value, 0).ToDouble(), 2));
         C<QLineEdit>(QStringLiteral("Fixed_cur"))->setText(F3(Elem(value, 1).ToDouble()));
         C<QLineEdit>(QStringLiteral("Hlow"))->setText(F3(Elem(value, 2).ToDouble()));
         C<QLineEdit>(QStringLiteral("Hup"))->setText(F3(Elem(value, 3).ToDouble()));

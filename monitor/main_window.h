@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "client/com_transports.h"
@@ -37,6 +38,14 @@ class EInputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 double ParseNumber(const QString& text);
+// Numbers shown to the user with the decimal separator of the user's locale (no digit grouping), so a
+// window never mixes "16.122" with "0,5": a fixed count of decimals, or the shortest text of the value.
+QString LocaleDecimal(double v, int decimals);
+QString ShortestDecimal(double v);
+// Where a file dialog starts: wanted when it is a folder on a real file system, else the user's documents
+// folder (or home). Never /proc, /sys and their kin: listing them (with the dialog's file type lookup)
+// can block the program for good.
+QString DialogStartFolder(const QString& wanted);
 // The date and time text of Time_device <-> seconds since 1970-01-01 00:00.
 QString DeviceTimeText(uint32_t seconds);
 // A device date and time text ("dd.mm.yyyy hh:mm:ss") as a zone-free value (UTC); invalid when it is none.
@@ -79,6 +88,9 @@ class TForm1 : public QWidget {
                              int32_t result);
   void RS485Transport1ChangeConnected(bool connected);
   void DirectMessage(int32_t msg, int32_t lParam);
+  // The page "Токовый выход" of "Периферия": built always, its tab hidden unless asked for
+  // (LevelMonitor --show-current-output).
+  void ShowCurrentOutput(bool show);
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -105,6 +117,11 @@ class TForm1 : public QWidget {
   }
 
   void Timer1Timer();
+  // Start_read_mes, Stop_read_mes and Save_data_Graf for measuring or not.
+  void MeasuringButtons(bool measuring);
+  // The measurement controls of the periodic reads (QIDs 2..6) greyed while they hold no current value:
+  // after a failed answer or a lost link, until a fresh value arrives.
+  void ShowStale(std::initializer_list<int32_t> qids, bool stale = true);
   void OnDeviceName();
   void FillCharacteristicGrids();
   void ShowOutputPage(int n, int type);
@@ -112,6 +129,9 @@ class TForm1 : public QWidget {
   void OutputRead(int n, const kavrin::TVariant& v);
   void OutputDetail(int n, int32_t qid, const kavrin::TVariant& v);
   void ObjectParamRead(int32_t qid, const kavrin::TVariant& v);
+  void ShowCurrentOutputPage(int link);
+  void ReadCurrentOutputLink();
+  void CurrentOutputRead(int32_t qid, const kavrin::TVariant& v);
   void SendCharacteristicStep(int index);
   void SystemRead(int32_t qid, const kavrin::TVariant& v);
   void SwitchToDirectSetup();

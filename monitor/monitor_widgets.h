@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QGroupBox>
 #include <QStringList>
+#include <QTableWidget>
 #include <QWidget>
 
 namespace kavrin::monitor {
@@ -43,5 +44,11 @@ class TLed : public QWidget {
  private:
   QColor FColor = Qt::lightGray;
 };
+
+// Fits a grid's columns to their contents, now and whenever the grid is resized: each column as wide as
+// its widest cell (the first row holds headings, which wrap, so its longest word counts) or as the
+// sample text of the column, whichever is wider; room left over is shared out in proportion. The grid
+// asks for the width its columns need, so at the window's size it has no horizontal scrolling.
+void FitColumns(QTableWidget* grid, const QStringList& sample);
 
 }  // namespace kavrin::monitor

@@ -16,7 +16,7 @@ PACKAGES=(
   xvfb xauth trayer xdotool
   clang-format
   linux-perf strace
-  lintian help2man qt6-l10n-tools qt6-tools-dev bash-completion desktop-file-utils
+  lintian help2man qt6-l10n-tools qt6-tools-dev qt6-translations-l10n bash-completion desktop-file-utils
 )
 
 missing=()

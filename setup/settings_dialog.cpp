@@ -130,16 +130,16 @@ void TForm1::Load() {
   if (!ini.Loaded()) {
     // Shown with the server's defaults; nothing is written to a file that could not be read.
     FPendingError =
-        tr("The settings file %1 could not be read: %2. It is left as it is.").arg(FIniFile, SystemError());
+        tr("Не удалось прочитать файл настроек %1: %2. Файл оставлен как есть.").arg(FIniFile, SystemError());
     FLastError = FPendingError;
   } else if (ReadOnlyFile(FIniFile.toStdString())) {
-    FPendingError = tr("The settings file %1 is not writable: %2.").arg(FIniFile, SystemError());
+    FPendingError = tr("Файл настроек %1 недоступен для записи: %2.").arg(FIniFile, SystemError());
     FLastError = FPendingError;
   } else {
     const std::string logDir = ini.ReadString("LogKeeper", "LogDir", GetLogDir() + "/");
     ini.WriteString("LogKeeper", "LogDir", logDir);
     if (!ini.UpdateFile()) {
-      FPendingError = tr("The settings file %1 could not be written: %2.").arg(FIniFile, SystemError());
+      FPendingError = tr("Не удалось записать файл настроек %1: %2.").arg(FIniFile, SystemError());
       FLastError = FPendingError;
     }
   }
@@ -158,12 +158,12 @@ void TForm1::accept() {
   TIniFile ini(path);
   if (!ini.Loaded()) {
     ShowError(
-        tr("The settings file %1 could not be read: %2. Nothing was written.").arg(FIniFile, SystemError()));
+        tr("Не удалось прочитать файл настроек %1: %2. Ничего не записано.").arg(FIniFile, SystemError()));
     return;
   }
   if (ReadOnlyFile(path)) {
     ShowError(
-        tr("The settings file %1 is not writable: %2. Nothing was written.").arg(FIniFile, SystemError()));
+        tr("Файл настроек %1 недоступен для записи: %2. Ничего не записано.").arg(FIniFile, SystemError()));
     return;
   }
   const TSetupSwitches s = Switches();
@@ -171,8 +171,8 @@ void TForm1::accept() {
   ini.WriteBool("Main", "TenBitsForAll", s.TenBitsForAll);
   ini.WriteBool("Main", "EthernetRs", s.EthernetRs);
   if (!ini.UpdateFile()) {
-    ShowError(tr("The settings file %1 could not be written: %2. It is left as it was.")
-                  .arg(FIniFile, SystemError()));
+    ShowError(
+        tr("Не удалось записать файл настроек %1: %2. Файл оставлен как был.").arg(FIniFile, SystemError()));
     return;
   }
   QDialog::accept();

@@ -836,6 +836,62 @@
         <source>Выполнено успешно</source>
         <translation>Completed successfully</translation>
     </message>
+    <message>
+        <source>Выберите диапазон и связь токового выхода.</source>
+        <translation>Choose the range and the link of the current output.</translation>
+    </message>
+    <message>
+        <source>Выберите значение из списка.</source>
+        <translation>Choose a value from the list.</translation>
+    </message>
+    <message>
+        <source>Измеряемый ток</source>
+        <translation>Measured current</translation>
+    </message>
+    <message>
+        <source>0 мА</source>
+        <translation>0 mA</translation>
+    </message>
+    <message>
+        <source>4 мА</source>
+        <translation>4 mA</translation>
+    </message>
+    <message>
+        <source>5 мА</source>
+        <translation>5 mA</translation>
+    </message>
+    <message>
+        <source>20 мА</source>
+        <translation>20 mA</translation>
+    </message>
+    <message>
+        <source>Ток при %1 мА</source>
+        <translation>Current at %1 mA</translation>
+    </message>
+    <message>
+        <source>Нет</source>
+        <translation>None</translation>
+    </message>
+    <message>
+        <source>Фильтр</source>
+        <translation>Filter</translation>
+    </message>
+    <message>
+        <source>Нижняя граница, м</source>
+        <translation>Lower limit, m</translation>
+    </message>
+    <message>
+        <source>Верхняя граница, м</source>
+        <translation>Upper limit, m</translation>
+    </message>
+    <message>
+        <source>Ток, А</source>
+        <translation>Current, A</translation>
+    </message>
+    <message>
+        <source>Запуск калибровки</source>
+        <translation>Calibration run</translation>
+    </message>
 </context>
 <context>
     <name>kavrin::monitor::TForm2</name>

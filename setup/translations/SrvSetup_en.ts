@@ -52,27 +52,27 @@ for example) and the link is very unstable</translation>
         <translation>Cancel</translation>
     </message>
     <message>
-        <source>The settings file %1 could not be read: %2. It is left as it is.</source>
+        <source>Не удалось прочитать файл настроек %1: %2. Файл оставлен как есть.</source>
         <translation>The settings file %1 could not be read: %2. It is left as it is.</translation>
     </message>
     <message>
-        <source>The settings file %1 is not writable: %2.</source>
+        <source>Файл настроек %1 недоступен для записи: %2.</source>
         <translation>The settings file %1 is not writable: %2.</translation>
     </message>
     <message>
-        <source>The settings file %1 could not be written: %2.</source>
+        <source>Не удалось записать файл настроек %1: %2.</source>
         <translation>The settings file %1 could not be written: %2.</translation>
     </message>
     <message>
-        <source>The settings file %1 could not be read: %2. Nothing was written.</source>
+        <source>Не удалось прочитать файл настроек %1: %2. Ничего не записано.</source>
         <translation>The settings file %1 could not be read: %2. Nothing was written.</translation>
     </message>
     <message>
-        <source>The settings file %1 is not writable: %2. Nothing was written.</source>
+        <source>Файл настроек %1 недоступен для записи: %2. Ничего не записано.</source>
         <translation>The settings file %1 is not writable: %2. Nothing was written.</translation>
     </message>
     <message>
-        <source>The settings file %1 could not be written: %2. It is left as it was.</source>
+        <source>Не удалось записать файл настроек %1: %2. Файл оставлен как был.</source>
         <translation>The settings file %1 could not be written: %2. It is left as it was.</translation>
     </message>
 </context>

@@ -94,7 +94,7 @@ bool Monitor(const QString& dir, const QString& port) {
                  qPrintable(port));
     return false;
   }
-  form1.resize(1000, 700);
+  // The window's default size, where a user first sees it.
   auto* pages = form1.findChild<QTabWidget*>(QStringLiteral("ModBusMenu"));
   auto click = [&](const char* name) { form1.findChild<QPushButton*>(QString::fromLatin1(name))->click(); };
   auto text = [&](const char* name) {
@@ -124,6 +124,15 @@ bool Monitor(const QString& dir, const QString& port) {
     }
   }
   click("Stop_read_mes");
+  // The current output's page, shown with --show-current-output.
+  form1.ShowCurrentOutput(true);
+  pages->setCurrentIndex(2);
+  auto* periphery = form1.findChild<QTabWidget*>(QStringLiteral("Periphery_output"));
+  periphery->setCurrentWidget(form1.findChild<QWidget*>(QStringLiteral("Current_output")));
+  click("Cur_output_read");
+  Pause(3500);
+  ok = Save(form1, dir + "/monitor_current_output.png") && ok;
+  periphery->setCurrentIndex(0);
   // An hourly archive read of half a day before the simulator's clock.
   pages->setCurrentIndex(4);
   const QDate day(2026, 3, 9);

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimeEdit>
@@ -51,7 +52,7 @@ QStringList GridRow(const QJsonObject& j) {
   }
   // The levels are 32-bit floats, printed as the shortest text that reads back as the same float.
   auto level = [&](const char* key) {
-    return QString::asprintf("%.3f", static_cast<double>(static_cast<float>(j[key].toDouble())));
+    return LocaleDecimal(static_cast<double>(static_cast<float>(j[key].toDouble())), 3);
   };
   return {time,
           QString::number(j["operating"].toInteger()),
@@ -263,9 +264,10 @@ for r in range(2, 5):
       QCOMPARE(row[0], from.addSecs(qint64{step} * k).toString("dd.MM.yyyy HH:mm:ss"));
       QCOMPARE(row[1].toLongLong() > 0, true);
       QVERIFY2(QRegularExpression("^[01]{6}$").match(row[3]).hasMatch(), qPrintable(row[3]));
-      const double lo = row[4].toDouble(), hi = row[5].toDouble(), avg = row[6].toDouble();
+      const double lo = ParseNumber(row[4]), hi = ParseNumber(row[5]), avg = ParseNumber(row[6]);
       QVERIFY2(lo <= avg && avg <= hi, qPrintable(row.join(' ')));
-      QVERIFY(QRegularExpression("^-?\\d+\\.\\d{3}$").match(row[6]).hasMatch());
+      // The test's Russian locale: levels with a decimal comma, like every number of the window.
+      QVERIFY(QRegularExpression("^-?\\d+,\\d{3}$").match(row[6]).hasMatch());
     }
     QVERIFY(Row(g, n + 1).join("").isEmpty());
   }
@@ -392,10 +394,13 @@ print("A1", ws["A1"].value)
                               out);
     QCOMPARE(rc, 0);
     const QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 5);  // header, two records, the empty row, and A1
-    QVERIFY2(lines[0].startsWith("str=Время архивирования=General=thin|"), qPrintable(lines[0]));
+    // A fresh sheet is filled from B2, under its first row: the empty first row, the header, two records,
+    // the empty row, and A1.
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines[0], QString(6, '|'));
+    QVERIFY2(lines[1].startsWith("str=Время архивирования=General=thin|"), qPrintable(lines[1]));
     for (int r = 1; r <= 2; ++r) {
-      const QStringList cells = lines[r].split('|');
+      const QStringList cells = lines[r + 1].split('|');
       const QStringList grid = Row(g, r);
       QCOMPARE(cells[0], "datetime=" + grid[0] + "=dd.mm.yyyy hh:mm:ss=thin");
       QCOMPARE(cells[1], "int=" + grid[1] + "=General=thin");
@@ -403,9 +408,9 @@ print("A1", ws["A1"].value)
       // Levels are numbers shown with three decimals, as in the grid.
       QVERIFY2(QRegularExpression("^(float|int)=[-0-9.]+=0\\.000=thin$").match(cells[6]).hasMatch(),
                qPrintable(cells[6]));
-      QCOMPARE(QString::asprintf("%.3f", cells[6].section('=', 1, 1).toDouble()), grid[6]);
+      QCOMPARE(LocaleDecimal(cells[6].section('=', 1, 1).toDouble(), 3), grid[6]);
     }
-    QCOMPARE(lines[4], QString("A1 None"));
+    QCOMPARE(lines[5], QString("A1 None"));
 
     // CSV for scripts: the filled rows.
     QVERIFY(FMain->Archives->SaveGrid(g, FDir.path() + "/archive.csv"));
@@ -413,7 +418,11 @@ print("A1", ws["A1"].value)
     QVERIFY(csv.open(QIODevice::ReadOnly));
     const QStringList csvLines = QString::fromUtf8(csv.readAll()).split("\r\n", Qt::SkipEmptyParts);
     QCOMPARE(csvLines.size(), 3);
-    QCOMPARE(csvLines[1], Row(g, 1).join(','));
+    // The levels the grid shows with the locale's decimal comma go out with a point.
+    QStringList csvRow = Row(g, 1);
+    QVERIFY2(csvRow[4].contains(','), qPrintable(csvRow[4]));
+    for (int c = 4; c < 7; ++c) csvRow[c].replace(',', '.');
+    QCOMPARE(csvLines[1], csvRow.join(','));
   }
 
   void measurementChartsAndTheirLog() {
@@ -423,9 +432,11 @@ print("A1", ws["A1"].value)
     M<QCheckBox>("Save_data_Graf")->setChecked(true);
     M<QPushButton>("Start_read_mes")->click();
     QVERIFY(charts->Logging());
+    QVERIFY2(!M<QCheckBox>("Save_data_Graf")->isEnabled(), "the log cannot be switched while measuring");
     QTRY_VERIFY_WITH_TIMEOUT(charts->Graf_Range->count() >= 3, kLong);
     M<QPushButton>("Stop_read_mes")->click();
     QVERIFY(!charts->Logging());
+    QVERIFY(M<QCheckBox>("Save_data_Graf")->isEnabled());
     const int n = charts->Graf_Range->count();
     QTest::qWait(2500);  // no more points once stopped
     QCOMPARE(charts->Graf_Range->count(), n);
@@ -466,6 +477,31 @@ print("A1", ws["A1"].value)
     QVERIFY(!M<QCheckBox>("Save_data_Graf")->isChecked());
     QTRY_VERIFY_WITH_TIMEOUT(charts->Graf_Range->count() >= 1, kLong);
     M<QPushButton>("Stop_read_mes")->click();
+  }
+
+  // The export's file dialog starts in the folder of the last file saved; a folder that took no file is
+  // not remembered, and a pseudo-filesystem (where listing can block the program) is never a start.
+  void exportFolderIsRememberedAfterASave() {
+    const QString home = QDir::homePath();
+    for (const QString pseudo : {"/proc", "/proc/self", "/sys/class", "/sys"})
+      QCOMPARE(DialogStartFolder(pseudo), home);
+    QCOMPARE(DialogStartFolder(FDir.path() + "/no-such-folder"), home);
+    QCOMPARE(DialogStartFolder(FDir.path()), FDir.path());
+    {
+      QSettings settings(QSettings::IniFormat, QSettings::UserScope, "Kavrin", "LevelMonitor");
+      settings.setValue("ExportFolder", "/proc/self/fd");
+    }
+    QCOMPARE(TArchivePages::ExportFolder(), home);
+
+    const QString exports = FDir.path() + "/exports";
+    QVERIFY(QDir().mkpath(exports));
+    QTableWidget* grid = M<QTableWidget>("Hour_archive_list");
+    QVERIFY(FMain->Archives->SaveGrid(grid, exports + "/a.csv"));
+    QCOMPARE(TArchivePages::ExportFolder(), exports);
+    QVERIFY(!FMain->Archives->SaveGrid(grid, exports + "/no-such-folder/a.xlsx"));
+    QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
+    CloseMessageBoxes();
+    QCOMPARE(TArchivePages::ExportFolder(), exports);
   }
 
   void exportToAnUnwritableFolderSaysWhy() {

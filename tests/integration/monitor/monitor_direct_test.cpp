@@ -258,7 +258,9 @@ class DirectTest : public QObject {
     page->PPRUMenu->setCurrentIndex(1);
     QTRY_VERIFY_WITH_TIMEOUT(page->Target_point->count() > 0 && page->Target_time.size() >= 3, kLong);
     QVERIFY(Text("Target_count").startsWith("   "));
-    QCOMPARE(Text("Range_visual"), QString::asprintf("%.3f", page->Target_point->points().last().x()));
+    // Under the test's Russian locale, with the decimal comma the rest of the page has.
+    QCOMPARE(Text("Range_visual"),
+             QString::asprintf("%.3f", page->Target_point->points().last().x()).replace(".", ","));
     M<QPushButton>("Stop_Live")->click();
     QVERIFY(M<QPushButton>("Settings_connect")->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(Idle(), kLong);

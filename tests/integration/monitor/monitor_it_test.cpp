@@ -317,6 +317,67 @@ class MonitorTest : public QObject {
     QVERIFY2(!M<QTabWidget>("Periphery_output")->isTabVisible(2), "the current output stays hidden");
   }
 
+  // The current output's page, hidden unless LevelMonitor is started with --show-current-output: its
+  // reads fill the page of the output's link, its writes reach the gauge and read back.
+  void currentOutputBehindItsSwitch() {
+    StartSim();
+    ConnectModbus();
+    auto* periphery = M<QTabWidget>("Periphery_output");
+    const int tab = periphery->indexOf(M<QWidget>("Current_output"));
+    QVERIFY(!periphery->isTabVisible(tab));
+    FMain->ShowCurrentOutput(true);
+    QVERIFY(periphery->isTabVisible(tab));
+    QCOMPARE(periphery->tabText(tab), QString("Токовый выход"));
+
+    // The simulator's output: 4-20 mA linked to the level over 0..20 m.
+    Click("Cur_output_read");
+    QTRY_VERIFY_WITH_TIMEOUT(Text("Cur_out_lv_upper") == "20.000" && Text("Cur_out_calib_20") == "20.000" &&
+                                 M<QComboBox>("Cur_out_lv_stat")->currentIndex() >= 0,
+                             kLong);
+    QCOMPARE(M<QComboBox>("Cur_out_diap")->currentText(), QString("4-20 мА"));
+    QCOMPARE(M<TRadioGroup>("Cur_our_con")->ItemIndex(), 1);
+    auto* pages = M<QTabWidget>("Cur_out_setting");
+    QVERIFY(pages->isTabVisible(1) && !pages->isTabVisible(0) && !pages->isTabVisible(2));
+    QCOMPARE(Text("Cur_out_lv_filter"), QString("5"));
+    QCOMPARE(Text("Cur_out_lv_lower"), QString("0.000"));
+    QCOMPARE(Text("Cur_out_calib_4"), QString("4.000"));
+    QCOMPARE(M<QComboBox>("Cur_out_calib_start")->currentIndex(), 0);
+
+    // Range 0-20 mA, linked to the distance: the click shows the distance page and reads it.
+    M<QComboBox>("Cur_out_diap")->setCurrentIndex(1);
+    M<TRadioGroup>("Cur_our_con")->SetItemIndex(2);
+    QVERIFY(pages->isTabVisible(2) && !pages->isTabVisible(1));
+    QTRY_COMPARE_WITH_TIMEOUT(Text("Cur_out_rang_upper"), QString("20.000"), kLong);
+    Click("Cur_out_write");
+    QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Запись прошла успешно."), kLong);
+    const std::pair<const char*, const char*> values[] = {
+        {"Cur_out_rang_lower", "2,5"}, {"Cur_out_rang_filter", "7"}, {"Cur_out_calib_5", "5.25"}};
+    for (const auto& [edit, value] : values) {
+      M<QLineEdit>(edit)->setText(value);
+      FMain->Stat->clear();
+      Click((QByteArray(edit) + "_write").constData());
+      QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Запись прошла успешно."), kLong);
+    }
+    M<QComboBox>("Cur_out_calib_izm_cur")->setCurrentIndex(3);
+    FMain->Stat->clear();
+    Click("Cur_out_calib_izm_cur_write");
+    QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Запись прошла успешно."), kLong);
+
+    // Read back into a fresh window.
+    ConnectModbus();
+    FMain->ShowCurrentOutput(true);
+    Click("Cur_output_read");
+    QTRY_VERIFY_WITH_TIMEOUT(Text("Cur_out_rang_lower") == "2.500" && Text("Cur_out_calib_5") == "5.250",
+                             kLong);
+    QCOMPARE(M<QComboBox>("Cur_out_diap")->currentIndex(), 1);
+    QCOMPARE(M<TRadioGroup>("Cur_our_con")->ItemIndex(), 2);
+    QCOMPARE(Text("Cur_out_rang_filter"), QString("7"));
+    QCOMPARE(M<QComboBox>("Cur_out_calib_izm_cur")->currentIndex(), 3);
+    // The current the output gives: within 0..20 mA, as amperes.
+    const double amperes = ParseNumber(Text("Cur_out_rang_current"));
+    QVERIFY2(amperes >= 0 && amperes <= 0.0066, qPrintable(Text("Cur_out_rang_current")));
+  }
+
   void alarmBitsColourTheirIndicators() {
     StartSim();
     ConnectModbus();
@@ -351,13 +412,24 @@ class MonitorTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Чтение прошло успешно."), kLong);
     QCOMPARE(Text("median_filter"), QString("5"));
     QCOMPARE(Text("arithmetic_mean"), QString("3"));
-    // The link goes away under running measurements (the server ends).
     Click("Start_read_mes");
     QTRY_VERIFY_WITH_TIMEOUT(Text("Range_value").endsWith(" м"), kLong);
+    QVERIFY2(!M<QCheckBox>("Save_data_Graf")->isEnabled(), "the log is chosen before the start");
+    // The gauge falls silent under running measurements: the distance it showed is greyed, not passed
+    // off as current, until fresh values arrive.
+    FSim->Signal(SIGSTOP);
+    QTRY_VERIFY_WITH_TIMEOUT(!M<QLineEdit>("Range_value")->isEnabled(), kLong);
+    FSim->Signal(SIGCONT);
+    QTRY_VERIFY_WITH_TIMEOUT(M<QLineEdit>("Range_value")->isEnabled(), kLong);
+    // The link goes away under running measurements (the server ends): every value and lamp is greyed.
     FServer.reset();
     QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Нет канала связи."), kLong);
     QTRY_VERIFY_WITH_TIMEOUT(!FMain->RS485Transport1->LiveChannel(), kLong);
     QVERIFY(M<QPushButton>("Start_read_mes")->isEnabled());
+    QVERIFY(M<QCheckBox>("Save_data_Graf")->isEnabled());
+    for (const char* name : {"Range_value", "SignalLv", "Vol", "Power", "Temper", "Err_con", "Null_target",
+                             "Range_lower", "Range_upper", "UpperMaxD"})
+      QVERIFY2(!M<QWidget>(name)->isEnabled(), name);
     FMain->Stat->clear();
     Click("Read_res");
     QCOMPARE(FMain->Stat->text(), QString("Нет канала связи."));

@@ -10,6 +10,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTabWidget>
@@ -143,6 +145,16 @@ inline void VerifyCaptionRow(QWidget* root, bool inEnglish) {
 // A check that lists what it found wrong passes on an empty list and shows the whole list otherwise.
 inline void VerifyNoneFound(const QStringList& found) {
   QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+}
+
+// Qt's own texts (standard buttons, file dialogs) speak the program's language: under Russian, Qt's
+// catalogue (qt6-translations-l10n) is loaded beside the program's.
+inline void VerifyQtOwnTexts(bool inEnglish) {
+  QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("?"),
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  QCOMPARE(box.button(QMessageBox::No)->text(), inEnglish ? QStringLiteral("&No") : QStringLiteral("&Нет"));
+  QCOMPARE(box.button(QMessageBox::Cancel)->text(),
+           inEnglish ? QStringLiteral("Cancel") : QStringLiteral("Отмена"));
 }
 
 // The catalogue at path has none of the faults CatalogueFaults finds.

@@ -1,8 +1,11 @@
 // SrvSetup's language: the translator installed as main() does, for the locale ctest sets
 // (LANG=en_US.UTF-8 or LANG=ru_RU.UTF-8, the other locale variables cleared), then the window built.
+#include <QDir>
+#include <QFile>
 #include <QtTest>
 #include <memory>
 
+#include "platform/paths.h"
 #include "setup/settings_dialog.h"
 #include "tests/unit/l10n/l10n_checks.h"
 
@@ -48,6 +51,24 @@ class SrvSetupL10nTest : public QObject {
                             << "Cancel";
   }
   void captions() { kavrin::test::VerifyCaptionRow(FForm.get(), FEnglish); }
+
+  // The messages about the settings file, here one that cannot be read (a folder in its place), and Qt's
+  // own buttons of its message box.
+  void settingsFileMessages() {
+    const QString ini = QString::fromStdString(kavrin::GetIniFileName(true));
+    QFile::remove(ini);  // the window of initTestCase wrote one
+    QVERIFY(QDir().mkpath(ini));
+    kavrin::TForm1 form;
+    QDir().rmdir(ini);
+    QVERIFY2(
+        form.LastError().startsWith(
+            FEnglish ? QStringLiteral("The settings file ") + ini + QStringLiteral(" could not be read: ")
+                     : QStringLiteral("Не удалось прочитать файл настроек ") + ini + QStringLiteral(": ")),
+        qPrintable(form.LastError()));
+    QVERIFY(form.LastError().endsWith(FEnglish ? QStringLiteral(". It is left as it is.")
+                                               : QStringLiteral(". Файл оставлен как есть.")));
+    kavrin::test::VerifyQtOwnTexts(FEnglish);
+  }
 
   void nothingLeftInRussian() {
     if (!FEnglish) QSKIP("the English window only");

@@ -248,7 +248,7 @@ class SrvSetupTest : public QObject {
     // A folder where the file should be cannot be read by anyone, root included.
     QVERIFY(QDir().mkpath(IniPath()));
     TForm1 form;
-    QVERIFY(form.LastError().contains("could not be read"));
+    QVERIFY(form.LastError().contains("Не удалось прочитать"));
     form.show();
     QTRY_VERIFY_WITH_TIMEOUT(form.findChild<QMessageBox*>("ErrorBox") != nullptr, 30000);
     QVERIFY(form.findChild<QMessageBox*>("ErrorBox")->text().contains(IniPath()));
@@ -257,7 +257,7 @@ class SrvSetupTest : public QObject {
     form.accept();
     QVERIFY(form.isVisible());
     QCOMPARE(form.result(), int(QDialog::Rejected));
-    QVERIFY(form.LastError().contains("Nothing was written"));
+    QVERIFY(form.LastError().contains("Ничего не записано"));
     QVERIFY(QFileInfo(IniPath()).isDir());
   }
 
@@ -267,14 +267,14 @@ class SrvSetupTest : public QObject {
     {
       TNoRoomForFiles full;
       TForm1 form;  // the log folder cannot be written back either
-      QVERIFY(form.LastError().contains("could not be written"));
+      QVERIFY(form.LastError().contains("Не удалось записать"));
       form.show();
       QTRY_VERIFY_WITH_TIMEOUT(form.findChild<QMessageBox*>("ErrorBox") != nullptr, 30000);
       form.findChild<QMessageBox*>("ErrorBox")->close();
       form.chbTen->setChecked(true);
       QTest::mouseClick(form.Button1, Qt::LeftButton);
       QVERIFY(form.isVisible());
-      QVERIFY(form.LastError().contains("could not be written"));
+      QVERIFY(form.LastError().contains("Не удалось записать"));
       QCOMPARE(ReadAll(IniPath()), original);
       QTRY_VERIFY_WITH_TIMEOUT(form.findChild<QMessageBox*>("ErrorBox") != nullptr, 30000);
     }
@@ -287,7 +287,7 @@ class SrvSetupTest : public QObject {
       QFile::setPermissions(IniPath(), QFile::ReadOwner);
       TForm1 form;
       QTest::mouseClick(form.Button1, Qt::LeftButton);
-      QVERIFY(form.LastError().contains("not writable"));
+      QVERIFY(form.LastError().contains("недоступен для записи"));
       QFile::setPermissions(IniPath(), QFile::ReadOwner | QFile::WriteOwner);
       QCOMPARE(ReadAll(IniPath()), original);
     }
