@@ -174,17 +174,17 @@ void TForm2::ConnectClick() {
   int32_t address = 0;
   const QString port = Com_port->currentText().trimmed();
   if (!direct) {
-    // The port is the one the server can open, checked as the transport component checks it.
-    if (!client::TComTransport::IsValidPort(port)) {
-      FMain->ShowMessage(tr("Неверно задан параметр! %1: «%2».").arg(tr("Адрес COM-порта"), port));
-      return;
-    }
     // The address is checked before the link is touched.
     bool ok = false;
     address = DeviceAdr->text().trimmed().toInt(&ok);
     if (!ok || address < 1 || address > 247) {
       FMain->ShowMessage(
           tr("«%1» не является адресом прибора (целое число от 1 до 247).").arg(DeviceAdr->text()));
+      return;
+    }
+    // The port is the one the server can open, checked as the transport component checks it.
+    if (!client::TComTransport::IsValidPort(port)) {
+      FMain->ShowMessage(tr("Неверно задан параметр! %1: «%2».").arg(tr("Адрес COM-порта"), port));
       return;
     }
   }

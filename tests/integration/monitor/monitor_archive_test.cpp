@@ -193,7 +193,7 @@ class ArchiveTest : public QObject {
                               {"-c", R"(
 import sys, openpyxl
 ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
-for r in range(2, 5):
+for r in range(3, 6):  # the header is on row 2, from B2
     v = ws.cell(row=r, column=2).value
     print(type(v).__name__, v.strftime("%d.%m.%Y %H:%M:%S") if hasattr(v, "strftime") else v)
 )",
