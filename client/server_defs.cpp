@@ -543,13 +543,7 @@ void TAnyTransportCustom::DoStateChanged(QObject*, int AOldState, int ANewState,
 }
 
 void TAnyTransportCustom::SetTransportIDOnly(int32_t ID) {
-  FTransportID = ID;
-  const auto masters = FList;
-  for (const auto& m : masters) {
-    if (!m) continue;
-    std::lock_guard<std::recursive_mutex> g(m->FLock);
-    m->BindTransportID(ID);
-  }
+  BindMasters(ID);
   FLiveChannel = ID != -1;
   if (!FLiveChannel && !FKeepAliveOnDisconnect) Disconnect();
 }
