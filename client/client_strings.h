@@ -33,6 +33,10 @@ inline QString RS485Name() {
 inline QString WrongParameter() {
   return QStringLiteral("Неверно задан параметр");
 }
+// The message of a refused value: the text above, then the field and the value.
+inline QString WrongParameterOf(const QString& field, const QString& value) {
+  return WrongParameter() + QStringLiteral("! %1: «%2».").arg(field, value);
+}
 
 inline QString TransportGroup() {
   return QStringLiteral("Параметры транспорта");

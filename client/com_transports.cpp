@@ -1,5 +1,8 @@
 #include "client/com_transports.h"
 
+#include <sys/stat.h>
+
+#include <QFile>
 #include <QRegularExpression>
 
 #include "client/client_strings.h"
@@ -15,14 +18,19 @@ bool TComTransport::IsValidPort(const QString& Value) {
     const int n = Value.mid(3).toInt(&ok, 10);
     return ok && Value.mid(3).at(0).isDigit() && n >= 1 && n <= 255;
   }
-  // Device paths: /dev/ttyUSB0, /dev/serial/by-id/..., /dev/pts/7.
+  // Device paths: /dev/ttyUSB0, /dev/serial/by-id/..., /dev/pts/7 (also one not plugged in yet).
   static const QRegularExpression path(QStringLiteral("^/dev/[^\\s]+$"));
-  return path.match(Value).hasMatch() && !Value.contains(QStringLiteral("/../"));
+  if (path.match(Value).hasMatch() && !Value.contains(QStringLiteral("/../"))) return true;
+  // Any other path the server can open: one that leads to a character device (a symbolic link of the
+  // user's own, a simulator's link to its pseudo-terminal).
+  struct stat st {};
+  return Value.startsWith(QLatin1Char('/')) && ::stat(QFile::encodeName(Value).constData(), &st) == 0 &&
+         S_ISCHR(st.st_mode);
 }
 
 void TComTransport::SetPort(const QString& Value) {
   if (!IsValidPort(Value)) {
-    ShowMessage(strings::WrongParameter() + QStringLiteral("!"));
+    ShowMessage(strings::WrongParameterOf(strings::ComPort(), Value));
     return;
   }
   FPort = Value;

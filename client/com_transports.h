@@ -19,8 +19,9 @@ class TComTransport : public TAnyTransportCustom {
 
  public:
   QString Port() const { return FPort; }
-  // "COMn" (n = 1..255, any letter case) or a device path under /dev/; anything else is refused with
-  // the message "Неверно задан параметр!" and changes nothing.
+  // "COMn" (n = 1..255, any letter case), a device path under /dev/, or any absolute path that leads to a
+  // character device (a symbolic link to a pseudo-terminal); anything else is refused with the message
+  // "Неверно задан параметр! COM-порт: «…»." and changes nothing.
   void SetPort(const QString& Value);
   static bool IsValidPort(const QString& Value);
   TComTransportSpeed Speed() const { return FSpeed; }

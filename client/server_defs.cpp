@@ -464,39 +464,75 @@ bool TAnyTransportCustom::Connect() {
 }
 
 void TAnyTransportCustom::Disconnect() {
+  FPending = TPending::None;  // a released server object reports nothing more
   if (FAT) ReleaseRegistered(std::exchange(FAT, nullptr), this);
 }
 
 void TAnyTransportCustom::SetLiveChannel(bool Value) {
-  if (FDesignTime || Value == FLiveChannel) return;
-  if (!Connect()) {
-    FLiveChannel = false;
+  if (FDesignTime) return;
+  // Compared with what was asked last: a request whose report has not come yet still counts, so that
+  // false then true at once brings the link back rather than being lost in between.
+  const bool wanted = FPending == TPending::None ? FLiveChannel : FPending == TPending::Up;
+  if (Value == wanted) return;
+  if (!Value) {
+    if (FPending == TPending::Up) {
+      // A connect under way is abandoned with its server object: its outcome would name a link nobody
+      // wants any more.
+      FPending = TPending::None;
+      Disconnect();
+      return;
+    }
+    if (!Connect()) {
+      FLiveChannel = false;
+      return;
+    }
+    FAT->SetConnected(false);
+    FPending = TPending::Down;
     return;
   }
-  if (Value) {
-    // A server object kept over a lost link still names that link and ignores a connect request.
-    if (FAT->GetID() != -1) FAT->SetConnected(false);
-    ApplyProps();
+  const bool wasLive = FLiveChannel;
+  if (FPending == TPending::Down) {
+    // The old link is being dropped and its report is still on its way: the drop is finished here,
+    // on this side, and the new link asked of a new server object, so no late report of the old
+    // server object can take the new link down again.
+    FPending = TPending::None;
+    BindMasters(-1);
+    FLiveChannel = false;
+    Disconnect();
   }
-  FAT->SetConnected(Value);
+  if (!Connect()) {
+    FLiveChannel = false;
+    if (wasLive) emit OnChangeConnected(this, false);
+    return;
+  }
+  // A server object kept over a lost link still names that link and ignores a connect request.
+  if (FAT->GetID() != -1) FAT->SetConnected(false);
+  ApplyProps();
+  FAT->SetConnected(true);
+  FPending = TPending::Up;
+}
+
+void TAnyTransportCustom::BindMasters(int32_t ID) {
+  FTransportID = ID;
+  const auto masters = FList;
+  for (const auto& m : masters) {
+    if (!m) continue;
+    std::lock_guard<std::recursive_mutex> g(m->FLock);
+    try {
+      m->BindTransportID(ID);
+    } catch (const std::exception& e) {
+      Warn(QString::fromStdString(e.what()));
+      ShowMessage(QString::fromStdString(e.what()));
+    }
+  }
 }
 
 void TAnyTransportCustom::DoStateChanged(QObject*, int AOldState, int ANewState, int AID) {
   if (ANewState == 0 || ANewState == 1) {
+    FPending = TPending::None;  // the outcome of the last request, or a loss
     // A lost link is reported as state 0 with the lost link's ID still named: the link is down all the same.
     const int32_t id = ANewState == 1 ? AID : -1;
-    FTransportID = id;
-    const auto masters = FList;
-    for (const auto& m : masters) {
-      if (!m) continue;
-      std::lock_guard<std::recursive_mutex> g(m->FLock);
-      try {
-        m->BindTransportID(id);
-      } catch (const std::exception& e) {
-        Warn(QString::fromStdString(e.what()));
-        ShowMessage(QString::fromStdString(e.what()));
-      }
-    }
+    BindMasters(id);
     FLiveChannel = id != -1;
     if (!FLiveChannel && !FKeepAliveOnDisconnect) Disconnect();
     emit OnChangeConnected(this, FLiveChannel);
@@ -507,13 +543,7 @@ void TAnyTransportCustom::DoStateChanged(QObject*, int AOldState, int ANewState,
 }
 
 void TAnyTransportCustom::SetTransportIDOnly(int32_t ID) {
-  FTransportID = ID;
-  const auto masters = FList;
-  for (const auto& m : masters) {
-    if (!m) continue;
-    std::lock_guard<std::recursive_mutex> g(m->FLock);
-    m->BindTransportID(ID);
-  }
+  BindMasters(ID);
   FLiveChannel = ID != -1;
   if (!FLiveChannel && !FKeepAliveOnDisconnect) Disconnect();
 }

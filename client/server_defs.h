@@ -340,6 +340,11 @@ class TAnyTransportCustom : public QObject {
 
  private:
   friend class TAnyMasterCustom;
+  // A LiveChannel request sent to the server object whose report has not come yet.
+  enum class TPending { None, Up, Down };
+  TPending FPending = TPending::None;
+  // Binds every subscribed master to ID (-1: unbinds); a failure is logged and shown.
+  void BindMasters(int32_t ID);
 };
 
 // Base of the master components: one protocol master, one server AnyMaster while its transport is live.
@@ -376,8 +381,8 @@ class TAnyMasterCustom : public QObject {
   virtual bool Connect();
   virtual void Disconnect();
   virtual TBasePropsFrame* CreatePropsFrame() = 0;
-  // True while the master holds a server AnyMaster.
-  bool HasServerObject() const { return FAM != nullptr; }
+  // True while the master holds a server AnyMaster whose session lives: requests can be sent.
+  bool HasServerObject() const { return FAM != nullptr && FAM->Connected(); }
 
   void BindTransportID(int32_t ID);
   void BeginUpdate();

@@ -52,7 +52,6 @@ const char* const kPeriods[] = {QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePage
                                 QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "1 час"),
                                 QT_TRANSLATE_NOOP("kavrin::monitor::TArchivePages", "2 часа")};
 const int kPerDay[] = {1440, 720, 288, 240, 144, 96, 72, 48, 24, 12};
-const char* const kDateFormat = "dd.MM.yyyy HH:mm:ss";
 
 // The heading rows and the mode names are the contents of the grids, which the exports write out as
 // they are: they stay the same in every language, like the files.
@@ -157,7 +156,7 @@ QString ExportGridXlsx(const QTableWidget* grid, const std::vector<TCellKind>& k
         continue;
       }
       if (kind == TCellKind::DateTime) {
-        const QDateTime d = QDateTime::fromString(t, QLatin1String(kDateFormat));
+        const QDateTime d = DeviceDateTime(t);
         if (d.isValid()) {
           lxw_datetime v{d.date().year(), d.date().month(),  d.date().day(),
                          d.time().hour(), d.time().minute(), static_cast<double>(d.time().second())};
@@ -388,6 +387,7 @@ QWidget* TArchivePages::BuildModeLog() {
     r.count = cnt->value();
     r.sent = 0;
     r.active = false;
+    if (!Sendable(r)) return;
     FMaster->ReadHoldRegs(kClock, 0, 0x8000, dtUnsignedDoubleWord, 1);
   }));
   r.grid = new QTableWidget(2, 2);
@@ -461,11 +461,31 @@ void TArchivePages::StartRead(TRead& r, const QDateTime& from, int64_t step, int
   SendNext(r);
 }
 
+bool TArchivePages::Sendable(TRead& r) {
+  if (FMaster->HasServerObject()) return true;
+  // The component would drop the request unseen and the read would wait for good.
+  FStat->setText(ReadResultText(18, false));
+  Finish(r);
+  return false;
+}
+
+void TArchivePages::LinkLost() {
+  bool ended = false;
+  for (auto& r : FReads) {
+    // A mode-log read waiting for the gauge's clock is under way too, though not yet active.
+    if (!r.active && r.read->isEnabled()) continue;
+    Finish(r);
+    ended = true;
+  }
+  if (ended) FStat->setText(ReadResultText(18, false));
+}
+
 void TArchivePages::SendNext(TRead& r) {
   if (r.sent >= r.count) {
     Finish(r);
     return;
   }
+  if (!Sendable(r)) return;
   const int k = r.sent++;
   if (r.arch == 3) {
     FMaster->ReadIndexArch(r.qid, 3, 1, r.index0 + k,

@@ -43,6 +43,9 @@ class TArchivePages : public QWidget {
   void ReadPeriod();
   // An answer of the Modbus component; true when it was one of this page's.
   bool Exchange(int32_t qid, const TVariant& value, int32_t result);
+  // The link is gone (or dropped): every read under way ends with "Нет канала связи.", its page
+  // usable again.
+  void LinkLost();
   // Saves a grid where asked: asks before replacing, says why a write failed. True when written.
   bool SaveGrid(QTableWidget* grid, const QString& path);
   // Where the export's file dialog starts: the folder of the last file saved, when it is still a usable
@@ -75,6 +78,8 @@ class TArchivePages : public QWidget {
   QWidget* Buttons(TRead& r, const QString& prefix, std::function<void()> onRead);
   void StartRead(TRead& r, const QDateTime& from, int64_t step, int count);
   void SendNext(TRead& r);
+  // Whether a request can reach the server now; if not, the read ends with the status text.
+  bool Sendable(TRead& r);
   void Cancel(TRead& r);
   void Finish(TRead& r);
   void ResetGrid(QTableWidget* g, const QStringList& head);

@@ -172,6 +172,7 @@ void TForm2::WriteSettings(bool direct) {
 void TForm2::ConnectClick() {
   const bool direct = Mode_Radar->ItemIndex() == 1;
   int32_t address = 0;
+  const QString port = Com_port->currentText().trimmed();
   if (!direct) {
     // The address is checked before the link is touched.
     bool ok = false;
@@ -181,10 +182,14 @@ void TForm2::ConnectClick() {
           tr("«%1» не является адресом прибора (целое число от 1 до 247).").arg(DeviceAdr->text()));
       return;
     }
+    // The port is the one the server can open, checked as the transport component checks it.
+    if (!client::TComTransport::IsValidPort(port)) {
+      FMain->ShowMessage(tr("Неверно задан параметр! %1: «%2».").arg(tr("Адрес COM-порта"), port));
+      return;
+    }
   }
   FMain->DropLink();
   FMain->RS485Transport1->SetLiveChannel(false);
-  const QString port = Com_port->currentText().trimmed();
   if (direct) {
     FreeWorker();
     try {

@@ -345,6 +345,16 @@ void TDirectPage::RangeBarChanged(int i) {
     const QSignalBlocker b(FBars[i]);
     FBars[i]->setValue(pos = 1);
   }
+  if (i == lower && pos >= FBars[upper]->value()) {
+    // The lower edge stays under the upper one from this side too: the unit never gets an inverted
+    // window.
+    const QSignalBlocker b(FBars[i]);
+    FBars[i]->setValue(std::max(0, FBars[upper]->value() - 1));
+    pos = FBars[i]->value();
+  }
+  // An upper bar at or below the lower one pushes it down first (one more write), so the unit's window
+  // is never inverted in between.
+  if (i == upper && pos <= FBars[lower]->value()) FBars[lower]->setValue(pos - 1);
   FEdits[i]->setText(Whole(pos));
   if (auto* w = FWorker()) {
     const double v = pos;
@@ -354,9 +364,6 @@ void TDirectPage::RangeBarChanged(int i) {
     if (i == 3) w->SetMaxSignal(v);
   }
   Queue(kCommands[i]);
-  // An upper bar below the lower one pushes it down (one more write).
-  if (FBars[upper]->value() <= FBars[lower]->value() && i == upper)
-    FBars[lower]->setValue(FBars[upper]->value() - 1);
   Reload_pol();
 }
 
@@ -373,6 +380,18 @@ void TDirectPage::RangeEditDone(int i) {
   v = std::round(v * 10) / 10;
   FEdits[i]->setText(v == std::floor(v) ? Whole(static_cast<int>(v)) : Decimal(v));
   const int lower = i & ~1, upper = i | 1;
+  if (i == lower) {
+    try {
+      const double hi = ParseNumber(FEdits[upper]->text());
+      if (v >= hi) {
+        // A lower edge typed at or above the upper one goes 0.1 under it.
+        v = std::max(kLow[i], std::round((hi - 0.1) * 10) / 10);
+        FEdits[i]->setText(Decimal(v));
+      }
+    } catch (const EInputError&) {
+      // An upper edge that is no number yet bounds nothing.
+    }
+  }
   if (i == upper) {
     double lo = 0;
     try {

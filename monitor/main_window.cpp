@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateEdit>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -20,6 +21,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QTimeEdit>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -195,15 +197,26 @@ QString DeviceTimeText(uint32_t seconds) {
   return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
 }
 
+QDateTime DeviceDateTime(const QString& text) {
+  // Parsed as date and time apart: a local-time parse would refuse the hour a clock change skips
+  // and shift the one it repeats, and the gauge's clock has no zone.
+  const QStringList parts = text.simplified().split(QLatin1Char(' '));
+  if (parts.size() != 2) return {};
+  const QDate d = QDate::fromString(parts[0], QStringLiteral("dd.MM.yyyy"));
+  QTime t = QTime::fromString(parts[1], QStringLiteral("HH:mm:ss"));
+  if (!t.isValid()) t = QTime::fromString(parts[1], QStringLiteral("H:mm:ss"));
+  if (!d.isValid() || !t.isValid()) return {};
+  return QDateTime(d, t, Qt::UTC);
+}
+
 uint32_t DeviceTimeSeconds(const QString& text) {
-  QDateTime t = QDateTime::fromString(text.trimmed(), QStringLiteral("dd.MM.yyyy HH:mm:ss"));
-  if (!t.isValid()) t = QDateTime::fromString(text.trimmed(), QStringLiteral("dd.MM.yyyy H:mm:ss"));
+  const QDateTime t = DeviceDateTime(text);
   if (!t.isValid())
     throw EInputError(QCoreApplication::translate("kavrin::monitor",
                                                   "«%1» не является датой и временем (дд.мм.гггг чч:мм:сс).")
                           .arg(text.trimmed())
                           .toStdString());
-  t.setTimeSpec(Qt::UTC);  // the gauge's clock counts its own local time from 1970-01-01 00:00
+  // The gauge's clock counts its own local time from 1970-01-01 00:00.
   const qint64 s = t.toSecsSinceEpoch();
   if (s < 0 || s > 0xFFFFFFFFLL)
     throw EInputError(
@@ -301,7 +314,7 @@ TForm1::~TForm1() {
 
 void TForm1::DropLink() {
   FLinkWanted = false;
-  FReconnecting = false;
+  StopLinkWork();
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {
@@ -985,8 +998,9 @@ QWidget* TForm1::BuildParamObject() {
                      values.push_back(SingleNumber(t));
                    } catch (const EInputError& e) {
                      FGrids[gi]->setCurrentCell(row, 1);
-                     throw EInputError(QStringLiteral("%1 (%2): %3")
-                                           .arg(FGrids[gi]->objectName(),
+                     // The table and the point as the page shows them: "Уровни, H2: …".
+                     throw EInputError(QStringLiteral("%1, %2: %3")
+                                           .arg(gi < 2 ? tr("Уровни") : tr("Объёмы"),
                                                 FGrids[gi]->item(row, 0) ? FGrids[gi]->item(row, 0)->text()
                                                                          : QString::number(row),
                                                 QString::fromStdString(e.what()))
@@ -1200,15 +1214,13 @@ void TForm1::SendCharacteristicStep(int index) {
 
 void TForm1::RS485Transport1ChangeConnected(bool connected) {
   if (!ModbusConnecting) {
-    if (connected) {
-      FReconnecting = false;
-    } else if (FLinkWanted && !FReconnecting) {
-      // The link went away under us (device gone, server gone): the periodic reads went with it.
+    if (!connected && FLinkWanted) {
+      // The link went away under us (device gone, server gone, or it did not come back with a new
+      // address or speed): every request of the page went with it.
       FLinkWanted = false;
+      StopLinkWork();
       Stat->setText(ReadResultText(18, false));
-      MeasuringButtons(false);
       ShowStale({2, 3, 4, 5, 6});
-      Charts->Stop();
     }
     return;
   }
@@ -1230,19 +1242,45 @@ void TForm1::OnDeviceName() {
   Menu->setTabVisible(1, false);
   ModbusConnecting = false;
   FLinkWanted = true;
-  FReconnecting = false;
-  for (auto* e : findChildren<QLineEdit*>())
-    if (e != Stat) e->setText(QStringLiteral("0"));
+  // The window's own edits start at 0; the editors inside spin boxes, date and time pickers and lists
+  // are parts of those controls and keep their values.
+  for (auto* e : findChildren<QLineEdit*>()) {
+    QWidget* owner = e->parentWidget();
+    if (e != Stat && !qobject_cast<QAbstractSpinBox*>(owner) && !qobject_cast<QComboBox*>(owner))
+      e->setText(QStringLiteral("0"));
+  }
+  // The pickers start at now: a program left open for days would read stale ranges.
+  const QDate today = QDate::currentDate();
+  const QTime now = QTime::currentTime();
+  for (auto* p : findChildren<QDateTimeEdit*>()) {
+    if (auto* t = qobject_cast<QTimeEdit*>(p))
+      t->setTime(now);
+    else if (auto* d = qobject_cast<QDateEdit*>(p))
+      d->setDate(today);
+    else
+      p->setDateTime(QDateTime(today, now));
+  }
   FillCharacteristicGrids();
   Archives->Reset();
   Archives->ReadPeriod();
 }
 
 void TForm1::Reconnect(const std::function<void()>& change) {
-  FReconnecting = true;
+  // The link goes down and comes back on a new server master: the requests of the old one are gone.
+  // The transport component brings the link back even though the old one's going down is not
+  // reported yet; a link that does not come back is reported as lost (FLinkWanted stays set).
+  StopLinkWork();
   RS485Transport1->SetLiveChannel(false);
   change();
   RS485Transport1->SetLiveChannel(true);
+}
+
+void TForm1::StopLinkWork() {
+  MeasuringButtons(false);
+  Charts->Stop();
+  C<QPushButton>(QStringLiteral("Param_obj_read"))->setEnabled(true);
+  C<QPushButton>(QStringLiteral("Param_obj_Q_write"))->setEnabled(true);
+  Archives->LinkLost();
 }
 
 void TForm1::SwitchToDirectSetup() {
@@ -1251,9 +1289,6 @@ void TForm1::SwitchToDirectSetup() {
   RS485Transport1->SetLiveChannel(false);
   Timer1->stop();
   Stat->setText(tr("Канал связи отключен."));
-  // The measurements' periodic reads went with the link.
-  MeasuringButtons(false);
-  Charts->Stop();
   if (Dialog) {
     Dialog->show();
     Dialog->raise();

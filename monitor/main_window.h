@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QDateTime>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -47,6 +48,8 @@ QString ShortestDecimal(double v);
 QString DialogStartFolder(const QString& wanted);
 // The date and time text of Time_device <-> seconds since 1970-01-01 00:00.
 QString DeviceTimeText(uint32_t seconds);
+// A device date and time text ("dd.mm.yyyy hh:mm:ss") as a zone-free value (UTC); invalid when it is none.
+QDateTime DeviceDateTime(const QString& text);
 uint32_t DeviceTimeSeconds(const QString& text);  // EInputError when it is no date and time or out of range
 
 class TForm1 : public QWidget {
@@ -77,7 +80,8 @@ class TForm1 : public QWidget {
   void ComPort1AfterOpen();
   // A message box that does not block the event loop (the worker and the server keep being served).
   void ShowMessage(const QString& text, bool error = false);
-  // The link is being dropped on purpose: its going down is no failure to report.
+  // The link is being dropped on purpose: its going down is no failure to report; the requests of the
+  // page end with it.
   void DropLink();
 
   void ModbusMaster1Exchange(int32_t qid, int32_t mbAddr, int32_t funNumber, const kavrin::TVariant& value,
@@ -132,6 +136,9 @@ class TForm1 : public QWidget {
   void SystemRead(int32_t qid, const kavrin::TVariant& v);
   void SwitchToDirectSetup();
   void Reconnect(const std::function<void()>& change);
+  // The requests of the link end with it: measurements stopped, reads and write chains ended, their
+  // buttons enabled again.
+  void StopLinkWork();
   // Runs a click handler; a value the user typed that cannot go to the gauge ends it with a message.
   void Guard(const std::function<void()>& handler);
 
@@ -146,7 +153,6 @@ class TForm1 : public QWidget {
   QTableWidget* FGrids[4] = {};  // Param_obj_lv1, Param_obj_lv2, Param_obj_vol1, Param_obj_vol2
   client::TMessageHandler FPreviousMessageHandler;
   bool FLinkWanted = false;            // the link is up on the user's request: its loss is reported
-  bool FReconnecting = false;          // dropped to come back with a new address or speed
   std::vector<float> FCharacteristic;  // the 64 values of a characteristic write under way
   std::vector<std::pair<int32_t, int32_t>> FCharSteps;  // QID and register of each write step
 };

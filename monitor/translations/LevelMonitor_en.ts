@@ -947,6 +947,10 @@
         <source>Канал связи отключен.</source>
         <translation>Communication channel disconnected.</translation>
     </message>
+    <message>
+        <source>Неверно задан параметр! %1: «%2».</source>
+        <translation>Invalid parameter! %1: “%2”.</translation>
+    </message>
 </context>
 <context>
     <name>kavrin::monitor::TMeasureCharts</name>

@@ -2,6 +2,7 @@
 // range arithmetic, each archive read into its grid, the mode log, cancel, and the grids saved as
 // workbooks (read back with openpyxl) and CSV.
 #include <signal.h>
+#include <time.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -133,6 +135,74 @@ class ArchiveTest : public QObject {
     FMain.reset();
     FSim.reset();
     FServer.reset();
+  }
+
+  // The connect zeroes the window's edits but not the editors inside spin boxes and pickers; the
+  // pickers are set to now; so the mode log reads its default count at once.
+  void connectSetsPickersToNowAndKeepsSpinBoxes() {
+    auto* count = M<QSpinBox>("Mode_change_log_count_record");
+    QCOMPARE(count->value(), 10);
+    QCOMPARE(count->text(), QString("10"));
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QString prefix : {"Hour_archive", "Random_archive"})
+      for (const QString end : {"_from", "_to"}) {
+        const QDateTime picked(M<QDateEdit>(prefix + "_date" + end)->date(),
+                               M<QTimeEdit>(prefix + "_time" + end)->time());
+        QVERIFY2(picked.secsTo(now) >= 0 && picked.secsTo(now) < 3600, qPrintable(prefix + end));
+      }
+    QCOMPARE(M<QDateEdit>("Day_archive_date_to")->date(), now.date());
+    QTableWidget* g = Read("Mode_change_log");
+    QCOMPARE(g->rowCount(), 12);
+  }
+
+  // Gauge times carry no zone: a time inside a clock change of the local zone is written and exported
+  // like any other.
+  void deviceTimesIgnoreTheLocalZone() {
+    const QByteArray oldTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    auto restore = qScopeGuard([&] {
+      if (hadTz)
+        qputenv("TZ", oldTz);
+      else
+        qunsetenv("TZ");
+      tzset();
+    });
+    // The zone is in effect: 02:30 on 29.03.2026 does not exist as local time.
+    const QDateTime gap(QDate(2026, 3, 29), QTime(2, 30));
+    QVERIFY2(!gap.isValid() || gap.time() != QTime(2, 30), qPrintable(gap.toString(Qt::ISODate)));
+    const QDateTime utc(QDate(2026, 3, 29), QTime(2, 30), Qt::UTC);
+    uint32_t secs = 0;
+    try {
+      secs = DeviceTimeSeconds("29.03.2026 02:30:00");
+    } catch (const EInputError& e) {
+      QFAIL(e.what());
+    }
+    QCOMPARE(secs, static_cast<uint32_t>(utc.toSecsSinceEpoch()));
+    QCOMPARE(DeviceTimeText(static_cast<uint32_t>(utc.toSecsSinceEpoch())), QString("29.03.2026 02:30:00"));
+    // The hour the clock skips, between two ordinary ones, goes into the workbook as a date like them.
+    QTableWidget g(5, 2);
+    const char* cells[] = {"Время смены режима", "29.03.2026 01:00:00", "29.03.2026 02:00:00",
+                           "29.03.2026 03:00:00", ""};
+    for (int r = 0; r < 5; ++r) g.setItem(r, 0, new QTableWidgetItem(QString::fromUtf8(cells[r])));
+    const QString path = FDir.path() + "/zone.xlsx";
+    QCOMPARE(ExportGridXlsx(&g, {TCellKind::DateTime, TCellKind::Text}, path), QString());
+    QByteArray out;
+    const int rc = RunProgram(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+                              {"-c", R"(
+import sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
+for r in range(3, 6):  # the header is on row 2, from B2
+    v = ws.cell(row=r, column=2).value
+    print(type(v).__name__, v.strftime("%d.%m.%Y %H:%M:%S") if hasattr(v, "strftime") else v)
+)",
+                               path},
+                              out);
+    QCOMPARE(rc, 0);
+    QCOMPARE(QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts),
+             (QStringList{"datetime 29.03.2026 01:00:00", "datetime 29.03.2026 02:00:00",
+                          "datetime 29.03.2026 03:00:00"}));
   }
 
   void rangesRoundAndFlagsRead() {

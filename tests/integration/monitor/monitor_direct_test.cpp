@@ -127,6 +127,43 @@ class DirectTest : public QObject {
     Type("max_range_visual", "30");
   }
 
+  // The lower edge stays under the upper one whichever control moves: a lower bar moved above the
+  // upper one stops one under it, a lower value typed above the upper one goes 0.1 under it, and the
+  // unit never gets an inverted window.
+  void lowerEdgeStaysUnderTheUpperFromBothSides() {
+    QTRY_VERIFY_WITH_TIMEOUT(Idle(), kLong);
+    Type("max_range_visual", "20");
+    Type("max_signal_visual", "150");
+    M<QSlider>("min_range_bar")->setValue(30);  // as the keyboard moves it
+    QCOMPARE(M<QSlider>("min_range_bar")->value(), 19);
+    QCOMPARE(Text("min_range_visual"), QString("19,0"));
+    QCOMPARE(FDialog->ThreadR->MinRange(), 19.0);
+    M<QSlider>("min_signal_bar")->setValue(200);
+    QCOMPARE(M<QSlider>("min_signal_bar")->value(), 149);
+    ReadAll();
+    QCOMPARE(Text("min_range_visual"), QString("19"));
+    QCOMPARE(Text("max_range_visual"), QString("20"));
+    QCOMPARE(Text("min_signal_visual"), QString("149"));
+    Type("min_range_visual", "30");
+    QCOMPARE(Text("min_range_visual"), QString("19,9"));
+    QCOMPARE(M<QSlider>("min_range_bar")->value(), 19);
+    Type("min_signal_visual", "150");
+    QCOMPARE(Text("min_signal_visual"), QString("149,9"));
+    ReadAll();
+    QCOMPARE(Text("min_range_visual"), QString("19,9"));
+    QCOMPARE(Text("max_range_visual"), QString("20"));
+    QCOMPARE(Text("min_signal_visual"), QString("149,9"));
+    // An upper bar moved under the lower one pushes the lower one down.
+    M<QSlider>("max_range_bar")->setValue(10);
+    QCOMPARE(M<QSlider>("min_range_bar")->value(), 9);
+    ReadAll();
+    QCOMPARE(Text("min_range_visual"), QString("9"));
+    QCOMPARE(Text("max_range_visual"), QString("10"));
+    Type("min_range_visual", "0,5");
+    Type("max_range_visual", "30");
+    Type("min_signal_visual", "0");
+  }
+
   // The target mode is a radio group: a click switches the unit's mode, the mode reads back from the
   // unit, and a mode read from the unit is not written again.
   void targetModeRoundTrip() {

@@ -2,15 +2,19 @@
 // connection dialog on both paths, the Modbus pages' reads and writes, result texts, alarm colours.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateEdit>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QTemporaryDir>
+#include <QTimeEdit>
 #include <QtTest>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "monitor/archive_pages.h"
 #include "monitor/connect_dialog.h"
 #include "monitor/main_window.h"
 #include "tests/integration/monitor/monitor_test_child.h"
@@ -66,14 +70,22 @@ class MonitorTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(FDir.path() + "/kavrinsrv.sock"), kLong);
   }
 
-  void ConnectModbus() {
+  void ConnectModbus(const QString& port = {}) {
     NewWindows();
     FDialog->Mode_Radar->SetItemIndex(0);
-    FDialog->Com_port->setCurrentText(FSimPath);
+    FDialog->Com_port->setCurrentText(port.isEmpty() ? FSimPath : port);
     FDialog->Baud_rate->setCurrentText("9600");
     FDialog->DeviceAdr->setText("1");
     FDialog->Connect->click();
     QTRY_VERIFY_WITH_TIMEOUT(FMain->isVisible(), kLong);
+  }
+  // "Подключение" in the dialog of a connected window, to port; waits for the gauge's name.
+  void ConnectAgain(const QString& port) {
+    M<QLineEdit>("Ver_device")->clear();
+    FDialog->show();
+    FDialog->Com_port->setCurrentText(port);
+    FDialog->Connect->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!FMain->ModbusConnecting, kLong);
   }
 
  private slots:
@@ -247,6 +259,7 @@ class MonitorTest : public QObject {
     lv1->item(3, 1)->setText("abc");
     Click("Param_obj_Q_write");
     QVERIFY(OpenMessageBox() != nullptr);
+    QCOMPARE(OpenMessageBox()->text(), QString("Уровни, H3: «abc» не является числом."));
     CloseMessageBoxes();
     QVERIFY(M<QPushButton>("Param_obj_Q_write")->isEnabled());
     QCOMPARE(lv1->item(3, 1)->text(), QString("abc"));
@@ -421,6 +434,146 @@ class MonitorTest : public QObject {
     Click("Read_res");
     QCOMPARE(FMain->Stat->text(), QString("Нет канала связи."));
     StartServer();
+  }
+
+  // A new address or speed written to the gauge: the link comes back with it, the next read answers
+  // from the new address, and a later loss of the link is still reported.
+  void linkComesBackAfterAnAddressOrSpeedWrite_data() {
+    QTest::addColumn<bool>("address");
+    QTest::newRow("address") << true;
+    QTest::newRow("speed") << false;
+  }
+  void linkComesBackAfterAnAddressOrSpeedWrite() {
+    QFETCH(bool, address);
+    StartSim();
+    ConnectModbus();
+    M<QTabWidget>("ModBusMenu")->setCurrentIndex(5);
+    Click("Start_read_mes");
+    if (address) {
+      M<QLineEdit>("Addres")->setText("5");
+      Click("Addres_write");
+    } else {
+      M<QComboBox>("Speed")->setCurrentText("19200");
+      Click("Speed_write");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Запись прошла успешно."), kLong);
+    QTRY_VERIFY_WITH_TIMEOUT(FMain->RS485Transport1->LiveChannel(), kLong);
+    // The measurements went with the old link.
+    QVERIFY(M<QPushButton>("Start_read_mes")->isEnabled());
+    QCOMPARE(FMain->ModbusMaster1->DeviceAddress(), address ? 5 : 1);
+    QCOMPARE(FMain->RS485Transport1->Speed(), address ? client::cts9600 : client::cts19200);
+    M<QLineEdit>("Addres")->clear();
+    M<QComboBox>("Speed")->setCurrentIndex(-1);
+    Click("Connect_setting_read");
+    QTRY_COMPARE_WITH_TIMEOUT(Text("Addres"), QString(address ? "5" : "1"), kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(M<QComboBox>("Speed")->currentText(), QString(address ? "9600" : "19200"),
+                              kLong);
+    QCOMPARE(FMain->Stat->text(), QString("Чтение прошло успешно."));
+    // The gauge goes away: reported, not taken for the end of the reconnect.
+    Click("Start_read_mes");
+    QTRY_VERIFY_WITH_TIMEOUT(Text("Range_value").endsWith(" м"), kLong);
+    FSim.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!FMain->RS485Transport1->LiveChannel(), kLong);
+    QCOMPARE(FMain->Stat->text(), QString("Нет канала связи."));
+    QVERIFY(M<QPushButton>("Start_read_mes")->isEnabled());
+    QVERIFY(!M<QPushButton>("Stop_read_mes")->isEnabled());
+  }
+
+  // "Подключение" while a link is up, to the same port and to another gauge: each works the first time.
+  void connectAgainWhileTheLinkIsUp() {
+    StartSim({"--name", "ZODA-A"});
+    const QString first = FSimPath;
+    Child other(qEnvironmentVariable("KAVRIN_BUILD_DIR") + "/tools/kavrin-gauge-sim/kavrin-gauge-sim",
+                {"--pty", "--seed", "4", "--name", "ZODA-B"});
+    const QString second = other.FirstLine();
+    QVERIFY2(second.startsWith("/dev/"), qPrintable(second));
+    ConnectModbus();
+    QCOMPARE(Text("Ver_device"), QString("ZODA-A"));
+    for (const auto& [port, name] : {std::pair{first, "ZODA-A"}, std::pair{second, "ZODA-B"}}) {
+      ConnectAgain(port);
+      QVERIFY2(!OpenMessageBox(), qPrintable(OpenMessageBox() ? OpenMessageBox()->text() : QString()));
+      QCOMPARE(Text("Ver_device"), QString::fromUtf8(name));
+      QVERIFY(FMain->RS485Transport1->LiveChannel());
+      Click("Read_res");
+      QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Чтение прошло успешно."), kLong);
+    }
+    // The first gauge is no longer on the link: its loss goes unnoticed, the second one's is reported.
+    FSim.reset();
+    Click("Read_res");
+    QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Чтение прошло успешно."), kLong);
+    other.Stop();
+    QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Нет канала связи."), kLong);
+  }
+
+  // The link goes away during an archive read: the read ends with its status text and the page can
+  // be used again.
+  void lostLinkEndsAnArchiveRead_data() {
+    QTest::addColumn<bool>("serverEnds");
+    QTest::newRow("gauge gone") << false;
+    QTest::newRow("server ends") << true;
+  }
+  void lostLinkEndsAnArchiveRead() {
+    QFETCH(bool, serverEnds);
+    StartSim();
+    ConnectModbus();
+    M<QTabWidget>("ModBusMenu")->setCurrentIndex(4);
+    const QDate yesterday = QDate::currentDate().addDays(-1);
+    M<QDateEdit>("Hour_archive_date_from")->setDate(yesterday.addDays(-20));
+    M<QDateEdit>("Hour_archive_date_to")->setDate(yesterday);
+    M<QTimeEdit>("Hour_archive_time_from")->setTime(QTime(0, 0));
+    M<QTimeEdit>("Hour_archive_time_to")->setTime(QTime(0, 0));
+    auto* progress = M<QProgressBar>("Hour_archive_progress");
+    Click("Hour_archive_read");
+    QCOMPARE(progress->maximum(), 20 * 24);
+    QTRY_VERIFY_WITH_TIMEOUT(progress->value() >= 3, kLong);
+    if (serverEnds)
+      FServer.reset();
+    else
+      FSim.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(M<QPushButton>("Hour_archive_read")->isEnabled(), kLong);
+    QVERIFY(!M<QPushButton>("Hour_archive_cancel")->isEnabled());
+    QVERIFY(progress->value() < progress->maximum());
+    QTRY_COMPARE_WITH_TIMEOUT(FMain->Stat->text(), QString("Нет канала связи."), kLong);
+    if (serverEnds) StartServer();
+  }
+
+  // A read whose next request cannot reach the server (the master has no server object) ends with the
+  // status text instead of waiting for an answer that cannot come.
+  void archiveReadsWithoutAServerMasterEnd() {
+    NewWindows();
+    FMain->Archives->LinkUp = [] { return true; };
+    QVERIFY(!FMain->ModbusMaster1->HasServerObject());
+    M<QDateEdit>("Hour_archive_date_from")->setDate(QDate(2026, 3, 1));
+    M<QDateEdit>("Hour_archive_date_to")->setDate(QDate(2026, 3, 2));
+    M<QPushButton>("Hour_archive_read")->click();
+    QCOMPARE(FMain->Stat->text(), QString("Нет канала связи."));
+    QVERIFY(M<QPushButton>("Hour_archive_read")->isEnabled());
+    FMain->Stat->clear();
+    M<QPushButton>("Mode_change_log_read")->click();
+    QCOMPARE(FMain->Stat->text(), QString("Нет канала связи."));
+    QVERIFY(M<QPushButton>("Mode_change_log_read")->isEnabled());
+  }
+
+  // The simulator's --link path (a symbolic link to its pseudo-terminal) is a port like any other; a
+  // port the server cannot open is refused with the field named.
+  void portThroughASymbolicLinkAndARefusedPort() {
+    const QString link = FDir.path() + "/gauge";
+    StartSim({"--link", link});
+    ConnectModbus(link);
+    QCOMPARE(Text("Ver_device").startsWith("ZODA"), true);
+    const QString file = FDir.path() + "/not-a-port";
+    {
+      QFile f(file);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    FDialog->show();
+    FDialog->Com_port->setCurrentText(file);
+    FDialog->Connect->click();
+    QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, kLong);
+    QCOMPARE(OpenMessageBox()->text(), "Неверно задан параметр! Адрес COM-порта: «" + file + "».");
+    // Refused before the link was touched.
+    QVERIFY(FMain->RS485Transport1->LiveChannel());
+    QVERIFY(!FMain->ModbusConnecting);
   }
 
   void noDeviceAnswersTheDeviceName() {

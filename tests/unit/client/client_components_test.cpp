@@ -2,6 +2,7 @@
 // of masters with the link, batching of settings, the arrays every Modbus method sends, synchronous
 // calls, query-ID receivers, and what happens when there is no server or it goes away.
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 #include <atomic>
@@ -220,6 +221,57 @@ class ClientComponentsTest : public QObject {
     QVERIFY(Eventually([&] { return Alive(r.mastersAlive) == 0 && Alive(r.transportsAlive) == 0; }));
     std::lock_guard<std::mutex> g(r.m);
     QCOMPARE(r.unregistered.size(), size_t{2});
+  }
+
+  // LiveChannel false then true at once (a new address or port): the link comes back on a new server
+  // object, reported once as up; the old one's late report of going down changes nothing, and a later
+  // loss is reported as usual.
+  void liveChannelFalseThenTrueBringsTheLinkBack() {
+    TRS485Transport t;
+    TModbusMaster m;
+    GoLive(t, m);
+    auto& r = fake_->record;
+    QSignalSpy changes(&t, &TAnyTransportCustom::OnChangeConnected);
+    t.SetLiveChannel(false);
+    t.SetPort("COM2");
+    t.SetLiveChannel(true);
+    QVERIFY(!t.LiveChannel());  // the old link is gone, the new one not reported yet
+    QVERIFY(!m.HasServerObject());
+    QVERIFY(changes.wait(15000));
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(changes.last().at(1).toBool(), true);
+    QVERIFY(t.LiveChannel());
+    QVERIFY(m.HasServerObject());
+    QVERIFY(Eventually([&] { return Alive(r.transportsAlive) == 1 && Alive(r.mastersAlive) == 1; }));
+    {
+      std::lock_guard<std::mutex> g(r.m);
+      QCOMPARE(r.connectedPuts, (std::vector<bool>{true, false, true}));
+      QCOMPARE(r.transportProps.back()[1].ToString(), std::string("COM2"));
+    }
+    fake_->Transport()->LoseLink();
+    QVERIFY(changes.wait(15000));
+    QCOMPARE(changes.count(), 2);
+    QCOMPARE(changes.last().at(1).toBool(), false);
+    QVERIFY(!t.LiveChannel());
+    QVERIFY(!m.HasServerObject());
+  }
+
+  // A connect under way is given up by LiveChannel false: its server object goes, nothing is reported,
+  // and a new request starts afresh.
+  void liveChannelFalseAbandonsAConnectUnderWay() {
+    TRS485Transport t;
+    TModbusMaster m;
+    m.SetTransport(&t);
+    QSignalSpy changes(&t, &TAnyTransportCustom::OnChangeConnected);
+    t.SetLiveChannel(true);
+    t.SetLiveChannel(false);
+    auto& r = fake_->record;
+    QVERIFY(Eventually([&] { return Alive(r.transportsAlive) == 0; }));
+    t.SetLiveChannel(true);
+    QVERIFY(changes.wait(15000));
+    QCOMPARE(changes.count(), 1);
+    QVERIFY(t.LiveChannel());
+    QVERIFY(m.HasServerObject());
   }
 
   void noServerLeavesLiveChannelFalseWithoutError() {
@@ -509,16 +561,41 @@ class ClientComponentsTest : public QObject {
       QString port;
       bool ok;
     };
-    const TCase cases[] = {{"COM1", true},       {"com12", true},         {"COM255", true},
-                           {"/dev/pts/7", true}, {"COM0", false},         {"COM256", false},
-                           {"LPT1", false},      {"COM", false},          {"COM+1", false},
-                           {"dev/ttyS0", false}, {"/dev/../etc/x", false}};
+    // Outside /dev: a path is taken when it leads to a character device (as a simulator's link to its
+    // pseudo-terminal does), whatever else it leads to is refused.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString toDevice = dir.filePath("gauge"), toFile = dir.filePath("to-file"),
+                  file = dir.filePath("file");
+    QVERIFY(QFile::link("/dev/null", toDevice));
+    {
+      QFile f(file);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QFile::link(file, toFile));
+    const TCase cases[] = {{"COM1", true},
+                           {"com12", true},
+                           {"COM255", true},
+                           {"/dev/pts/7", true},
+                           {"COM0", false},
+                           {"COM256", false},
+                           {"LPT1", false},
+                           {"COM", false},
+                           {"COM+1", false},
+                           {"dev/ttyS0", false},
+                           {"/dev/../etc/x", false},
+                           {toDevice, true},
+                           {toFile, false},
+                           {file, false},
+                           {dir.filePath("none"), false}};
     for (const auto& c : cases) {
       t.SetPort("COM3");
       messages_.clear();
       t.SetPort(c.port);
       QCOMPARE(t.Port(), c.ok ? c.port : QString("COM3"));
-      QCOMPARE(messages_, c.ok ? QStringList() : QStringList{QString("Неверно задан параметр!")});
+      // The refusal names the field and the value.
+      QCOMPARE(messages_,
+               c.ok ? QStringList() : QStringList{"Неверно задан параметр! COM-порт: «" + c.port + "»."});
     }
     QCOMPARE(t.DisplayName(), QString("RS232"));
     QCOMPARE(t.TransportType(), ttRS232);
