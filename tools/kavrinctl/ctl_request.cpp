@@ -139,12 +139,15 @@ std::string HelpText() {
 Usage: kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
   or:  kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...
   or:  kavrinctl usb-list
+  or:  kavrinctl [--server ENDPOINT] stats [--link ID] [--table]
   or:  kavrinctl --help
 
 Commands:
   modbus      Modbus requests through the server's AnyTransport and AnyMaster (below)
   bitbus      BitBus calls through the server's BBComMaster (kavrinctl bitbus --help)
   usb-list    the USB devices of this machine, "VID = 0x.. PID = 0x.." each
+  stats       the server's link and master statistics since its start: one JSON object per link
+              (docs/statistics.md); --link ID only that live link, --table a readable table
 
 Link and master options:
   --transport rs232|rs485|modem|usb|tftp  kind of link (required); modem, USB and TFTP options below
@@ -255,15 +258,32 @@ bool ReadUsbListCommand(const std::vector<std::string>& argv, size_t i, TCtlOpti
   return true;
 }
 
+// `stats [--link ID] [--table]` in the command word's place.
+bool ReadStatsCommand(const std::vector<std::string>& argv, size_t& i, TCtlOptions& o) {
+  if (argv[i] != "stats") return false;
+  o.command = argv[i];
+  for (++i; i < argv.size(); ++i) {
+    if (argv[i] == "--table") {
+      o.statsTable = true;
+    } else if (argv[i] == "--link") {
+      if (i + 1 >= argv.size()) throw EUsageError("--link needs a link ID");
+      o.statsLink = static_cast<int32_t>(ParseInt(argv[++i], "--link", 0, INT32_MAX));
+    } else {
+      throw EUsageError("stats takes only --link ID and --table, not " + argv[i]);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   TCommandLineForm form;
   form.Command = "modbus";
   form.HelpHint = "kavrinctl --help";
-  form.OtherCommands = "'modbus' or 'usb-list'";
+  form.OtherCommands = "'modbus', 'usb-list' or 'stats'";
   form.OtherCommand = [&o](const std::vector<std::string>& words, size_t& i) {
-    return ReadUsbListCommand(words, i, o);
+    return ReadUsbListCommand(words, i, o) || ReadStatsCommand(words, i, o);
   };
   form.Option = [&o](const std::vector<std::string>& words, size_t& i) {
     return ReadModbusOption(words, i, o);

@@ -21,7 +21,9 @@ class EUsageError : public std::runtime_error {
 };
 
 struct TCtlOptions {
-  std::string command = "modbus";  // "modbus" or "usb-list"
+  std::string command = "modbus";  // "modbus", "usb-list" or "stats"
+  int32_t statsLink = -1;          // stats --link ID; -1: every link
+  bool statsTable = false;         // stats --table
   std::string server;              // endpoint override ("unix:/path"); empty = the usual resolution
   std::string transport;           // "rs232", "rs485", "modem", "usb" or "tftp"
   std::string port;

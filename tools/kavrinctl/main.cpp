@@ -53,6 +53,29 @@ bool ServerIsLocal(const TCtlOptions& o) {
   return endpoint == nullptr || std::string(endpoint).rfind("unix:", 0) == 0 || *endpoint == 0;
 }
 
+// `kavrinctl stats`: the statistics come from the server as they are printed, through IServerStatistics of
+// an AnyTransport made for the question and released after it.
+int RunStats(const TCtlOptions& o) {
+  auto box = std::make_shared<TSessionBox>();
+  const std::shared_ptr<TClientConnection> conn = ConnectOrReport(o.server, box);
+  if (!conn) return kExitUsage;
+  TAnyTransportClient transport(conn);
+  std::string text;
+  try {
+    text = TServerStatisticsClient(transport.Object()).GetStatistics(o.statsLink, o.statsTable);
+  } catch (const std::exception& e) {
+    Report(e.what());
+    transport.Release();
+    conn->Close();
+    return kExitFailedResult;
+  }
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  transport.Release();
+  conn->Close();
+  return kExitOk;
+}
+
 int Run(const TCtlOptions& o) {
   auto box = std::make_shared<TEventBox>();
   const std::shared_ptr<TClientConnection> conn = ConnectOrReport(o.server, box);
@@ -179,6 +202,7 @@ int RunModbusCommand(const std::vector<std::string>& args) {
   return RunCommand([&] { return ParseCommandLine(args, o); }, HelpText,
                     [&] {
                       if (o.command == "usb-list") return RunUsbList();
+                      if (o.command == "stats") return RunStats(o);
                       return Run(o);
                     });
 }
