@@ -139,15 +139,14 @@ std::string HelpText() {
 Usage: kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
   or:  kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...
   or:  kavrinctl usb-list
-  or:  kavrinctl [--server ENDPOINT] stats [--link ID] [--table]
+  or:  kavrinctl [--server ENDPOINT] stats [OPTIONS]
   or:  kavrinctl --help
 
 Commands:
   modbus      Modbus requests through the server's AnyTransport and AnyMaster (below)
   bitbus      BitBus calls through the server's BBComMaster (kavrinctl bitbus --help)
   usb-list    the USB devices of this machine, "VID = 0x.. PID = 0x.." each
-  stats       the server's link and master statistics since its start: one JSON object per link
-              (docs/statistics.md); --link ID only that live link, --table a readable table
+  stats       the server's link and master statistics since its start (kavrinctl stats --help)
 
 Link and master options:
   --transport rs232|rs485|modem|usb|tftp  kind of link (required); modem, USB and TFTP options below
@@ -265,6 +264,8 @@ bool ReadStatsCommand(const std::vector<std::string>& argv, size_t& i, TCtlOptio
   for (++i; i < argv.size(); ++i) {
     if (argv[i] == "--table") {
       o.statsTable = true;
+    } else if (argv[i] == "--help") {
+      o.statsHelp = true;
     } else if (argv[i] == "--link") {
       if (i + 1 >= argv.size()) throw EUsageError("--link needs a link ID");
       o.statsLink = static_cast<int32_t>(ParseInt(argv[++i], "--link", 0, INT32_MAX));
@@ -276,6 +277,17 @@ bool ReadStatsCommand(const std::vector<std::string>& argv, size_t& i, TCtlOptio
 }
 
 }  // namespace
+
+std::string StatsHelpText() {
+  return R"(Usage: kavrinctl stats [--link ID] [--table]
+
+The server's link and master statistics since its start (docs/statistics.md): one JSON object per line
+and link, with the masters bound to it. A link closed meanwhile shows with "id": -1.
+
+  --link ID   only the live link with this ID
+  --table     a readable table instead of JSON
+)";
+}
 
 bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   TCommandLineForm form;

@@ -56,6 +56,10 @@ bool ServerIsLocal(const TCtlOptions& o) {
 // `kavrinctl stats`: the statistics come from the server as they are printed, through IServerStatistics of
 // an AnyTransport made for the question and released after it.
 int RunStats(const TCtlOptions& o) {
+  if (o.statsHelp) {
+    std::fputs(StatsHelpText().c_str(), stdout);
+    return kExitOk;
+  }
   auto box = std::make_shared<TSessionBox>();
   const std::shared_ptr<TClientConnection> conn = ConnectOrReport(o.server, box);
   if (!conn) return kExitUsage;
