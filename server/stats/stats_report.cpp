@@ -4,38 +4,11 @@
 
 #include <ctime>
 
+#include "platform/json_text.h"
+
 namespace kavrin {
 
 namespace {
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string JsonNumber(double value) {
   return value < 0 ? "null" : fmt::format("{:.6f}", value);
@@ -100,8 +73,8 @@ std::string StatsToJsonLines(const std::vector<TLinkReport>& links) {
   std::string out;
   for (const TLinkReport& link : links) {
     const TStatsSnapshot& s = link.Stats;
-    out += fmt::format("{{\"id\":{},\"kind\":{},\"link\":{},\"up\":{},", link.ID, JsonString(link.Kind),
-                       JsonString(link.Description), link.Up ? "true" : "false");
+    out += fmt::format("{{\"id\":{},\"kind\":{},\"link\":{},\"up\":{},", link.ID, JsonQuoted(link.Kind),
+                       JsonQuoted(link.Description), link.Up ? "true" : "false");
     out += JsonFigures(s);
     out +=
         fmt::format(",\"opens\":{},\"losses\":{},\"modem_dials\":{{\"ok\":{},\"failed\":{}}},\"masters\":[",
@@ -109,7 +82,7 @@ std::string StatsToJsonLines(const std::vector<TLinkReport>& links) {
     for (size_t i = 0; i < link.Masters.size(); ++i) {
       const TMasterReport& m = link.Masters[i];
       out += fmt::format("{}{{\"id\":{},\"kind\":{},\"address\":{},", i == 0 ? "" : ",", m.ID,
-                         JsonString(m.Kind), m.Address);
+                         JsonQuoted(m.Kind), m.Address);
       out += JsonFigures(m.Stats) + "}";
     }
     out += "]}\n";

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "platform/json_text.h"
 #include "server/modbus/modbus_types.h"
 #include "tools/kavrinctl/ctl_archive.h"
 #include "tools/kavrinctl/ctl_command.h"
@@ -75,35 +76,6 @@ void NeedArgs(const TCtlOptions& o, size_t min, size_t max, const char* usage) {
 
 int32_t Reg(const std::string& text) {
   return static_cast<int32_t>(ParseInt(text, "register", 0, 65535));
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -428,7 +400,7 @@ std::string VariantToJson(const TVariant& v) {
     case varBoolean:
       return v.ToBool() ? "true" : "false";
     case varOleStr:
-      return JsonString(v.ToString());
+      return JsonQuoted(v.ToString());
     case varSingle:
     case varDouble:
     case varDate: {
