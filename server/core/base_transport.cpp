@@ -173,7 +173,8 @@ void TBaseTransport::CloseLink() {
   CloseRequested();
   std::lock_guard<std::mutex> exchange(FExchangeLock);
   Disconnect();
-  StatsEntry().Up.store(false);
+  // A link that never opened has no entry and gets none: only opened links are counted.
+  if (TLinkStatsEntry* entry = FStatsEntry.load(std::memory_order_acquire)) entry->Up.store(false);
 }
 
 void TBaseTransport::LogTaskData(TBaseTransportTask* task, int32_t Direction, bool Result) {

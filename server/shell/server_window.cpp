@@ -288,6 +288,7 @@ void TServerForm::RefreshStatistics() {
     item->setData(0, kWorkerIdRole, id);
     ShowStats(item, m.Stats);
     FMastersTN->addChild(item);
+    FMastersTN->setExpanded(true);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "server/stats/link_stats_registry.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -23,9 +24,13 @@ TRegistry& Registry() {
 }  // namespace
 
 TLinkStatsEntry* AcquireLinkStats(const std::string& kind, const std::string& description) {
+  // A description is a label value of every series of its link: a host name a client made up stays short.
+  size_t cut = std::min(description.size(), kMaxDescription);
+  while (cut < description.size() && cut > 0 && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80)
+    --cut;  // whole UTF-8 characters
   TRegistry& r = Registry();
   std::lock_guard<std::mutex> lock(r.Lock);
-  auto key = std::make_pair(kind, description);
+  auto key = std::make_pair(kind, description.substr(0, cut));
   if (auto found = r.ByKey.find(key); found != r.ByKey.end()) return found->second;
   if (r.Entries.size() >= kMaxLinkStatsEntries) key = std::make_pair(std::string("other"), kOtherLinks);
   if (auto found = r.ByKey.find(key); found != r.ByKey.end()) return found->second;

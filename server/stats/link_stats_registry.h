@@ -25,6 +25,8 @@ struct TLinkStatsEntry {
 // series a scrape returns stays bounded however many settings clients try.
 inline constexpr size_t kMaxLinkStatsEntries = 1024;
 inline constexpr char kOtherLinks[] = "(other links)";
+// Descriptions are kept to this many bytes.
+inline constexpr size_t kMaxDescription = 200;
 
 // The entry of a link, made on first use. Never null.
 TLinkStatsEntry* AcquireLinkStats(const std::string& kind, const std::string& description);

@@ -74,6 +74,11 @@ TEST(LinkStatsRegistry, OneEntryPerLinkAndABoundOnThem) {
   TLinkStatsEntry* a = AcquireLinkStats("rs485", "registry test a");
   EXPECT_EQ(AcquireLinkStats("rs485", "registry test a"), a);
   EXPECT_NE(AcquireLinkStats("rs232", "registry test a"), a);
+  std::string longName(150, 'x');
+  for (int i = 0; i < 100; ++i) longName += "я";  // two bytes each
+  const std::string kept = AcquireLinkStats("tftp", longName)->Description;
+  EXPECT_EQ(kept, longName.substr(0, kMaxDescription));
+  EXPECT_EQ(AcquireLinkStats("tftp", longName + "z")->Description, kept);
   // However many settings clients try, the entries stay bounded: the rest share one.
   for (size_t i = 0; i < kMaxLinkStatsEntries + 10; ++i)
     AcquireLinkStats("tftp", "flood " + std::to_string(i));
