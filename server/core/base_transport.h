@@ -198,7 +198,7 @@ class TBaseTransport : public TWorkerThread {
 
   std::atomic<int32_t> FID{kNoID};
   std::atomic<TLinkStatsEntry*> FStatsEntry{nullptr};
-  std::chrono::steady_clock::time_point FWrittenAt;  // worker thread only
+  std::chrono::steady_clock::time_point FWrittenAt;  // guarded by FExchangeLock
   std::mutex FExchangeLock;  // held by the worker around RunTask and by CloseLink around Disconnect
   std::mutex FStopLock;      // serialises StopWorker
   bool FStopped = false;     // guarded by FStopLock
