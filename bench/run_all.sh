@@ -19,10 +19,10 @@ trap 'rm -rf "$OUT"' EXIT
 
 if [ "$QUICK" = 1 ]; then
   LOG_ARGS=(4 50000 "" 0 250000); COM_ARGS=(300); MB_ARGS=(300); SRV_ARGS=(300); AUT_ARGS=(1000 5000 100)
-  ARC_ARGS=(1); SCALE_ARGS=(16 4 10)
+  ARC_ARGS=(1); SCALE_ARGS=(16 4 10); MBTCP_ARGS=(16 4 10 1)
 else
   LOG_ARGS=(4 250000 "" 0 250000); COM_ARGS=(2000); MB_ARGS=(); SRV_ARGS=(); AUT_ARGS=(); ARC_ARGS=()
-  SCALE_ARGS=(64 8 60)
+  SCALE_ARGS=(64 8 60); MBTCP_ARGS=(64 8 30 3)
 fi
 
 rows=()
@@ -126,6 +126,15 @@ if run scale scale/bench_scale "${SCALE_ARGS[@]}"; then
   row scale "context switches per exchange" "$(sed -n 's/.*; \([0-9.]*\) context switches per exchange/\1/p' "$f")"
   row scale "server idle CPU (% of a core)" "$(sed -n 's/^server idle CPU: \([0-9.]*\) %.*/\1/p' "$f")"
   row scale "server RSS (MB) / threads" "$(sed -n 's/^server RSS: \([0-9.]*\) MB, threads: \([0-9]*\)/\1 \/ \2/p' "$f")"
+fi
+
+if run modbus_tcp modbus-tcp/bench_modbus_tcp "${MBTCP_ARGS[@]}"; then
+  f="$OUT/modbus_tcp.txt"
+  while read -r design _ _ cpu _ _ _ p50 _ _ p99; do
+    row modbus_tcp "$design: CPU per exchange ms (median)" "$cpu"
+    row modbus_tcp "$design: latency p50 / p99 ms (medians)" "$p50 / $p99"
+  done < <(sed -n 's#^\([a-z-]*\) *CPU/exchange ms [0-9.]* / \([0-9.]*\) / [0-9.]* *latency p50 ms [0-9.]* / \([0-9.]*\) / [0-9.]* *p99 ms [0-9.]* / \([0-9.]*\) / [0-9.]*#\1 x x \2 x x x \3 x x \4#p' "$f")
+  row modbus_tcp "answers wrong / failed" "$(awk '$2 ~ /^[0-9]+$/ {w += $4; f += $5} END {print w + 0 " / " f + 0}' "$f")"
 fi
 
 printf '%-18s | %-44s | %s\n' benchmark figure value

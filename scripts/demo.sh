@@ -5,6 +5,7 @@
 #   scripts/demo.sh --seconds N   stops by itself after N seconds
 #   scripts/demo.sh --modem       reaches the gauge through the simulated modem and a dial
 #   scripts/demo.sh --tftp        the gauge as a device on UDP, reached by TFTP instead of a serial line
+#   scripts/demo.sh --tcp         mbpoll reads the gauge through the server's Modbus TCP frontend
 #   scripts/demo.sh --monitor     LevelMonitor connected through the server to the gauge instead of kavrinctl
 #                                 (needs a display; without one, the console demo runs)
 set -euo pipefail
@@ -15,6 +16,7 @@ seconds=0
 modem=0
 tftp=0
 monitor=0
+tcp=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
@@ -22,7 +24,8 @@ while [ $# -gt 0 ]; do
     --modem) modem=1; shift ;;
     --tftp) tftp=1; shift ;;
     --monitor) monitor=1; shift ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tcp) tcp=1; shift ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -69,6 +72,12 @@ for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
 port=$(head -1 "$work/sim.out")
 [ -n "$port" ] || { echo "demo.sh: the gauge simulator did not start:" >&2; cat "$work/sim.err" >&2; exit 1; }
 
+if [ "$tcp" = 1 ]; then
+  # The frontend on a port the system chooses; unit 1 is the gauge (docs/modbus-tcp.md).
+  mkdir -p "$KAVRIN_APPDATA/Kavrin/KavrinSrv21"
+  printf '[ModbusTcp]\nEnabled=1\nAddress=127.0.0.1:0\nUnit1=--transport rs485 --port %s --speed 9600 --addr 1 --retries 2 --answer-delay 500\n' \
+    "$port" >"$KAVRIN_APPDATA/Kavrin/KavrinSrv21/KavrinSrv.ini"
+fi
 "$srv" >"$work/server.out" 2>&1 &
 pids+=($!)
 sock="${KAVRIN_ENDPOINT#unix:}"
@@ -89,6 +98,26 @@ if [ "$monitor" = 1 ]; then
   "$mon" &
   pids+=($!)
   wait "${pids[-1]}" || true
+  exit 0
+fi
+if [ "$tcp" = 1 ]; then
+  tcpport=""
+  for _ in $(seq 100); do
+    tcpport=$(grep -aho 'Modbus TCP: приём соединений на 127.0.0.1:[0-9]*' "$KAVRIN_APPDATA"/Kavrin/KavrinSrv21/Logs/*.log \
+      2>/dev/null | head -1 | sed 's/.*://')
+    [ -n "$tcpport" ] && break
+    sleep 0.1
+  done
+  [ -n "$tcpport" ] || { echo "demo.sh: the Modbus TCP frontend did not start (see the server's log)" >&2; exit 1; }
+  echo "Modbus TCP frontend on 127.0.0.1:$tcpport, unit 1 = the gauge"
+  echo "mbpoll reads temperature, distance, level and volume (input registers 49209..49216) once a second; Ctrl-C stops."
+  start=$(date +%s)
+  while :; do
+    echo "$(date +%H:%M:%S)"
+    mbpoll -m tcp -p "$tcpport" -a 1 -t 3:float -B -r 49209 -c 4 -o 5 -1 127.0.0.1 | grep '^\[' || echo "  (mbpoll failed)"
+    if [ "$seconds" -gt 0 ] && [ $(( $(date +%s) - start )) -ge "$seconds" ]; then break; fi
+    sleep 1
+  done
   exit 0
 fi
 echo "Polling distance, level, volume and temperature once a second; Ctrl-C stops."

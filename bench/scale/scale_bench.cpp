@@ -27,7 +27,6 @@
 #include <modbus.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -55,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/scale/server_bed.h"
 #include "platform/automation/client.h"
 #include "platform/variant.h"
 
@@ -168,63 +168,6 @@ int RunClient(const std::string& endpoint, int index, const std::vector<std::str
 // ---------------------------------------------------------------------------------------------------
 // Devices: libmodbus RTU slaves on the far ends of pseudo-terminal pairs
 
-class TPtySlave {
- public:
-  TPtySlave(int address) {
-    termios raw{};
-    cfmakeraw(&raw);
-    cfsetspeed(&raw, B19200);
-    char name[256];
-    if (openpty(&master_, &slave_, name, &raw, nullptr) != 0)
-      Fail(std::string("openpty: ") + std::strerror(errno));
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    path_ = name;
-    // The server opens the slave side by its path. Our own descriptor of it stays open so that the far
-    // end never sees a hang-up while the server has not opened it yet.
-    ctx_ = modbus_new_rtu(path_.c_str(), 19200, 'N', 8, 1);
-    if (!ctx_) Fail("modbus_new_rtu failed");
-    modbus_set_slave(ctx_, address);
-    modbus_set_socket(ctx_, master_);
-    modbus_set_indication_timeout(ctx_, 0, 200000);
-    map_ = modbus_mapping_new(0, 0, 1000, 0);
-    for (int i = 0; i < kRegisters; ++i)
-      map_->tab_registers[kFirstRegister + i] = static_cast<uint16_t>(i + 1);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~TPtySlave() {
-    stop_ = true;
-    thread_.join();
-    modbus_free(ctx_);  // the descriptors are ours
-    modbus_mapping_free(map_);
-    ::close(master_);
-    ::close(slave_);
-  }
-  const std::string& Path() const { return path_; }
-  uint64_t Served() const { return served_.load(std::memory_order_relaxed); }
-
- private:
-  void Run() {
-    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-    while (!stop_) {
-      const int rc = modbus_receive(ctx_, query);
-      if (rc > 0) {
-        if (modbus_reply(ctx_, query, rc, map_) > 0) served_.fetch_add(1, std::memory_order_relaxed);
-      } else if (rc < 0 && errno != ETIMEDOUT) {
-        modbus_flush(ctx_);
-      }
-    }
-  }
-
-  int master_ = -1, slave_ = -1;
-  std::string path_;
-  modbus_t* ctx_ = nullptr;
-  modbus_mapping_t* map_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> served_{0};
-  std::thread thread_;
-};
-
 // ---------------------------------------------------------------------------------------------------
 // Processes
 
@@ -296,19 +239,8 @@ TProcStat ReadProc(pid_t pid) {
   TProcStat s;
   const std::string base = "/proc/" + std::to_string(pid);
   {
-    std::ifstream f(base + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // Fields after the command name (which may hold spaces) start at the last ')'.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) Fail("cannot read " + base + "/stat");
-    std::istringstream in(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    s.CpuS = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    s.CpuS = bench::ProcessCpuSeconds(pid);
+    if (s.CpuS < 0) Fail("cannot read " + base + "/stat");
   }
   {
     std::ifstream f(base + "/status");
@@ -459,10 +391,13 @@ int RunBench(int links, int clients, int window, bool syscalls, bool scrape) {
   const std::string endpoint = "unix:" + dir + "/run/kavrinsrv.sock";
   mkdir((dir + "/run").c_str(), 0700);
 
-  std::vector<std::unique_ptr<TPtySlave>> slaves;
+  std::vector<uint16_t> registers;
+  for (int k = 0; k < kRegisters; ++k) registers.push_back(static_cast<uint16_t>(k + 1));
+  std::vector<std::unique_ptr<bench::TPtySlave>> slaves;
   std::vector<std::string> clientArgs = {SelfExe(), "--client", endpoint, "0"};
   for (int i = 0; i < links; ++i) {
-    slaves.push_back(std::make_unique<TPtySlave>(1 + i % 247));
+    slaves.push_back(
+        std::make_unique<bench::TPtySlave>(1 + i % 247, B19200, 19200, 1000, kFirstRegister, registers));
     clientArgs.push_back(slaves.back()->Path());
   }
 

@@ -34,12 +34,18 @@ bool TInplaceSlot::Complete(const TVariant& value) {
   return true;
 }
 
+void TRequestSink::Complete(const TVariant& result, int32_t exceptionCode) {
+  if (Done.exchange(true)) return;
+  Fn(result, exceptionCode);
+}
+
 TModbusTask::TModbusTask() = default;
 
 TModbusTask::~TModbusTask() {
   if (ttask != nullptr) DisposeTransportTask(ttask);
-  if (InplaceSlot)
-    InplaceSlot->Complete(Result(ReleaseCode == mbcNoTransport ? TVariant::Null() : TVariant(), ReleaseCode));
+  const TVariant released = ReleaseCode == mbcNoTransport ? TVariant::Null() : TVariant();
+  if (InplaceSlot) InplaceSlot->Complete(Result(released, ReleaseCode));
+  if (Sink) Sink->Complete(Result(released, ReleaseCode), -1);
 }
 
 void TModbusTask::SetNextRunTime() {
@@ -154,6 +160,24 @@ void TModBusMaster::AddTask(const TVariant& TaskProps) {
   TBaseMaster::AddTask(TaskProps);
 }
 
+void TModBusMaster::AddRequest(const TVariant& TaskProps, TRequestDone done) {
+  auto sink = std::make_shared<TRequestSink>(std::move(done));
+  TModbusTask* task = nullptr;
+  {
+    std::lock_guard<TRecursiveLock> guard(FLock);
+    task = MakeTask(TaskProps, false);
+    task->Period = 0;
+    task->Priority = 1;
+    task->Sink = sink;
+    if (!FClosing) {
+      InsertTask(task);
+      task = nullptr;
+    }
+  }
+  delete task;  // a closing master: the sink hears mbcNoAnswer at once (outside FLock)
+  TBaseMaster::AddTask(TaskProps);
+}
+
 void TModBusMaster::RunTaskInplace(const TVariant& TaskProps, TVariant& Result, int32_t Timeout) {
   Result = TVariant();
   auto slot = std::make_shared<TInplaceSlot>();
@@ -253,7 +277,9 @@ void TModBusMaster::RemoveFromWaitList(TBaseMasterTask* task) {
 }
 
 void TModBusMaster::Deliver(TModbusTask* task, const TVariant& result) {
-  if (task->Inplace) {
+  if (task->Sink) {
+    task->Sink->Complete(result, task->ExceptionCode);
+  } else if (task->Inplace) {
     if (task->InplaceSlot) task->InplaceSlot->Complete(result);
   } else {
     InvokeExchange(result);
@@ -377,6 +403,22 @@ int32_t TModBusMaster::CheckAnswer(const TBaseTransportTask& transportTask, cons
                              FTempBuf, value);
 }
 
+int32_t TModBusMaster::AnswerExceptionCode(const TBaseTransportTask& transportTask, const TModbusTask& task,
+                                           int32_t code) const {
+  // Only an answer that passed its checksum and framing carries a code worth passing on.
+  if (code == mbcOK || code == mbcNoAnswer || code == mbcCheckSumError || code == mbcNotEnoughData ||
+      code == mbcNoTransport || !transportTask.WaitForAnswer || transportTask.Canceled)
+    return -1;
+  const uint8_t* bytes = transportTask.Buf;
+  int n = transportTask.Bufsize - 2;  // RTU: without the CRC
+  if (task.Mode == mmASCII) {
+    bytes = FTempBuf;  // CheckAnswer decoded the pairs there
+    n = (transportTask.Bufsize - 5) / 2;
+  }
+  if (n < 3 || bytes[0] != task.DevAddr || bytes[1] != (task.FunNum | kMbFcExceptionFlag)) return -1;
+  return bytes[2];
+}
+
 void TModBusMaster::ProcessParse(TModbusTask* parse) {
   RemoveFromTaskList(parse);
   // The request stays in FWaitList while its answer is judged, so that a cancel arriving meanwhile
@@ -404,6 +446,7 @@ void TModBusMaster::ProcessParse(TModbusTask* parse) {
   request->DecRetries();
   TVariant value;
   const int32_t code = CheckAnswer(*parse->ttask, *request, value);
+  request->ExceptionCode = AnswerExceptionCode(*parse->ttask, *request, code);
   // A frame its closing link handed back unsent finishes the request with the missing transport, once:
   // repeating it would only meet the cancel-all of the missing link and leave the client without result.
   const bool noTransport = code == mbcNoTransport;

@@ -3,8 +3,10 @@
 // every finished request as an exchange result array.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +28,18 @@ struct TInplaceSlot {
   TVariant Result;    // guarded by Lock
   // Stores the result once; later calls do nothing. True when this call stored it.
   bool Complete(const TVariant& value);
+};
+
+// Where the outcome of a request queued with TModBusMaster::AddRequest goes: called once, on the master's
+// thread (or on the thread that frees the request unfinished), with the exchange result array and, for a
+// device's exception answer, the exception code as the device sent it (-1 otherwise).
+using TRequestDone = std::function<void(const TVariant& result, int32_t exceptionCode)>;
+struct TRequestSink {
+  explicit TRequestSink(TRequestDone fn) : Fn(std::move(fn)) {}
+  // Calls Fn the first time only.
+  void Complete(const TVariant& result, int32_t exceptionCode);
+  std::atomic<bool> Done{false};
+  TRequestDone Fn;
 };
 
 class TModbusTask : public TBaseMasterTask, public TModbusTaskData {
@@ -51,7 +65,9 @@ class TModbusTask : public TBaseMasterTask, public TModbusTaskData {
   TBaseTransportTask* ttask = nullptr;  // mtParse: the transport task of the exchange
 
   std::shared_ptr<TInplaceSlot> InplaceSlot;  // in-place requests only
-  int32_t ReleaseCode = mbcNoAnswer;          // result of an in-place request dropped unfinished
+  std::shared_ptr<TRequestSink> Sink;         // AddRequest's requests only
+  int32_t ReleaseCode = mbcNoAnswer;  // result of an in-place or AddRequest request dropped unfinished
+  int32_t ExceptionCode = -1;         // the device's exception code of the last answer, -1: none
 };
 
 class TModBusMaster : public TBaseMaster {
@@ -73,6 +89,12 @@ class TModBusMaster : public TBaseMaster {
 
   int32_t DeviceAddress() override;
 
+  // A one-shot request of a client inside the server (the Modbus TCP frontend): queued and sent like
+  // AddTask's one-shot requests (same queue, same priority, the master's retries); its outcome goes to
+  // done exactly once, also when the request is dropped unfinished (master freed: mbcNoAnswer; link gone:
+  // mbcNoTransport). The period of TaskProps is ignored.
+  void AddRequest(const TVariant& TaskProps, TRequestDone done);
+
   // Checks and decodes the answer carried by a transport task for a request.
   int32_t CheckAnswer(const TBaseTransportTask& transportTask, const TModbusTask& task, TVariant& value);
 
@@ -85,6 +107,10 @@ class TModBusMaster : public TBaseMaster {
   // Under FLock: takes back an in-place request whose frame has not gone out. False once it has.
   bool WithdrawInplace(TModbusTask* task);
   void ProcessParse(TModbusTask* parse);
+  // The exception code of a device's exception answer to task (code is CheckAnswer's result), -1 for
+  // any other outcome. Worker thread only (reads FTempBuf).
+  int32_t AnswerExceptionCode(const TBaseTransportTask& transportTask, const TModbusTask& task,
+                              int32_t code) const;
   void Deliver(TModbusTask* task, const TVariant& result);
   void FailWaitingForNoTransport();
   // A finished request on the master's statistics and, when its frame went over a link, on the link's.

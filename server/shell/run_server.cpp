@@ -28,6 +28,7 @@
 #include "server/metrics/metrics_endpoint.h"
 #include "server/modbus/mb_com_master.h"
 #include "server/modbus/modbus_master.h"
+#include "server/modbus_tcp/modbus_tcp_service.h"
 #include "server/shell/heap_upkeep.h"
 #include "server/shell/main_loop.h"
 #include "server/transports/com_transport.h"
@@ -214,9 +215,11 @@ int RunServer(int argc, char** argv, const TServerCommandLine& cl) {
   for (const auto& w : cl.Warnings) Report(w);
   for (const auto& w : settings.Warnings) Report(w);
   SetTenBitsForAll(settings.TenBitsForAll);
+  mbtcp::StartModbusTcp(GetIniFileName(true));
 
   const int rc = ServeClients(argc, argv, cl, settings, stopSignals, raiseError);
 
+  mbtcp::StopModbusTcp();
   FreeBBComFactory();
   FreeServerFactory();
   LogMessage(kStopBanner);

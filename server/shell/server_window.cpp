@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QScreen>
@@ -29,6 +30,7 @@
 #include "server/core/link_statistics.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
+#include "server/modbus_tcp/modbus_tcp_service.h"
 
 namespace kavrin {
 
@@ -138,6 +140,72 @@ void TLVServerFrame::Process(const TVariant&) {
   // The views are laid out only: nothing in the server feeds them rows.
 }
 
+namespace {
+
+QTreeWidget* NewList(QWidget* parent, const char* name, const QStringList& captions,
+                     const QList<int>& widths) {
+  auto* lv = new QTreeWidget(parent);
+  lv->setObjectName(name);
+  lv->setRootIsDecorated(false);
+  lv->setUniformRowHeights(true);
+  lv->setColumnCount(static_cast<int>(captions.size()));
+  lv->setHeaderLabels(captions);
+  for (int i = 0; i < widths.size(); ++i) lv->setColumnWidth(i, widths[i]);
+  return lv;
+}
+
+QString LinkStateText(const std::string& state) {
+  if (state == "open") return "открыт";
+  if (state == "opening") return "открывается";
+  return "закрыт";
+}
+
+}  // namespace
+
+TModbusTcpServerFrame::TModbusTcpServerFrame(QWidget* parent) : TBaseServerFrame(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* connectionsLabel = new QLabel("Соединения", this);
+  connectionsLabel->setObjectName("ConnectionsLabel");
+  layout->addWidget(connectionsLabel);
+  ConnectionsLV = NewList(this, "ConnectionsLV", {"№", "Клиент", "Запросов", "Ожидают"}, {30, 150, 70, 70});
+  layout->addWidget(ConnectionsLV);
+  auto* unitsLabel = new QLabel("Адреса", this);
+  unitsLabel->setObjectName("UnitsLabel");
+  layout->addWidget(unitsLabel);
+  UnitsLV = NewList(this, "UnitsLV", {"Адрес", "Канал", "Устройство", "Состояние"}, {45, 130, 75, 80});
+  layout->addWidget(UnitsLV);
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, &TModbusTcpServerFrame::Refresh);
+  timer->start(1000);
+}
+
+void TModbusTcpServerFrame::Init(TServerFrameType) {
+  Refresh();
+}
+
+void TModbusTcpServerFrame::Process(const TVariant&) {
+  Refresh();
+}
+
+void TModbusTcpServerFrame::Refresh() {
+  ConnectionsLV->clear();
+  UnitsLV->clear();
+  mbtcp::TModbusTcpService* service = mbtcp::ModbusTcp();
+  if (service == nullptr) return;
+  for (const mbtcp::TConnectionInfo& c : service->Connections())
+    ConnectionsLV->addTopLevelItem(
+        new QTreeWidgetItem(QStringList{QString::number(c.Number), QString::fromStdString(c.Peer),
+                                        QString::number(c.Requests), QString::number(c.Pending)}));
+  const std::vector<mbtcp::TLinkInfo> links = service->Links();
+  for (const mbtcp::TUnitRoute& u : service->Units()) {
+    const mbtcp::TLinkInfo* link = u.Link < links.size() ? &links[u.Link] : nullptr;
+    UnitsLV->addTopLevelItem(new QTreeWidgetItem(
+        QStringList{QString::number(u.Unit), link ? QString::fromStdString(link->Name) : QString(),
+                    QString::number(u.DevAddr), link ? LinkStateText(link->State) : QString()}));
+  }
+}
+
 TServerForm::TServerForm(QWidget* parent) : QMainWindow(parent) {
   setObjectName("TServerForm");
   setWindowTitle("Каврин Сервер 10.ftp");
@@ -227,6 +295,10 @@ void TServerForm::BuildTree() {
   FTrTN = node("Транспорты", ftObjList);
   FDiagTN = node("Diag", ftDiag);
   FrameSelectionTV->addTopLevelItems({FLogsTN, FMastersTN, FTrTN, FDiagTN});
+  if (mbtcp::ModbusTcp() != nullptr) {
+    FModbusTcpTN = node("Modbus TCP", ftModbusTcp);
+    FrameSelectionTV->addTopLevelItem(FModbusTcpTN);
+  }
   FLogsTN->setExpanded(true);
 }
 
@@ -303,6 +375,14 @@ void TServerForm::FrameSelectionChanged() {
   const QVariant type = item->data(0, kFrameTypeRole);
   if (!type.isValid()) return;
   const int frameType = type.toInt();
+  if (frameType == ftModbusTcp) {
+    auto* frame = new TModbusTcpServerFrame(FFrameHost);
+    frame->setObjectName("ModbusTcpServerFrame");
+    frame->Init(ftModbusTcp);
+    FFrameHost->layout()->addWidget(frame);
+    FCurrFrame = frame;
+    return;
+  }
   if (frameType != ftObjList && frameType != ftActionLog && frameType != ftIOLog) return;
   auto* frame = new TLVServerFrame(FFrameHost);
   frame->setObjectName("LVServerFrame");

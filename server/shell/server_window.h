@@ -27,7 +27,8 @@ enum TServerFrameType : uint8_t {
   ftMaster = 3,
   ftTransport = 4,
   ftTransportMonitor = 5,
-  ftDiag = 6
+  ftDiag = 6,
+  ftModbusTcp = 7  // the Modbus TCP frontend's connections and units (only while it runs)
 };
 
 // The program's version as four decimal numbers joined by "." (the build's version, missing parts 0).
@@ -54,6 +55,20 @@ class TLVServerFrame : public TBaseServerFrame {
   void Init(TServerFrameType frameType) override;
   void Process(const TVariant& data) override;
   QTreeWidget* LV = nullptr;
+};
+
+// The Modbus TCP frontend: its client connections and its units with the state of their links,
+// refreshed once a second while shown.
+class TModbusTcpServerFrame : public TBaseServerFrame {
+  Q_OBJECT
+ public:
+  explicit TModbusTcpServerFrame(QWidget* parent = nullptr);
+  void Init(TServerFrameType frameType) override;
+  void Process(const TVariant& data) override;
+  // Reads the frontend's lists again.
+  void Refresh();
+  QTreeWidget* ConnectionsLV = nullptr;
+  QTreeWidget* UnitsLV = nullptr;
 };
 
 class TServerForm : public QMainWindow {
@@ -94,7 +109,8 @@ class TServerForm : public QMainWindow {
   QTreeWidgetItem* FTrTN = nullptr;
   QTreeWidgetItem* FDiagTN = nullptr;
   QTimer* FStatsTimer = nullptr;
-  std::recursive_mutex FLock;  // guards the switch of views
+  QTreeWidgetItem* FModbusTcpTN = nullptr;  // only while the Modbus TCP frontend runs
+  std::recursive_mutex FLock;               // guards the switch of views
 };
 
 }  // namespace kavrin

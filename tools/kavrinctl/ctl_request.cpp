@@ -261,6 +261,48 @@ and link, with the masters bound to it. A link closed meanwhile shows with "id":
 )";
 }
 
+void FinishLinkOptions(TCtlOptions& o) {
+  if (o.transport.empty()) throw EUsageError("--transport is required");
+  if (o.port.empty() && o.transport != "usb" && o.transport != "tftp")
+    throw EUsageError("--port is required");
+  CheckUsbOptions(o);
+  FinishTftpOptions(o);
+  CheckModemOptions(o);
+  if (o.transport != "tftp") SpeedIndexOfBaud(o.baud);
+}
+
+std::vector<std::string> SplitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (char ch : line) {
+    if (ch == '"') {
+      quoted = !quoted;
+      inWord = true;
+    } else if (!quoted && (ch == ' ' || ch == '\t')) {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += ch;
+      inWord = true;
+    }
+  }
+  if (quoted) throw EUsageError("a double quote is not closed");
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+void ParseLinkOptions(const std::vector<std::string>& words, TCtlOptions& o) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--period" || w == "--repeat" || w == "--link-timeout" || w == "--server")
+      throw EUsageError(fmt::format("{} is not a link option", w));
+    if (!ReadModbusOption(words, i, o)) throw EUsageError(fmt::format("unknown link option '{}'", w));
+  }
+  FinishLinkOptions(o);
+}
+
 bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   TCommandLineForm form;
   form.Command = "modbus";
@@ -278,14 +320,8 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   if (o.command != "modbus") return true;
   o.call = line.Call;
   o.args = line.Args;
-  if (o.transport.empty()) throw EUsageError("--transport is required");
-  if (o.port.empty() && o.transport != "usb" && o.transport != "tftp")
-    throw EUsageError("--port is required");
-  CheckUsbOptions(o);
-  FinishTftpOptions(o);
+  FinishLinkOptions(o);
   if (o.call.empty()) throw EUsageError("missing CALL (try: kavrinctl --help)");
-  CheckModemOptions(o);
-  if (o.transport != "tftp") SpeedIndexOfBaud(o.baud);
   // Reject bad call arguments before anything reaches the server.
   if (IsArchiveCall(o))
     ParseArchiveArgs(o);

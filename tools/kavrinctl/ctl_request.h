@@ -50,6 +50,18 @@ struct TCtlOptions {
 // Parses argv (without the program name). Returns false when help was asked for.
 bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& out);
 
+// Checks the link and master options once they are all read (transport, port, the USB, TFTP and modem
+// options, the speed) and reads the proxy password of a TFTP link. EUsageError for what is missing.
+void FinishLinkOptions(TCtlOptions& o);
+
+// A link and its Modbus master described by the link and master options alone, as the words of a
+// [ModbusTcp] unit line: "--transport rs485 --port /dev/ttyUSB0 --speed 19200 --addr 1". One syntax with
+// kavrinctl's command line, read by the same code. EUsageError for any other word or a bad value.
+void ParseLinkOptions(const std::vector<std::string>& words, TCtlOptions& o);
+
+// The words of a line, split at blanks; double quotes keep blanks inside a word ("a b" is one word).
+std::vector<std::string> SplitWords(const std::string& line);
+
 // The help text of `kavrinctl --help`.
 std::string HelpText();
 

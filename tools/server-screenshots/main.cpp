@@ -1,16 +1,22 @@
 // Renders the README's pictures of the server's desktop side: SrvSetup and the server window (with two
-// live links on pseudo-terminals, so "Показать" has something to list), and the window's statistics
-// columns after a few requests to a small device on the RS-485 line. Usage: kavrin-server-screenshots DIR
+// live links on pseudo-terminals, so "Показать" has something to list, and the Modbus TCP frontend's view
+// with a client connected), and the window's statistics columns after a few requests to a small device
+// on the RS-485 line. Usage: kavrin-server-screenshots DIR
 // SrvSetup speaks the language of the locale, as the program does; in English only SrvSetup is rendered
 // (the server window has no English translation).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QPixmap>
 #include <QSplitter>
+#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <atomic>
 #include <cstdio>
@@ -22,6 +28,7 @@
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_master.h"
+#include "server/modbus_tcp/modbus_tcp_service.h"
 #include "server/shell/server_window.h"
 #include "server/transports/com_transport.h"
 #include "setup/settings_dialog.h"
@@ -97,6 +104,36 @@ int main(int argc, char** argv) {
     auto* tree = form.findChild<QTreeWidget*>("FrameSelectionTV");
     tree->setCurrentItem(tree->findItems("Ввода/вывода", Qt::MatchExactly | Qt::MatchRecursive).first());
     ok = Save(form, dir + "/server_window.png") && ok;
+
+    // The Modbus TCP frontend on the same two lines, with a client connected.
+    QTemporaryDir settings;
+    const QString ini = settings.path() + "/KavrinSrv.ini";
+    QFile file(ini);
+    if (!file.open(QIODevice::WriteOnly)) return 1;
+    file.write(QString("[ModbusTcp]\nEnabled=1\nAddress=127.0.0.1:0\n"
+                       "Unit1=--transport rs232 --port %1 --speed 9600 --addr 1\n"
+                       "Unit2=--transport rs485 --port %2 --speed 19200 --addr 1\n"
+                       "Unit3=--transport rs485 --port %2 --speed 19200 --addr 2\n")
+                   .arg(name[0], name[1])
+                   .toUtf8());
+    file.close();
+    mbtcp::StartModbusTcp(ini.toStdString());
+    if (mbtcp::TModbusTcpService* service = mbtcp::ModbusTcp()) {
+      const std::string bound = service->BoundAddress();
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1))));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int client = socket(AF_INET, SOCK_STREAM, 0);
+      ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      for (int i = 0; i < 200 && service->Connections().empty(); ++i) usleep(10000);
+      TServerForm tcpForm;
+      auto* tcpTree = tcpForm.findChild<QTreeWidget*>("FrameSelectionTV");
+      tcpTree->setCurrentItem(tcpTree->findItems("Modbus TCP", Qt::MatchExactly).first());
+      ok = Save(tcpForm, dir + "/server_window_modbus_tcp.png") && ok;
+      ::close(client);
+      mbtcp::StopModbusTcp();
+    }
 
     // The statistics columns: on the RS-485 line a master at address 1 that reads eight times and one at
     // address 5, where no device answers, that reads twice.

@@ -324,11 +324,14 @@ TEST_F(ModbusMaster, AnswersFirstThenOneShotThenPeriodic) {
   NewMaster();
   // Hold the worker inside the first result's callback while the other requests queue up.
   std::promise<void> release;
+  // Held by the callback itself: the worker may still be inside it after the last result has woken the
+  // test and the test's own variables are gone.
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> seen{0};
-  callback_ = [&](const TVariant& v) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  callback_ = [this, released, seen](const TVariant& v) {
+    const bool first = seen->fetch_add(1) == 0;
     results_.Push(v);
-    if (seen.fetch_add(1) == 0) released.wait();
+    if (first) released.wait();
   };
   master_->AddTask(Arr({10, 1, 0}));
   ASSERT_TRUE(results_.WaitCount(1));

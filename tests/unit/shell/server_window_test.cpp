@@ -2,6 +2,11 @@
 // server factory with live serial links on pseudo-terminals, the refused close and the log folder.
 #include "server/shell/server_window.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QDesktopServices>
 #include <QDir>
@@ -19,6 +24,7 @@
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus/modbus_master.h"
+#include "server/modbus_tcp/modbus_tcp_service.h"
 #include "server/transports/com_transport.h"
 #include "tests/support/property_arrays.h"
 #include "tests/support/pty_pair.h"
@@ -237,6 +243,54 @@ class ServerWindowTest : public QObject {
     QVERIFY(ServerFactory()->WaitIdle(30000));
     QTRY_COMPARE_WITH_TIMEOUT(masters->childCount(), 0, 30000);  // a freed master leaves the tree
     form.hide();
+  }
+
+  void modbusTcpViewListsConnectionsAndUnitsWhileTheFrontendRuns() {
+    const QString ini = FData.path() + "/mbtcp.ini";
+    {
+      QFile f(ini);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(
+          "[ModbusTcp]\nEnabled=1\nAddress=127.0.0.1:0\n"
+          "Unit1=--transport rs485 --port /dev/null/none --addr 3\n"
+          "Unit7=--transport rs485 --port /dev/null/none --addr 4\n");
+    }
+    mbtcp::StartModbusTcp(ini.toStdString());
+    QVERIFY(mbtcp::ModbusTcp());
+    const QString bound = QString::fromStdString(mbtcp::ModbusTcp()->BoundAddress());
+    {
+      TServerForm form;
+      auto* tree = form.findChild<QTreeWidget*>("FrameSelectionTV");
+      QVERIFY(Node(tree, "Modbus TCP"));
+      tree->setCurrentItem(Node(tree, "Modbus TCP"));
+      auto* frame = qobject_cast<TModbusTcpServerFrame*>(form.CurrentFrame());
+      QVERIFY(frame);
+      QCOMPARE(frame->ConnectionsLV->topLevelItemCount(), 0);
+      QCOMPARE(frame->UnitsLV->topLevelItemCount(), 2);
+      QCOMPARE(frame->UnitsLV->topLevelItem(1)->text(0), QString("7"));
+      QCOMPARE(frame->UnitsLV->topLevelItem(1)->text(1), QString("rs485 /dev/null/none"));
+      QCOMPARE(frame->UnitsLV->topLevelItem(1)->text(2), QString("4"));
+      QCOMPARE(frame->UnitsLV->topLevelItem(1)->text(3), QString("закрыт"));
+
+      const int client = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(bound.section(':', -1).toUInt()));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      QCOMPARE(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+      // The frame refreshes itself once a second.
+      QTRY_COMPARE_WITH_TIMEOUT(frame->ConnectionsLV->topLevelItemCount(), 1, 10000);
+      QCOMPARE(frame->ConnectionsLV->topLevelItem(0)->text(1),
+               QString("127.0.0.1:%1").arg(ntohs(local.sin_port)));
+      ::close(client);
+      QTRY_COMPARE_WITH_TIMEOUT(frame->ConnectionsLV->topLevelItemCount(), 0, 10000);
+    }
+    mbtcp::StopModbusTcp();
+    TServerForm without;
+    QVERIFY(!Node(without.findChild<QTreeWidget*>("FrameSelectionTV"), "Modbus TCP"));
   }
 
   void closeIsRefusedAndOnlyHidesTheWindow() {
