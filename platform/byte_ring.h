@@ -28,6 +28,12 @@ class TByteRing {
     return FCount;
   }
 
+  // Bytes that can be written before the ring is full.
+  int Room() const {
+    std::lock_guard<std::mutex> g(FCS);
+    return kCapacity - FCount;
+  }
+
   // Appends one byte, or drops it when the ring is full.
   void SetItem(uint8_t AByte) {
     std::lock_guard<std::mutex> g(FCS);

@@ -12,8 +12,92 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 
 namespace kavrin {
+
+namespace {
+
+std::string_view Trimmed(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    line.remove_suffix(1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+bool IsComment(std::string_view t) {
+  return !t.empty() && (t.front() == ';' || t.front() == '#');
+}
+
+// Calls f for each line of text, without its line end.
+template <typename F>
+void ForEachLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// Blank lines before the second section of a file (before the comments that lead it), or -1 when the
+// file has fewer than two sections.
+int BlankLinesBetweenSections(std::string_view text) {
+  int run = 0, before = 0, found = -1;
+  bool inComments = false, seenSection = false;
+  ForEachLine(text, [&](std::string_view line) {
+    if (found >= 0) return;
+    const std::string_view t = Trimmed(line);
+    if (t.empty()) {
+      ++run;
+      inComments = false;
+      return;
+    }
+    if (IsComment(t)) {
+      if (!inComments) before = run;
+      inComments = true;
+      run = 0;
+      return;
+    }
+    const int blanks = inComments ? before : run;
+    inComments = false;
+    run = 0;
+    if (t.front() != '[') return;
+    if (seenSection) found = blanks;
+    seenSection = true;
+  });
+  return found;
+}
+
+// The writer puts two blank lines before every section: the file gets its own number instead, and its
+// own line ends.
+std::string Relayout(std::string_view text, int blankLines, bool crLf) {
+  const char* eol = crLf ? "\r\n" : "\n";
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  int run = 0;
+  bool first = true;
+  ForEachLine(text, [&](std::string_view line) {
+    const std::string_view t = Trimmed(line);
+    if (t.empty()) {
+      ++run;
+      return;
+    }
+    const int blanks = (!first && run > 0 && (t.front() == '[' || IsComment(t))) ? blankLines : run;
+    for (int i = 0; i < blanks; ++i) out += eol;
+    run = 0;
+    first = false;
+    out += line;
+    out += eol;
+  });
+  return out;
+}
+
+}  // namespace
 
 struct TIniFile::TImpl {
   CSimpleIniA ini{/*isUtf8=*/true, /*multiKey=*/false, /*multiLine=*/false};
@@ -30,7 +114,23 @@ TIniFile::TIniFile(const std::string& path) : FPath(path), FImpl(std::make_uniqu
     errno = std::filesystem::is_directory(path, ec) ? EISDIR : EINVAL;
     return;
   }
-  FLoaded = FImpl->ini.LoadFile(path.c_str()) >= 0;
+  std::string data;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      FLoaded = false;
+      return;
+    }
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      FLoaded = false;
+      return;
+    }
+  }
+  FLoaded = FImpl->ini.LoadData(data) >= 0;
+  FCrLf = data.find("\r\n") != std::string::npos;
+  const int blanks = BlankLinesBetweenSections(data);
+  if (blanks >= 0) FBlankLines = blanks;
 }
 
 TIniFile::~TIniFile() = default;
@@ -128,7 +228,12 @@ bool TIniFile::UpdateFile() {
     std::remove(tmp.c_str());
     return false;
   }
-  const bool written = FImpl->ini.SaveFile(f, false) >= 0;
+  std::string text;
+  bool written = FImpl->ini.Save(text, false) >= 0;
+  if (written) {
+    text = Relayout(text, FBlankLines, FCrLf);
+    written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  }
   const bool closed = std::fclose(f) == 0;
   if (!written || !closed) {
     std::remove(tmp.c_str());

@@ -29,7 +29,8 @@ class TIniFile {
   void DeleteKey(const std::string& section, const std::string& key);
   std::vector<std::string> ReadSection(const std::string& section) const;  // key names
 
-  // Writes the file (through a temporary file and a rename); false on error.
+  // Writes the file (through a temporary file and a rename); false on error. The layout is kept as read:
+  // the blank lines between sections (one for a new file) and the line ends (CR LF in, CR LF out).
   bool UpdateFile();
   const std::string& FileName() const { return FPath; }
   // False when the file exists but could not be read or parsed.
@@ -39,6 +40,8 @@ class TIniFile {
   struct TImpl;
   std::string FPath;
   bool FLoaded = true;
+  bool FCrLf = false;   // the file as read ends its lines with CR LF
+  int FBlankLines = 1;  // blank lines before a section as read
   std::unique_ptr<TImpl> FImpl;
 };
 

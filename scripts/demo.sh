@@ -8,6 +8,9 @@
 #   scripts/demo.sh --tcp         mbpoll reads the gauge through the server's Modbus TCP frontend
 #   scripts/demo.sh --monitor     LevelMonitor connected through the server to the gauge instead of kavrinctl
 #                                 (needs a display; without one, the console demo runs)
+#   scripts/demo.sh --build DIR   the programs already built in DIR: nothing is installed or built
+# A row a second (one read of the four neighbouring registers each); a read that takes longer (a dial)
+# delays only its own row. The demo ends with the reason when the server ends under it (exit status 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -16,6 +19,7 @@ seconds=0
 modem=0
 tftp=0
 monitor=0
+prebuilt=""
 tcp=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -25,24 +29,28 @@ while [ $# -gt 0 ]; do
     --tftp) tftp=1; shift ;;
     --monitor) monitor=1; shift ;;
     --tcp) tcp=1; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --build) prebuilt="${2:?--build needs a folder}"; shift 2 ;;
+    -h|--help) sed -n '2,/^set /p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
 done
 case "$seconds" in ''|*[!0-9]*) echo "demo.sh: --seconds needs a whole number" >&2; exit 2 ;; esac
 
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
 if [ "$monitor" = 1 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "demo.sh: no display (DISPLAY and WAYLAND_DISPLAY are unset): LevelMonitor cannot be shown;" >&2
   echo "demo.sh: running the console demo instead." >&2
   monitor=0
 fi
-targets=(KavrinSrv kavrinctl kavrin-gauge-sim kavrin-modem-sim)
-[ "$monitor" = 1 ] && targets+=(LevelMonitor)
-cmake --build build -j "$(nproc)" --target "${targets[@]}"
-
-bin="$top/build"
+if [ -n "$prebuilt" ]; then
+  bin=$(cd "$prebuilt" && pwd)
+else
+  scripts/install-deps.sh
+  cmake -S . -B build -G Ninja >/dev/null
+  targets=(KavrinSrv kavrinctl kavrin-gauge-sim kavrin-modem-sim)
+  [ "$monitor" = 1 ] && targets+=(LevelMonitor)
+  cmake --build build -j "$(nproc)" --target "${targets[@]}"
+  bin="$top/build"
+fi
 srv="$bin/server/shell/KavrinSrv"
 ctl="$bin/tools/kavrinctl/kavrinctl"
 sim="$bin/tools/kavrin-gauge-sim/kavrin-gauge-sim"
@@ -79,12 +87,24 @@ if [ "$tcp" = 1 ]; then
     "$port" >"$KAVRIN_APPDATA/Kavrin/KavrinSrv21/KavrinSrv.ini"
 fi
 "$srv" >"$work/server.out" 2>&1 &
-pids+=($!)
+srvpid=$!
+pids+=($srvpid)
 sock="${KAVRIN_ENDPOINT#unix:}"
 for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done
 [ -S "$sock" ] || { echo "demo.sh: the server did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
 
-echo "Gauge simulator on $port, server on $KAVRIN_ENDPOINT (data in $KAVRIN_APPDATA)"
+# The server gone under the demo: say how it ended and stop, rather than print rows of nothing.
+server_ended() {
+  local status=0
+  wait "$srvpid" 2>/dev/null || status=$?
+  if [ "$status" -gt 128 ]; then how="killed by signal $((status - 128))"; else how="exit status $status"; fi
+  echo "demo.sh: the server ended during the demo ($how); the end of its output:" >&2
+  tail -n 5 "$work/server.out" >&2
+  tail -n 1 "$work/kavrinctl.err" 2>/dev/null | sed 's/^/demo.sh: the last read: /' >&2
+  exit 1
+}
+
+echo "Gauge simulator on $port, server (process $srvpid) on $KAVRIN_ENDPOINT (data in $KAVRIN_APPDATA)"
 
 if [ "$monitor" = 1 ]; then
   # A private settings folder whose Settings.txt names the simulated gauge's port and speed: the
@@ -115,6 +135,7 @@ if [ "$tcp" = 1 ]; then
   while :; do
     echo "$(date +%H:%M:%S)"
     mbpoll -m tcp -p "$tcpport" -a 1 -t 3:float -B -r 49209 -c 4 -o 5 -1 127.0.0.1 | grep '^\[' || echo "  (mbpoll failed)"
+    kill -0 "$srvpid" 2>/dev/null || server_ended
     if [ "$seconds" -gt 0 ] && [ $(( $(date +%s) - start )) -ge "$seconds" ]; then break; fi
     sleep 1
   done
@@ -137,31 +158,42 @@ if [ "$modem" = 1 ]; then
   link=(modbus --transport modem --port "$modemport" --phone 5551234 --speed 9600 --addr 1 --retries 2
         --answer-delay 1000)
 fi
-read_value() {  # REG COUNT TYPE KIND -> the value, or "?" with the result code
-  "$ctl" "${link[@]}" "read-$4" "$1" "$2" "$3" 2>>"$work/kavrinctl.err" |
-    /usr/bin/python3 -c '
+# One read of the four neighbours (temperature, distance, level, volume) per row: one request, or one dial.
+# Sets text; runs in the demo's own shell, so that an ended server ends the demo.
+read_row() {
+  local out
+  out=$("$ctl" "${link[@]}" read-input 49208 4 f32 2>>"$work/kavrinctl.err") || true
+  kill -0 "$srvpid" 2>/dev/null || server_ended
+  text=$(/usr/bin/python3 -c '
 import json, sys
-r = json.loads(sys.stdin.readline() or "{}")
+line = sys.stdin.readline().strip()
+try:
+    r = json.loads(line) if line else {}
+except ValueError:
+    r = {}
 v = r.get("value")
-if r.get("result") != 0: print("? (result %s)" % r.get("result"))
-elif isinstance(v, list): print(" ".join("%.3f" % x for x in v))
-else: print("%.3f" % v)' 2>/dev/null || echo "?"
+if r.get("result") == 0 and isinstance(v, list) and len(v) == 4:
+    t, d, l, vol = v
+    print("distance %.3f m  level %.3f m  volume %.3f m3  temperature %.3f C" % (d, l, vol, t))
+elif "result" in r:
+    print("no values (result %s: see docs/server.md)" % r["result"])
+else:
+    print("no values (kavrinctl: %s)" % sys.argv[1])' "$(tail -n 1 "$work/kavrinctl.err" 2>/dev/null | sed 's/^kavrinctl: //')" <<<"$out")
 }
 
 start=$(date +%s)
+next=$(date +%s%N)
 while :; do
-  # Register map of the gauge (see docs/gauge-sim.md).
-  if [ "$modem" = 1 ]; then
-    # One dial per round: the four values are neighbours (temperature, distance, level, volume).
-    read -r temp dist level volume _ <<<"$(read_value 49208 4 f32 input)"
-  else
-    dist=$(read_value 49210 1 f32 input)
-    level=$(read_value 49212 1 f32 input)
-    volume=$(read_value 49214 1 f32 input)
-    temp=$(read_value 49208 1 f32 input)
-  fi
-  printf '%s  distance %s m  level %s m  volume %s m3  temperature %s C\n' "$(date +%H:%M:%S)" \
-    "$dist" "$level" "$volume" "$temp"
+  read_row
+  printf '%s  %s\n' "$(date +%H:%M:%S)" "$text"
   if [ "$seconds" -gt 0 ] && [ $(( $(date +%s) - start )) -ge "$seconds" ]; then break; fi
-  sleep 1
+  # Rows on a one-second grid; a read that took longer than that starts the next row at once.
+  next=$((next + 1000000000))
+  now=$(date +%s%N)
+  if [ "$now" -lt "$next" ]; then
+    wait_ns=$((next - now))
+    sleep "$(printf '%d.%09d' $((wait_ns / 1000000000)) $((wait_ns % 1000000000)))"
+  else
+    next=$now
+  fi
 done

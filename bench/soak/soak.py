@@ -170,6 +170,19 @@ def proc_status(pid):
     return rss, threads, fds
 
 
+def thread_names(pid):
+    """The server's threads by name, e.g. "grpcpp_sync_ser x3, KavrinSrv x1"."""
+    counts = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        counts[name] = counts.get(name, 0) + 1
+    return ", ".join(f"{n} x{c}" for n, c in sorted(counts.items(), key=lambda kv: (-kv[1], kv[0])))
+
+
 ARENA_ALIGN = 64 << 20  # glibc's secondary arenas are 64 MB reservations aligned to their size
 
 
@@ -256,6 +269,8 @@ def main():
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--reconnect", type=float, default=120, help="seconds between one client's reconnects")
     ap.add_argument("--kill", type=float, default=300, help="seconds between kills of one client")
+    ap.add_argument("--settle", type=float, default=30,
+                    help="seconds to wait after the clients left before the last look at the threads")
     ap.add_argument("--wrap", default="", help="command to run the server under, e.g. 'heaptrack -o /tmp/srv'")
     ap.add_argument("--mappings", action="store_true",
                     help="also print the RSS by kind of mapping (main heap, malloc arenas, thread stacks, "
@@ -304,6 +319,10 @@ def main():
         if os.path.exists(sock):
             break
         time.sleep(0.05)
+    # The server's own threads before any client, to compare with those left once the clients are gone.
+    time.sleep(2)
+    rss_before, threads_before, _ = proc_status(server_pid)
+    names_before = thread_names(server_pid)
     seconds = args.minutes * 60
     clients = []
     for k in range(args.clients):
@@ -318,6 +337,7 @@ def main():
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
     print(f"# {args.links} links x {args.clients} clients, {args.minutes} min, data folder {work}")
+    print(f"# before any client: RSS {rss_before:.1f} MB, threads {threads_before} ({names_before})")
     print("# minutes  rss_mb  threads  fds  results  errors" +
           ("  heap  arenas(n)  stacks(n)  anon  files" if args.mappings else ""))
     started = time.time()
@@ -349,6 +369,12 @@ def main():
         print(f"# slope after warm-up: {slope_mb_per_hour(samples):+.2f} MB/h over {len(samples)} samples")
         print(f"# RSS at warm-up {warm:.1f} MB, after the clients left {rss_after:.1f} MB "
               f"({rss_after - warm:+.1f} MB), threads {threads}, descriptors {fds}")
+        # Idle call threads end after a quiet spell: look again once it has passed.
+        time.sleep(args.settle)
+        rss_settled, threads, fds = proc_status(server_pid)
+        print(f"# {args.settle:.0f} s later: RSS {rss_settled:.1f} MB, threads {threads} "
+              f"(before any client {threads_before}), descriptors {fds}")
+        print(f"# threads then: {thread_names(server_pid)}")
     finally:
         for c in clients:
             if c.proc.poll() is None:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/auth_metadata_processor.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -221,6 +223,102 @@ class TSession : public TEventSink {
 
 namespace {
 
+// The threads that run the calls. gRPC's synchronous server keeps a thread that has finished a call
+// waiting for the next one for good (up to its MAX_POLLERS), so the threads of every burst of calls
+// stayed once the clients had gone; with fewer waiting, a steady stream of calls from several clients
+// ended and made a thread for every few calls. Here a thread is made when a call finds none free (up to
+// a limit; further calls wait their turn) and ends after a quiet spell: steady calls keep one set of
+// threads, and an idle server has none.
+class TCallPool {
+ public:
+  static constexpr auto kQuietEnd = std::chrono::seconds(10);
+
+  void SetLimit(size_t limit) {
+    std::lock_guard<std::mutex> g(lock_);
+    limit_ = std::max<size_t>(limit, 1);
+  }
+
+  void Post(std::function<void()> work) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!stopped_) {
+        queue_.push_back(std::move(work));
+        TakeEnded(ended);
+        // Idle threads already woken for earlier calls are not free for this one.
+        if (queue_.size() > idle_ && threads_.size() < limit_) {
+          std::thread t([this] { Run(); });
+          const auto id = t.get_id();
+          threads_.emplace(id, std::move(t));
+        } else {
+          wake_.notify_one();
+        }
+      }
+    }
+    for (auto& t : ended) t.join();
+    if (work) work();  // stopped: no thread is left to run it
+  }
+
+  // Runs the calls still queued, then ends every thread.
+  void Stop() {
+    std::map<std::thread::id, std::thread> threads;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stopped_ = true;
+      wake_.notify_all();
+      threads.swap(threads_);
+      ended_.clear();
+    }
+    for (auto& [id, t] : threads) t.join();
+  }
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), "KavrinCall");
+    std::unique_lock<std::mutex> l(lock_);
+    for (;;) {
+      if (!queue_.empty()) {
+        auto work = std::move(queue_.front());
+        queue_.pop_front();
+        l.unlock();
+        work();
+        work = nullptr;  // what the call holds goes before the lock is taken again
+        l.lock();
+        continue;
+      }
+      if (stopped_) break;
+      ++idle_;
+      const bool called = wake_.wait_for(l, kQuietEnd, [this] { return stopped_ || !queue_.empty(); });
+      --idle_;
+      if (!called) {
+        // A quiet spell: this thread ends; the next Post (or Stop) joins it.
+        if (!stopped_) ended_.push_back(std::this_thread::get_id());
+        break;
+      }
+    }
+  }
+
+  // Lock held: moves out the threads that have ended, to be joined outside the lock.
+  void TakeEnded(std::vector<std::thread>& out) {
+    for (const auto& id : ended_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      out.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    ended_.clear();
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;         // guarded by lock_
+  std::map<std::thread::id, std::thread> threads_;  // guarded by lock_
+  std::vector<std::thread::id> ended_;              // guarded by lock_
+  size_t idle_ = 0;                                 // guarded by lock_
+  size_t limit_ = 64;                               // guarded by lock_
+  bool stopped_ = false;                            // guarded by lock_
+};
+
 // A session stream refused at its start.
 class TRefusedStream : public grpc::ServerWriteReactor<kavrinsrv::SessionMessage> {
  public:
@@ -230,10 +328,15 @@ class TRefusedStream : public grpc::ServerWriteReactor<kavrinsrv::SessionMessage
 
 }  // namespace
 
-class TAutomationServer::TImpl
-    : public TObjectHost,
-      public kavrinsrv::Automation::WithCallbackMethod_OpenSession<kavrinsrv::Automation::Service>,
-      public std::enable_shared_from_this<TAutomationServer::TImpl> {
+class TAutomationServer::TImpl : public TObjectHost,
+                                 public kavrinsrv::Automation::WithCallbackMethod_OpenSession<
+                                     kavrinsrv::Automation::WithCallbackMethod_CreateObject<
+                                         kavrinsrv::Automation::WithCallbackMethod_Invoke<
+                                             kavrinsrv::Automation::WithCallbackMethod_Advise<
+                                                 kavrinsrv::Automation::WithCallbackMethod_Unadvise<
+                                                     kavrinsrv::Automation::WithCallbackMethod_Release<
+                                                         kavrinsrv::Automation::Service>>>>>>,
+                                 public std::enable_shared_from_this<TAutomationServer::TImpl> {
  public:
   ~TImpl() override { Shutdown(); }
 
@@ -250,6 +353,9 @@ class TAutomationServer::TImpl
     limit_ = std::max<size_t>(options.EventQueueLimit, 1);
     maxSessions_ = std::max<size_t>(options.MaxSessions, 1);
     calls_.SetLimit(std::max<size_t>(options.MaxConcurrentCalls, 1));
+    // Calls beyond MaxConcurrentCalls wait at the gate on a thread of their own; as many threads again
+    // serve the other calls (create, release, ...) meanwhile.
+    pool_.SetLimit(2 * std::max<size_t>(options.MaxConcurrentCalls, 1));
     local_ = options.LocalEndpoint.empty() ? ResolveLocalEndpoint() : options.LocalEndpoint;
     PrepareLocalEndpoint(local_);
     std::shared_ptr<grpc::ServerCredentials> remote;
@@ -301,6 +407,7 @@ class TAutomationServer::TImpl
     if (onStopping_) onStopping_();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3));
     server_->Wait();
+    pool_.Stop();
     // Streams that did not get to their own clean-up.
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -436,8 +543,38 @@ class TAutomationServer::TImpl
     return stream;
   }
 
-  grpc::Status CreateObject(grpc::ServerContext*, const kavrinsrv::CreateObjectRequest* req,
-                            kavrinsrv::CreateObjectReply* reply) override {
+  // Each call runs on a thread of the pool; the gRPC thread that receives it returns at once.
+  template <typename TRequest, typename TReply, typename TServe>
+  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* ctx, const TRequest* req, TReply* reply,
+                                  TServe serve) {
+    auto* reactor = ctx->DefaultReactor();
+    pool_.Post([this, ctx, req, reply, reactor, serve] { reactor->Finish((this->*serve)(ctx, req, reply)); });
+    return reactor;
+  }
+  grpc::ServerUnaryReactor* CreateObject(grpc::CallbackServerContext* ctx,
+                                         const kavrinsrv::CreateObjectRequest* req,
+                                         kavrinsrv::CreateObjectReply* reply) override {
+    return Serve(ctx, req, reply, &TImpl::CreateObjectNow);
+  }
+  grpc::ServerUnaryReactor* Invoke(grpc::CallbackServerContext* ctx, const kavrinsrv::InvokeRequest* req,
+                                   kavrinsrv::InvokeReply* reply) override {
+    return Serve(ctx, req, reply, &TImpl::InvokeNow);
+  }
+  grpc::ServerUnaryReactor* Advise(grpc::CallbackServerContext* ctx, const kavrinsrv::AdviseRequest* req,
+                                   kavrinsrv::AdviseReply* reply) override {
+    return Serve(ctx, req, reply, &TImpl::AdviseNow);
+  }
+  grpc::ServerUnaryReactor* Unadvise(grpc::CallbackServerContext* ctx, const kavrinsrv::UnadviseRequest* req,
+                                     kavrinsrv::StatusReply* reply) override {
+    return Serve(ctx, req, reply, &TImpl::UnadviseNow);
+  }
+  grpc::ServerUnaryReactor* Release(grpc::CallbackServerContext* ctx, const kavrinsrv::ReleaseRequest* req,
+                                    kavrinsrv::StatusReply* reply) override {
+    return Serve(ctx, req, reply, &TImpl::ReleaseNow);
+  }
+
+  grpc::Status CreateObjectNow(grpc::CallbackServerContext*, const kavrinsrv::CreateObjectRequest* req,
+                               kavrinsrv::CreateObjectReply* reply) {
     auto s = FindSession(req->session_id());
     if (!s) return NoSession();
     const TClassInfo* cls = nullptr;
@@ -490,8 +627,8 @@ class TAutomationServer::TImpl
     return grpc::Status::OK;
   }
 
-  grpc::Status Invoke(grpc::ServerContext* ctx, const kavrinsrv::InvokeRequest* req,
-                      kavrinsrv::InvokeReply* reply) override {
+  grpc::Status InvokeNow(grpc::CallbackServerContext* ctx, const kavrinsrv::InvokeRequest* req,
+                         kavrinsrv::InvokeReply* reply) {
     auto [s, obj, status] = FindTarget(req, reply);
     if (!obj) return status;
     TInvokeKind kind = req->kind() == kavrinsrv::INVOKE_PROPERTY_GET   ? TInvokeKind::PropertyGet
@@ -537,8 +674,8 @@ class TAutomationServer::TImpl
     return grpc::Status::OK;
   }
 
-  grpc::Status Advise(grpc::ServerContext*, const kavrinsrv::AdviseRequest* req,
-                      kavrinsrv::AdviseReply* reply) override {
+  grpc::Status AdviseNow(grpc::CallbackServerContext*, const kavrinsrv::AdviseRequest* req,
+                         kavrinsrv::AdviseReply* reply) {
     auto [s, obj, status] = FindTarget(req, reply);
     if (!obj) return status;
     if (!SetSink(*obj, s)) {
@@ -550,8 +687,8 @@ class TAutomationServer::TImpl
     return grpc::Status::OK;
   }
 
-  grpc::Status Unadvise(grpc::ServerContext*, const kavrinsrv::UnadviseRequest* req,
-                        kavrinsrv::StatusReply* reply) override {
+  grpc::Status UnadviseNow(grpc::CallbackServerContext*, const kavrinsrv::UnadviseRequest* req,
+                           kavrinsrv::StatusReply* reply) {
     auto [s, obj, status] = FindTarget(req, reply);
     if (!obj) return status;
     if (!ClearSink(*obj, s.get()))
@@ -560,7 +697,7 @@ class TAutomationServer::TImpl
   }
 
   grpc::Status QueryInterface(grpc::ServerContext*, const kavrinsrv::QueryInterfaceRequest* req,
-                              kavrinsrv::QueryInterfaceReply* reply) override {
+                              kavrinsrv::QueryInterfaceReply* reply) {
     auto [s, obj, status] = FindTarget(req, reply);
     if (!obj) return status;
     const std::string iid = NormalizeGuid(req->iid());
@@ -568,8 +705,8 @@ class TAutomationServer::TImpl
     return grpc::Status::OK;
   }
 
-  grpc::Status Release(grpc::ServerContext*, const kavrinsrv::ReleaseRequest* req,
-                       kavrinsrv::StatusReply* reply) override {
+  grpc::Status ReleaseNow(grpc::CallbackServerContext*, const kavrinsrv::ReleaseRequest* req,
+                          kavrinsrv::StatusReply* reply) {
     auto s = FindSession(req->session_id());
     if (!s) return NoSession();
     std::shared_ptr<TAutomationObject> obj;
@@ -672,14 +809,10 @@ class TAutomationServer::TImpl
     if (remote) builder.AddListeningPort(remoteAddress_, remote, remotePort);
     // What one call may carry; a larger request is refused before it is decoded.
     builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<size_t>(options.MaxCallBytes, INT32_MAX)));
-    // gRPC's default keeps at most two threads waiting for calls: with several clients a thread that
-    // finishes a call then exits and another is made for the next one, hundreds a minute, and
-    // every new thread scatters its start-up allocations over the heap. As many waiting threads as
-    // calls may run at once keeps one steady set; waiting threads beyond the minimum still end after
-    // a quiet spell (gRPC's completion queue timeout).
-    const int pollers = static_cast<int>(std::clamp<size_t>(options.MaxConcurrentCalls, 2, 1024));
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, pollers);
+    // QueryInterface, which never waits, is served by gRPC's own call threads: one or two, which also
+    // drive gRPC's polling, so a stop of the server does not wait for a poll of its executor to time out.
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
     builder.RegisterService(this);
     return builder.BuildAndStart();
   }
@@ -827,6 +960,7 @@ class TAutomationServer::TImpl
   size_t limit_ = 10000;
   size_t maxSessions_ = TServerOptions::kDefaultMaxSessions;  // set before Start
   TCallGate calls_;
+  TCallPool pool_;
   std::string local_;
   std::string remoteAddress_;  // set before Start
   int remotePort_ = 0;

@@ -246,7 +246,7 @@ class TClientConnection::TImpl : public std::enable_shared_from_this<TClientConn
       std::lock_guard<std::mutex> g(closeLock_);
       byUs = closed_;
     }
-    if (h && !byUs) h(st.ok() ? std::string("the server ended the session") : st.error_message());
+    if (h && !byUs) h(st.ok() ? std::string(kSessionEndedByServer) : st.error_message());
   }
 
   std::shared_ptr<grpc::Channel> channel_;
@@ -316,6 +316,11 @@ std::shared_ptr<TClientConnection> TClientConnection::ConnectNew(const std::stri
                            kClassENotRegistered);
   std::string ep = endpoint;
   if (ep.empty()) ep = reg.Endpoint.empty() ? ResolveLocalEndpoint() : reg.Endpoint;
+  // A server started here listens on a Unix socket only: waiting for it on another kind would be in vain.
+  if (SocketPathOf(ep).empty())
+    throw EAutomationError(
+        fmt::format("Not a local endpoint: {} (a server is started on demand on a Unix socket only)", ep),
+        kRpcEServerUnavailable);
   RequireOwnEndpoint(ep);
   try {
     StartServerProcess(reg.Program, {"-Embedding"}, ep);
@@ -469,6 +474,10 @@ int32_t TAnyTransportClient::GetID() {
 
 void TAnyTransportClient::AddTask(const TVariant& task) {
   object_->Call(kavrinsrv::IAnyTransport::AddTask, {task});
+}
+
+std::string TAnyTransportClient::LastError() {
+  return object_->Get(kavrinsrv::IAnyTransport::LastError).ToString();
 }
 
 void TAnyTransportClient::OnStateChanged(std::function<void(int32_t, int32_t, int32_t)> handler) {

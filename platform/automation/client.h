@@ -15,6 +15,9 @@ namespace kavrin::automation {
 
 class TAutoObject;
 
+// The reason SetOnDisconnected's handler gets when the server ended the session in order.
+inline constexpr const char* kSessionEndedByServer = "the server ended the session";
+
 struct TRemoteConnectOptions {
   std::string CaFile;      // PEM of the certificate authority that signed the server's certificate
   std::string Token;       // the server's client token
@@ -129,6 +132,8 @@ class TAnyTransportClient : public TClientsControllerClient {
   void SetConnected(bool value);
   int32_t GetID();
   void AddTask(const TVariant& task);
+  // The link's last error text; empty when its latest exchange had none.
+  std::string LastError();
   // OnStateChanged (AOldState, ANewState, AID) on the connection's event thread.
   void OnStateChanged(std::function<void(int32_t oldState, int32_t newState, int32_t id)> handler);
   TAutoObject& Object() { return *object_; }

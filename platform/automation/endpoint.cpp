@@ -43,9 +43,14 @@ std::string ErrnoText() {
 
 }  // namespace
 
+std::string NormalizeEndpoint(const std::string& text) {
+  if (text.empty() || text.rfind("unix:", 0) == 0 || text.find(':') != std::string::npos) return text;
+  return "unix:" + text;
+}
+
 std::string ResolveLocalEndpoint() {
   std::string e = Env("KAVRIN_ENDPOINT");
-  if (!e.empty()) return e.rfind("unix:", 0) == 0 || e.find(':') != std::string::npos ? e : "unix:" + e;
+  if (!e.empty()) return NormalizeEndpoint(e);
   std::string rt = Env("XDG_RUNTIME_DIR");
   if (!rt.empty()) return "unix:" + rt + "/kavrinsrv.sock";
   return fmt::format("unix:/tmp/kavrinsrv-{}/kavrinsrv.sock", getuid());

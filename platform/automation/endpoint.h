@@ -9,7 +9,11 @@
 
 namespace kavrin::automation {
 
-// "unix:<path>": $KAVRIN_ENDPOINT if set, else $XDG_RUNTIME_DIR/kavrinsrv.sock, else
+// An endpoint as users write it, in the form gRPC takes: "unix:<path>" stays, a bare path (no ':') is
+// the Unix socket at that path, "host:port" stays (TCP).
+std::string NormalizeEndpoint(const std::string& text);
+
+// "unix:<path>": $KAVRIN_ENDPOINT (normalized) if set, else $XDG_RUNTIME_DIR/kavrinsrv.sock, else
 // /tmp/kavrinsrv-<uid>/kavrinsrv.sock.
 std::string ResolveLocalEndpoint();
 

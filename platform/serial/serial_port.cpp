@@ -312,6 +312,7 @@ void SerialPort::Open() {
   FDevice = st.st_rdev;
   FLost.store(false);
   FTxPending.store(false);
+  FRxPaused.store(false);
   FTrackTx = static_cast<bool>(FOnTxEmpty);
   FFd.store(fd);
   FClosing.store(false);
@@ -357,6 +358,14 @@ void SerialPort::WakeEventThread() {
     auto r = ::write(FWakeFd, &one, sizeof one);
 }
 
+void SerialPort::PauseRxNotices() {
+  FRxPaused.store(true);
+}
+
+void SerialPort::ResumeRxNotices() {
+  if (FRxPaused.exchange(false)) WakeEventThread();
+}
+
 void SerialPort::StopEventThread() {
   if (FEventThread.joinable()) {
     WakeEventThread();
@@ -384,7 +393,8 @@ void SerialPort::EventLoop() {
     fds[0] = {wake, POLLIN, 0};
     nfds_t n = 1;
     if (!FLost.load(std::memory_order_relaxed)) {
-      fds[1] = {fd, static_cast<short>(onRx ? POLLIN : 0), 0};
+      const bool watchRx = onRx && !FRxPaused.load();
+      fds[1] = {fd, static_cast<short>(watchRx ? POLLIN : 0), 0};
       n = 2;
     }
     const bool txWatch = onTx && FTxPending.load(std::memory_order_acquire);

@@ -91,6 +91,11 @@ class SerialPort {
   void SetOnTxEmpty(Notice handler);
   // Called once when the device reports a hang-up or error (far end gone, adapter unplugged).
   void SetOnLost(Notice handler);
+  // For a received-data handler that moves bytes into a bounded buffer: once that buffer is full, the
+  // handler pauses the notices and leaves the rest in the device's queue, where nothing is lost and the
+  // event thread does not spin on it; the reader resumes them once it has made room. Open resumes them.
+  void PauseRxNotices();
+  void ResumeRxNotices();
   // Receives the debug lines of the port (modem lines not supported, ...). May be empty.
   void SetDebugLog(DebugLog log);
 
@@ -160,6 +165,7 @@ class SerialPort {
   std::atomic<bool> FClosing{false};
   std::atomic<bool> FLost{false};
   std::atomic<bool> FTxPending{false};
+  std::atomic<bool> FRxPaused{false};
   std::atomic<bool> FModemLinesLogged{false};
   int FWakeFd = -1;  // eventfd waking the event thread
   std::thread FEventThread;

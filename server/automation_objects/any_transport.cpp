@@ -84,6 +84,13 @@ void TAnyTransport::AddTask(const TVariant& ATask) {
   if (ATask.ToInt32() == 2) FFactory->AbortConnection();
 }
 
+std::string TAnyTransport::GetLastError() {
+  const int32_t id = GetTransportID();
+  if (id == kNoID) return {};
+  auto transport = FFactory->GetTransport(id);
+  return transport ? transport->LastError() : std::string();
+}
+
 void TAnyTransport::RegisterProcess(uint32_t ProcessID) {
   FFactory->registerTransportProcess(this, ProcessID);
 }
@@ -167,6 +174,10 @@ void TAnyTransport::Invoke(const std::string& iid, int32_t dispid, TInvokeKind k
       if (kind != TInvokeKind::Method) break;
       automation::RequireArgs(args, 1, "AddTask");
       AddTask(args[0]);
+      return;
+    case D::LastError:
+      if (kind != TInvokeKind::PropertyGet && !(kind == TInvokeKind::Method && args.empty())) break;
+      result = TVariant(GetLastError());
       return;
     default:
       break;

@@ -26,6 +26,8 @@ class TAnyTransport : public automation::TAutomationObject, public IAnyTransport
   void SetConnected(bool Value);
   int32_t GetID();
   void AddTask(const TVariant& ATask);
+  // The link's last error (TBaseTransport::LastError); empty without a link.
+  std::string GetLastError();
   // IClientsController
   void RegisterProcess(uint32_t ProcessID);
   void UnregisterProcess(uint32_t ProcessID);

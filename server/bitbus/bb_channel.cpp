@@ -327,8 +327,19 @@ void TBBComMasterChan::DoRxChar() {
       std::lock_guard<std::mutex> g(FInHardBufLock);
       FInHardBufLen = std::max(FInHardBufLen, waiting);
     }
+    // Only what the ring has room for is taken off the port: the rest of a long answer waits in the
+    // device's queue until the channel thread has read on, so no byte of it is dropped and the silence
+    // after the answer, not the ring's size, ends it.
     for (;;) {
-      const int n = FComPort.Read(chunk, sizeof chunk);
+      int room = FBuffer.Room();
+      if (room == 0) {
+        FComPort.PauseRxNotices();
+        // The channel thread resumes only a paused port: room it made just before the pause is seen here.
+        room = FBuffer.Room();
+        if (room == 0) break;
+        FComPort.ResumeRxNotices();
+      }
+      const int n = FComPort.Read(chunk, room);
       if (n <= 0) break;
       FBuffer.Write(std::span<const uint8_t>(chunk, static_cast<size_t>(n)));
     }
@@ -356,6 +367,7 @@ bool TBBComMasterChan::NextByte(uint32_t ms, uint8_t& b) {
   for (;;) {
     const int n = FBuffer.Read(FStage);
     if (n > 0) {
+      FComPort.ResumeRxNotices();  // the ring has room again for what waits in the port
       FStageLen = n;
       FStagePos = 1;
       b = FStage[0];
@@ -367,6 +379,7 @@ bool TBBComMasterChan::NextByte(uint32_t ms, uint8_t& b) {
       if (Terminated()) return false;
       const int m = FBuffer.Read(FStage);
       if (m <= 0) return false;
+      FComPort.ResumeRxNotices();
       FStageLen = m;
       FStagePos = 1;
       b = FStage[0];
@@ -381,9 +394,16 @@ bool TBBComMasterChan::SkipByte(uint32_t ms) {
 }
 
 void TBBComMasterChan::ClearInput() {
+  // Bytes held back in the port while the ring was full are dropped with it.
+  try {
+    FComPort.ClearInput();
+  } catch (const std::exception&) {
+    // A closed or lost port: the next send fails and reopens it.
+  }
   FBuffer.Clear();
   FStagePos = FStageLen = 0;
   FRxChar.Reset();
+  FComPort.ResumeRxNotices();
 }
 
 bool TBBComMasterChan::SendFrame(int32_t ABetweens) {

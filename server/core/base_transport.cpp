@@ -185,6 +185,12 @@ void TBaseTransport::LogTaskData(TBaseTransportTask* task, int32_t Direction, bo
 
 void TBaseTransport::LogError(const std::string& Text) {
   LogMessage("Ошибка в транспорте " + std::to_string(GetID()) + ": " + Text);
+  std::lock_guard<std::mutex> g(FLastErrorLock);
+  FLastError = Text;
+}
+
+std::string TBaseTransport::LastError() {
+  return LockedCopy(FLastErrorLock, FLastError);
 }
 
 std::string TBaseTransport::PropsToStr(const TVariant& Props) {
@@ -300,6 +306,10 @@ void TBaseTransport::ExecutePass() {
     closed = Closing();
     if (!closed) {
       --task->RetriesLeft;
+      {
+        std::lock_guard<std::mutex> g(FLastErrorLock);
+        FLastError.clear();  // the last error tells of the latest exchange only
+      }
       LogTaskData(task, kDirectionOut, true);
       const auto started = FWrittenAt = std::chrono::steady_clock::now();
       try {

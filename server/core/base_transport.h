@@ -122,8 +122,11 @@ class TBaseTransport : public TWorkerThread {
   // (time-out or failure). With CheckAbort, a signalled abort event is reset and EAbortConnection raised.
   // Handle null is "no handle": without CheckAbort true at once, with CheckAbort an abortable sleep.
   bool WaitForEvent(TEvent* Handle, uint32_t TimeoutMs, bool CheckAbort);
-  // "Ошибка в транспорте <ID>: <Text>"
+  // "Ошибка в транспорте <ID>: <Text>"; the text is also kept as the link's last error.
   void LogError(const std::string& Text);
+  // The text of the last LogError of the latest exchange; empty when it had none (or none ran yet), so
+  // that a client whose request failed can say why.
+  std::string LastError();
   // Elements of a property array as text joined by ", "; a non-array value as a whole. The proxy
   // password of a TFTP link's array is shown as "***".
   static std::string PropsToStr(const TVariant& Props);
@@ -199,9 +202,11 @@ class TBaseTransport : public TWorkerThread {
   std::atomic<int32_t> FID{kNoID};
   std::atomic<TLinkStatsEntry*> FStatsEntry{nullptr};
   std::chrono::steady_clock::time_point FWrittenAt;  // guarded by FExchangeLock
-  std::mutex FExchangeLock;  // held by the worker around RunTask and by CloseLink around Disconnect
-  std::mutex FStopLock;      // serialises StopWorker
-  bool FStopped = false;     // guarded by FStopLock
+  std::mutex FExchangeLock;   // held by the worker around RunTask and by CloseLink around Disconnect
+  std::mutex FStopLock;       // serialises StopWorker
+  bool FStopped = false;      // guarded by FStopLock
+  std::mutex FLastErrorLock;  // a leaf lock: LogError runs with or without FLock held
+  std::string FLastError;     // guarded by FLastErrorLock
 };
 
 }  // namespace kavrin

@@ -100,17 +100,17 @@ const std::array<std::array<char, 4>, 256>& HexTriples() {
   return table;
 }
 
-void WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    done += static_cast<size_t>(n);
-  }
-}
+// Time stamp of the keeper's own report lines in its line list: they are made again when they could
+// not be written, so they never count as lost lines.
+constexpr double kOwnLine = -1;
+
+constexpr uint64_t kMB = 1024 * 1024;
+
+// A write of the day file failed after `Written` whole lines of the text had gone out.
+struct TLogWriteError : std::runtime_error {
+  TLogWriteError(size_t written, const std::string& what) : std::runtime_error(what), Written(written) {}
+  size_t Written;
+};
 
 std::unique_ptr<TSimpleLogTask> MakeLine(const std::string& text) {
   auto task = std::make_unique<TSimpleLogTask>();
@@ -120,9 +120,6 @@ std::unique_ptr<TSimpleLogTask> MakeLine(const std::string& text) {
 }
 
 }  // namespace
-
-// The keeper's own error line: a failure while writing it is not reported again.
-struct TLogKeeper::TErrorLogTask : TSimpleLogTask {};
 
 TLogKeeper::TLogKeeper() {
   Init(TLogKeeperOptions{});
@@ -148,7 +145,10 @@ void TLogKeeper::Init(const TLogKeeperOptions& options) {
     FKeepLog = ini.ReadBool(kSection, "KeepLog", true);
     const int keepDays = ini.ReadInteger(kSection, "KeepDays", kDefaultKeepDays);
     FKeepDays = keepDays >= 0 ? keepDays : kDefaultKeepDays;
+    const int maxTotal = ini.ReadInteger(kSection, "MaxTotalMB", kDefaultMaxTotalMB);
+    FMaxTotalMB = maxTotal >= 0 ? maxTotal : kDefaultMaxTotalMB;
   }
+  FWriteCall = options.writeCall;
   SetPriority(TThreadPriority::Normal);
   Start();
 }
@@ -391,6 +391,45 @@ void TLogKeeper::RemoveOldDayFiles(int today) {
   }
 }
 
+void TLogKeeper::RemoveDayFilesOverTotal(int today) {
+  struct TDayFile {
+    int day;
+    std::filesystem::path path;
+    uint64_t size;
+  };
+  std::vector<TDayFile> files;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(FLogDir, ec), end; !ec && it != end; it.increment(ec)) {
+    int day = 0;
+    std::error_code st;
+    if (!it->is_regular_file(st) || !DayOfFileName(it->path().filename().string(), day)) continue;
+    const uint64_t size = it->file_size(st);
+    if (st) continue;
+    files.push_back({day, it->path(), size});
+    total += size;
+  }
+  const uint64_t bound = static_cast<uint64_t>(FMaxTotalMB) * kMB;
+  std::sort(files.begin(), files.end(), [](const TDayFile& a, const TDayFile& b) { return a.day < b.day; });
+  for (const auto& f : files) {
+    if (total <= bound) break;
+    if (f.day >= today) break;  // the file being written stays, however large
+    std::error_code rm;
+    if (std::filesystem::remove(f.path, rm)) {
+      total -= f.size;
+      Append(MakeLine(fmt::format("LogKeeper: удалён старый файл журнала {}: файлы журнала больше {} МБ",
+                                  f.path.filename().string(), FMaxTotalMB)));
+    } else if (rm && FUnremovable.insert(f.path.string()).second) {
+      Append(MakeLine(fmt::format("LogKeeper: не удалось удалить старый файл журнала {}: {}", f.path.string(),
+                                  rm.message())));
+    }
+  }
+  FTotalBytes = total;
+  // Counted again once the files may have grown over the bound; while today's file alone is over it,
+  // after every further sixteenth of the bound.
+  FNextTotalCheck = std::max(bound, total + std::max<uint64_t>(bound / 16, 1));
+}
+
 int TLogKeeper::OpenDayFile(const std::string& name) {
   int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ENOENT) {
@@ -405,30 +444,112 @@ int TLogKeeper::OpenDayFile(const std::string& name) {
   return fd;
 }
 
+size_t TLogKeeper::WriteLines(int fd, const std::string& name) {
+  const off_t start = lseek(fd, 0, SEEK_END);
+  size_t done = 0;
+  int err = 0;
+  while (done < FText.size()) {
+    const ssize_t n = FWriteCall ? FWriteCall(fd, FText.data() + done, FText.size() - done)
+                                 : write(fd, FText.data() + done, FText.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    err = n < 0 ? errno : ENOSPC;
+    break;
+  }
+  FTotalBytes += done;
+  size_t whole = 0;
+  while (whole < FLineEnds.size() && FLineEnds[whole] <= done) ++whole;
+  // A line cut short goes: the file ends with its last whole line (or the line break that ends a line
+  // cut earlier). Where truncating is impossible, the next write starts with a line break instead, so
+  // no line is glued to the cut one.
+  const size_t keep = whole > 0 ? FLineEnds[whole - 1] : std::min(done, FPrefix);
+  bool cutLeft = false;
+  if (done > keep) {
+    if (start >= 0 && ftruncate(fd, start + static_cast<off_t>(keep)) == 0)
+      FTotalBytes -= done - keep;
+    else
+      cutLeft = true;
+  }
+  if (FPrefix > 0 && keep >= FPrefix) FCutLine = false;
+  if (cutLeft) FCutLine = true;
+  if (err == 0) return whole;
+  throw TLogWriteError(whole, std::system_error(err, std::generic_category(), "write " + name).what());
+}
+
+void TLogKeeper::CountLost(size_t firstLost, uint64_t more, double moreStamp) {
+  for (size_t i = firstLost; i < FLineStamps.size(); ++i) {
+    if (FLineStamps[i] == kOwnLine) continue;
+    if (FLostLines++ == 0) FLostSince = FLineStamps[i];
+  }
+  if (more > 0 && FLostLines == 0) FLostSince = moreStamp;
+  FLostLines += more;
+}
+
 void TLogKeeper::WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& batch, uint64_t dropped) {
   dropped += FUnreportedDrops;
   FUnreportedDrops = 0;
   if (!FKeepLog) return;
   const double now = WriteTime();
+  const int today = static_cast<int>(now);
   // The first batch (the start banner) and the first of each new day clear out old day files.
-  if (static_cast<int>(now) != FPrunedDay) RemoveOldDayFiles(static_cast<int>(now));
+  if (today != FPrunedDay) {
+    RemoveOldDayFiles(today);
+    if (FMaxTotalMB > 0) RemoveDayFilesOverTotal(today);
+  } else if (FMaxTotalMB > 0 && FTotalBytes > FNextTotalCheck) {
+    RemoveDayFilesOverTotal(today);
+  }
   // Lines go out in pieces of about this size: a long batch needs no text of its own size.
   constexpr size_t kPiece = 256 * 1024;
   std::string name;
   int fd = -1;
-  bool onlyErrorLines = true;
+  size_t next = 0;  // the batch's first record not yet formatted
+  bool reportPending = FLostLines > 0;
+  auto clearLines = [this] {
+    FText.clear();
+    FPrefix = 0;
+    FLineEnds.clear();
+    FLineStamps.clear();
+  };
+  auto endLine = [this](double stamp) {
+    FLineEnds.push_back(FText.size());
+    FLineStamps.push_back(stamp);
+  };
   auto flush = [&] {
     if (FText.empty()) return;
     if (fd < 0) {
       name = FileNameFor(now);
       fd = OpenDayFile(name);
     }
-    WriteAll(fd, FText);
-    FText.clear();
+    const size_t written = WriteLines(fd, name);
+    if (reportPending && written > 0) {
+      // The report of lost lines is the first line: written, the count starts again.
+      reportPending = false;
+      FLostLines = 0;
+      FReportedDetail = false;
+    }
+    clearLines();
   };
-  FText.clear();
+  clearLines();
   try {
-    for (const auto& task : batch) {
+    if (FCutLine) {
+      FText += "\r\n";
+      FPrefix = 2;
+    }
+    if (reportPending) {
+      TSimpleLogTask report;
+      report.DateStamp = NowDateTime();
+      report.Text = fmt::format("{}: не записано строк журнала: {} с ", kErrorLine, FLostLines);
+      AppendStamp(FLostSince, report.Text);
+      report.Text.pop_back();  // the stamp's tab
+      report.Text += fmt::format(" ({})", FLostCause);
+      AppendRecord(report, FText);
+      endLine(kOwnLine);
+    }
+    for (; next < batch.size(); ++next) {
+      const auto& task = batch[next];
       if (task->Debug && FNoDebugMessages) continue;
       // Records of one millisecond share their time stamp: it is formatted once.
       if (task->DateStamp != FStampOf || FStampText.empty()) {
@@ -438,7 +559,7 @@ void TLogKeeper::WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& ba
       }
       FText += FStampText;
       AppendBody(*task, FText);
-      if (!dynamic_cast<const TErrorLogTask*>(task.get())) onlyErrorLines = false;
+      endLine(task->DateStamp);
       if (FText.size() >= kPiece) flush();
     }
     if (dropped > 0) {
@@ -446,7 +567,7 @@ void TLogKeeper::WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& ba
       report.DateStamp = NowDateTime();
       report.Text = fmt::format("LogKeeper: очередь журнала переполнена, пропущено записей: {}", dropped);
       AppendRecord(report, FText);
-      onlyErrorLines = false;
+      endLine(kOwnLine);
     }
     flush();
     if (fd >= 0) {
@@ -455,19 +576,30 @@ void TLogKeeper::WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& ba
     }
   } catch (const std::exception& e) {
     if (fd >= 0) close(fd);
-    FText.clear();
+    const auto* cut = dynamic_cast<const TLogWriteError*>(&e);
+    if (cut && reportPending && cut->Written > 0) {
+      reportPending = false;
+      FLostLines = 0;
+    }
+    // Lines not written, and the batch's records after them, are counted and reported by the first
+    // line that can be written.
+    uint64_t more = 0;
+    double moreStamp = 0;
+    for (size_t i = next + (next < batch.size() ? 1 : 0); i < batch.size(); ++i) {
+      if (batch[i]->Debug && FNoDebugMessages) continue;
+      if (more++ == 0) moreStamp = batch[i]->DateStamp;
+    }
+    const size_t firstLost = cut ? cut->Written : 0;
+    if (FLostLines == 0) FLostCause = e.what();
+    CountLost(firstLost, more, moreStamp);
+    clearLines();
     // The drops are reported with the next batch that can be written.
     FUnreportedDrops = dropped;
-    if (onlyErrorLines) return;  // the keeper's own error line is not reported again
     if (!FReportedDetail) {
-      // The log itself may be what fails; the cause goes to stderr once.
+      // The log itself may be what fails; the cause goes to stderr once for each spell of failures.
       std::fprintf(stderr, "LogKeeper: %s\n", e.what());
       FReportedDetail = true;
     }
-    auto err = std::make_unique<TErrorLogTask>();
-    err->DateStamp = NowDateTime();
-    err->Text = kErrorLine;
-    Append(std::move(err));
   }
 }
 

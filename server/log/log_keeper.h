@@ -2,6 +2,8 @@
 // record to its queue; the keeper formats the records and appends them as lines to the day file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -59,6 +61,9 @@ struct TLogKeeperOptions {
   // many it dropped. Written I/O records are kept for reuse up to the same number, so the records alive
   // never exceed twice the limit. 0: kDefaultQueueLimit.
   size_t queueLimit = 0;
+  // The write call the keeper uses for its day files; empty: write(2). Lets tests fail writes as a full
+  // disk does (a short count, then an error).
+  std::function<ssize_t(int fd, const void* data, size_t size)> writeCall;
 };
 
 // About 10 MB of I/O records: many seconds of the busiest server's traffic.
@@ -66,6 +71,9 @@ constexpr size_t kDefaultQueueLimit = 16384;
 
 // Default of [LogKeeper] KeepDays: day files older than this many days are deleted (0 keeps all).
 constexpr int kDefaultKeepDays = 31;
+// Default of [LogKeeper] MaxTotalMB: the oldest day files are deleted while the day files together take
+// more than this many megabytes (0: no bound).
+constexpr int kDefaultMaxTotalMB = 2048;
 
 class TLogKeeper : public TWorkerThread {
  public:
@@ -92,6 +100,7 @@ class TLogKeeper : public TWorkerThread {
   bool NoDebugMessages() const { return FNoDebugMessages; }
   bool KeepLog() const { return FKeepLog; }
   int KeepDays() const { return FKeepDays; }
+  int MaxTotalMB() const { return FMaxTotalMB; }
   // Whether a record of this kind would be written at all. Both settings are fixed at creation, so
   // producers may ask without a lock and skip making records that would only be thrown away.
   bool Wants(bool debug) const { return FKeepLog && !(debug && FNoDebugMessages); }
@@ -117,7 +126,6 @@ class TLogKeeper : public TWorkerThread {
   void TerminatedSet() override;
 
  private:
-  struct TErrorLogTask;
   void Init(const TLogKeeperOptions& options);
   // Writes a batch with one open and close of the day file.
   void WriteBatch(const std::vector<std::unique_ptr<TBaseLogTask>>& batch, uint64_t dropped);
@@ -127,6 +135,15 @@ class TLogKeeper : public TWorkerThread {
   void Append(std::unique_ptr<TBaseLogTask> task);
   // Deletes the keeper's own day files older than FKeepDays days before `today`.
   void RemoveOldDayFiles(int today);
+  // Deletes the oldest of the keeper's own day files, never the one of `today`, while they together
+  // take more than FMaxTotalMB; recounts their size.
+  void RemoveDayFilesOverTotal(int today);
+  // Writes FText to fd, whole lines or nothing: a write cut short is truncated back to the last whole
+  // line. Returns the number of lines of FLineEnds written; throws after a failed write.
+  size_t WriteLines(int fd, const std::string& name);
+  // Notes lines that could not be written, from FLineEnds[firstLost] on, and `more` records not yet
+  // formatted whose first time stamp is moreStamp.
+  void CountLost(size_t firstLost, uint64_t more, double moreStamp);
   double WriteTime() const;
 
   std::mutex FListLock;  // guards FTaskList, FBusy, FDropped, FKeeperWaiting, FKeeperGathering and FStop
@@ -149,9 +166,11 @@ class TLogKeeper : public TWorkerThread {
   std::string FLogDir;
   std::string FIniFileName;
   std::function<double()> FWriteClock;
-  bool FNoDebugMessages = true;      // fixed after creation
-  bool FKeepLog = true;              // fixed after creation
-  int FKeepDays = kDefaultKeepDays;  // fixed after creation
+  bool FNoDebugMessages = true;                                 // fixed after creation
+  bool FKeepLog = true;                                         // fixed after creation
+  int FKeepDays = kDefaultKeepDays;                             // fixed after creation
+  int FMaxTotalMB = kDefaultMaxTotalMB;                         // fixed after creation
+  std::function<ssize_t(int, const void*, size_t)> FWriteCall;  // fixed after creation
   // Keeper thread only: the day whose old files were last removed, and files already reported as
   // impossible to remove (each is reported once).
   int FPrunedDay = INT32_MIN;
@@ -164,6 +183,22 @@ class TLogKeeper : public TWorkerThread {
   std::vector<std::unique_ptr<TTransportDataLogTask>> FRecycledData;
   std::vector<std::unique_ptr<TSimpleLogTask>> FRecycledText;
   bool FReportedDetail = false;  // keeper thread only: a write failure's cause went to stderr
+  // Keeper thread only: lines that could not be written (a full disk, a folder that cannot be made),
+  // the time stamp of the first of them and the cause; reported by the first line written afterwards.
+  uint64_t FLostLines = 0;
+  double FLostSince = 0;
+  std::string FLostCause;
+  // Keeper thread only: a cut line could not be truncated away, so the next write starts a new line.
+  bool FCutLine = false;
+  size_t FPrefix = 0;  // keeper thread only: the line break at the start of FText that ends a cut line
+  // Keeper thread only: where each line of FText ends, and its record's time stamp (kOwnLine for the
+  // keeper's own report lines, which are made again rather than counted as lost).
+  std::vector<size_t> FLineEnds;
+  std::vector<double> FLineStamps;
+  // Keeper thread only: the day files' total size as last counted plus what was written since, and
+  // the total at which they are counted again.
+  uint64_t FTotalBytes = 0;
+  uint64_t FNextTotalCheck = 0;
 };
 
 // The process-wide keeper. Create/Free are called by the server's start-up and shut-down.

@@ -212,7 +212,6 @@ int RunServer(int argc, char** argv, const TServerCommandLine& cl) {
   CreateLogKeeper();
   LogMessage(kStartBanner);
   CreateBBComFactory();
-  for (const auto& w : cl.Warnings) Report(w);
   for (const auto& w : settings.Warnings) Report(w);
   SetTenBitsForAll(settings.TenBitsForAll);
   mbtcp::StartModbusTcp(GetIniFileName(true));
@@ -228,8 +227,11 @@ int RunServer(int argc, char** argv, const TServerCommandLine& cl) {
 }
 
 int RunCommand(const TServerCommandLine& cl) {
-  for (const auto& w : cl.Warnings) Report(w);
   switch (cl.Action) {
+    case TServerAction::BadUsage:
+      for (const auto& e : cl.Errors)
+        std::fprintf(stderr, "KavrinSrv: %s (try KavrinSrv --help)\n", e.c_str());
+      return 2;
     case TServerAction::Help:
       std::fputs(ServerHelpText().c_str(), stdout);
       return 0;

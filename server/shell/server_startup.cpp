@@ -19,7 +19,7 @@ TServerCommandLine ParseServerCommandLine(const std::vector<std::string>& args) 
     else if (!name.empty() && (name[0] == '/' || name[0] == '-'))
       name.erase(0, 1);
     else {
-      cl.Warnings.push_back("unexpected argument '" + arg + "' ignored");
+      cl.Errors.push_back("unexpected argument '" + arg + "'");
       continue;
     }
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -36,9 +36,10 @@ TServerCommandLine ParseServerCommandLine(const std::vector<std::string>& args) 
     } else if (name == "VERSION") {
       cl.Action = TServerAction::Version;
     } else {
-      cl.Warnings.push_back("unknown switch '" + arg + "' ignored");
+      cl.Errors.push_back("unknown switch '" + arg + "'");
     }
   }
+  if (!cl.Errors.empty()) cl.Action = TServerAction::BadUsage;
   return cl;
 }
 
@@ -53,8 +54,9 @@ Usage: KavrinSrv [switch]
   -Embedding, -Automation   started for a client: end once the last object is released
   --help, --version
 
-Switches may start with "/", "-" or "--", in any letter case.
-Endpoint: $KAVRIN_ENDPOINT (unix:/path), else $XDG_RUNTIME_DIR/kavrinsrv.sock,
+Switches may start with "/", "-" or "--", in any letter case; an unknown switch or any other
+argument is refused (exit status 2) and nothing is served.
+Endpoint: $KAVRIN_ENDPOINT (unix:/path, or a bare socket path), else $XDG_RUNTIME_DIR/kavrinsrv.sock,
 else /tmp/kavrinsrv-<uid>/kavrinsrv.sock. Settings and logs: see docs/settings.md.
 )";
 }

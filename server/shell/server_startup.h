@@ -13,17 +13,19 @@ enum class TServerAction {
   UnregServer,  // remove the registration and exit
   Help,
   Version,
+  BadUsage,  // an unknown switch or a stray argument: reported, exit status 2, nothing served
 };
 
 struct TServerCommandLine {
   TServerAction Action = TServerAction::Serve;
-  bool PerUser = false;               // the per-user registration switches
-  bool Embedding = false;             // started for a client: end after the last object is released
-  std::vector<std::string> Warnings;  // unknown switches and arguments, in the user's words
+  bool PerUser = false;             // the per-user registration switches
+  bool Embedding = false;           // started for a client: end after the last object is released
+  std::vector<std::string> Errors;  // unknown switches and arguments, in the user's words
 };
 
 // Switches after "/" or "-" (also "--"), any letter case: REGSERVER, UNREGSERVER, REGSERVERPERUSER,
-// UNREGSERVERPERUSER, AUTOMATION, EMBEDDING, HELP, VERSION. Anything else is reported and ignored.
+// UNREGSERVERPERUSER, AUTOMATION, EMBEDDING, HELP, VERSION. Anything else makes the line BadUsage: a
+// mistyped switch must not leave a server running in the foreground.
 TServerCommandLine ParseServerCommandLine(const std::vector<std::string>& args);
 
 std::string ServerHelpText();

@@ -48,7 +48,9 @@ for bin in "$root"/usr/bin/*; do
   [ -e "$root/usr/share/man/man1/${bin##*/}.1.gz" ] || fail "${bin##*/} has no man page"
 done
 for desktop in "$root"/usr/share/applications/*.desktop; do
-  desktop-file-validate "$desktop" || fail "${desktop##*/} is not valid"
+  # Hints too (two main categories put a program twice in the menu).
+  out=$(desktop-file-validate "$desktop" 2>&1) || fail "${desktop##*/} is not valid: $out"
+  [ -z "$out" ] || fail "desktop-file-validate ${desktop##*/}: $out"
 done
 
 echo "== systemd-analyze verify"
@@ -81,6 +83,12 @@ wait_for 'socat -u /dev/null "UNIX-CONNECT:$tmp/run/kavrinsrv.sock" 2>/dev/null'
   read-input 49212 1 f32 >"$tmp/ctl.out" 2>"$tmp/ctl.err" || fail "kavrinctl: $(cat "$tmp/ctl.out" "$tmp/ctl.err")"
 cat "$tmp/ctl.out"
 grep -q '"result":0' "$tmp/ctl.out" || fail "no good answer from the gauge"
+# The installed Python example finds the installed proto and leaves nothing in the temporary folder.
+mkdir -p "$tmp/example-tmp"
+TMPDIR="$tmp/example-tmp" /usr/bin/python3 "$root/usr/share/doc/kavrinsrv/examples/mbcommaster_read.py" "$port" \
+  >"$tmp/example.out" 2>&1 || fail "the installed example: $(cat "$tmp/example.out")"
+grep -q '^Level: ' "$tmp/example.out" || fail "the installed example printed no level: $(cat "$tmp/example.out")"
+[ -z "$(ls -A "$tmp/example-tmp")" ] || fail "the installed example left $(ls "$tmp/example-tmp") behind"
 
 # systemctl stop sends SIGTERM: the orderly shut-down, which ends the log with its banner.
 kill -TERM "$srv"

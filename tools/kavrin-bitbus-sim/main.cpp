@@ -12,6 +12,7 @@
 
 #include "tools/kavrin-bitbus-sim/model/bitbus_sim.h"
 #include "tools/sim-support/command_line.h"
+#include "tools/sim-support/control_channel.h"
 #include "tools/sim-support/line_link.h"
 #include "tools/sim-support/loop_wait.h"
 #include "tools/sim-support/pseudo_terminal.h"
@@ -45,6 +46,12 @@ Faults (also switched at run time, below):
   --silent            answer nothing
   --garbage           stray bytes before every answer (RS-232: instead of it)
   --slow MS           delay every answer's first byte by MS more
+Control:
+  --control -         take control lines (below) on standard input
+  --control PATH      take them from a FIFO made at PATH (removed on exit); e.g.
+                      echo "silent 2" > PATH
+                      Without --control standard input is not read, so the simulator runs in the
+                      background (&) or without a terminal.
 Output:
   --log               print every request and answer with its monotonic time on standard error
   --help, --version
@@ -59,12 +66,13 @@ Runs: 0x0000 "Сброс Watch Dog", 0xC5/0xC6 "Калибровка канал�
 initialisation ("Инициализация..." twice, then the final answer after --init-delay; on RS-485 the
 final answer of 0x4500 comes from address 0).
 
-Standard input takes control lines, each answered on standard output with "ok ..." or "error ...":
+Control lines (with --control), each answered on standard output with "ok ..." or "error ...":
   silent N | bad-checksum N | garbage N   the next N answers (-1: all, 0: off)
   slow MS | clear | count | get ADDR | param ADDR TEXT
   hangup      close the pseudo-terminal (the client sees its line lost) and open a new one; with
               --symlink the link moves to it; the reply names the new path
-Ends cleanly on SIGINT, SIGTERM and at the end of standard input when it is not a terminal.
+Ends cleanly on SIGINT, SIGTERM and, with --control -, at the end of standard input when it is not a
+terminal.
 )";
 
 // Whole numbers of the command line also take the 0x prefix (addresses, parameter codes).
@@ -80,6 +88,7 @@ int Run(int argc, char** argv) {
   Options o;
   Faults f;
   std::string linkPath;
+  std::string controlPath;
   std::vector<std::pair<uint16_t, std::string>> params;
   simsupport::TArgCursor args(argc, argv, kHelp);
   while (args.Next()) {
@@ -121,6 +130,8 @@ int Run(int argc, char** argv) {
       f.Slow = static_cast<double>(args.LongValue(0, 600000, kAnyBase)) / 1000.0;
     } else if (a == "--log") {
       gLog = true;
+    } else if (a == "--control") {
+      controlPath = args.Value();
     } else {
       args.FailUnknown();
     }
@@ -142,10 +153,9 @@ int Run(int argc, char** argv) {
   std::fflush(stdout);
   LogLine(fmt::format("instrument at address {} on {}", o.Address, pty.Path()));
 
+  simsupport::TControlChannel control(controlPath);
   const sigset_t waitMask = simsupport::CatchSignalsForPpoll();
 
-  bool stdinOpen = true;
-  std::string ctl;
   std::vector<uint8_t> tx;
   std::vector<uint8_t> rx(4096);
   while (!simsupport::StopRequested()) {
@@ -166,7 +176,7 @@ int Run(int argc, char** argv) {
     }
     double deadline = std::min(sim.NextDeadline(), box.empty() ? Simulator::kNever : box.front().Due);
     pollfd fds[2] = {{pty.Master(), static_cast<short>(POLLIN | (tx.empty() ? 0 : POLLOUT)), 0},
-                     {stdinOpen ? 0 : -1, POLLIN, 0}};
+                     {control.Fd(), POLLIN, 0}};
     // At most a second, so that the faults' timers and the control lines are looked at regularly.
     const timespec ts = simsupport::TimespecOf(std::min(1.0, deadline - MonotonicSeconds()));
     const int r = ppoll(fds, 2, &ts, &waitMask);
@@ -176,33 +186,24 @@ int Run(int argc, char** argv) {
       if (n > 0) sim.Receive(MonotonicSeconds(), rx.data(), static_cast<size_t>(n));
     }
     if (r > 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
-      char buf[512];
-      const ssize_t n = read(0, buf, sizeof buf);
-      if (n <= 0) {
-        stdinOpen = false;
-        if (!isatty(0)) break;
-      } else {
-        ctl.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = ctl.find('\n')) != std::string::npos) {
-          const std::string line = ctl.substr(0, nl);
-          ctl.erase(0, nl + 1);
-          std::string reply;
-          if (line == "hangup") {
-            simsupport::TPseudoTerminal fresh;
-            fresh.Open();
-            link.PointTo(fresh.Path());
-            pty = std::move(fresh);
-            tx.clear();
-            reply = "ok hangup " + pty.Path();
-          } else {
-            reply = sim.Control(line);
-          }
-          LogLine("control: " + line + " -> " + reply);
-          std::printf("%s\n", reply.c_str());
-          std::fflush(stdout);
+      for (const std::string& line : control.ReadLines()) {
+        std::string reply;
+        if (line == "hangup") {
+          simsupport::TPseudoTerminal fresh;
+          fresh.Open();
+          link.PointTo(fresh.Path());
+          pty = std::move(fresh);
+          tx.clear();
+          reply = "ok hangup " + pty.Path();
+        } else {
+          reply = sim.Control(line);
         }
+        LogLine("control: " + line + " -> " + reply);
+        std::printf("%s\n", reply.c_str());
+        std::fflush(stdout);
       }
+      // Standard input that ends (a script's pipe closed) ends the simulator with it.
+      if (control.Ended() && !isatty(0)) break;
     }
     sim.Poll(MonotonicSeconds());
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/sim-support/command_line.h"
+#include "tools/sim-support/control_channel.h"
 #include "tools/sim-support/log_line.h"
 #include "tools/sim-support/loop_wait.h"
 #include "tools/sim-support/pseudo_terminal.h"
@@ -51,7 +52,8 @@ Options:
   --guard-time MS       the "+++" escape needs MS of silence before and after it, as on a real modem
                         (default 0: "+++" escapes wherever it appears in the data)
   --init-error          answer ERROR to every command (a modem that refuses its setup)
-  --control PATH        make a FIFO at PATH (removed on exit) that takes one command per line:
+  --control PATH        make a FIFO at PATH (removed on exit; "-": standard input instead) that takes
+                        one command per line:
                           drop        the carrier is lost: "NO CARRIER", back to command mode
                           ring        sends "RING"
                           send TEXT   sends TEXT to the line as if it came from the far end
@@ -491,53 +493,6 @@ class Modem {
   int FPlus = 0;
 };
 
-// The control FIFO: one command per line.
-class Control {
- public:
-  explicit Control(const std::string& path) : FPath(path) {
-    if (path.empty()) return;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-      if (!S_ISFIFO(st.st_mode)) Fail(path + " exists and is not a FIFO; left alone");
-    } else if (mkfifo(path.c_str(), 0600) != 0) {
-      Fail(fmt::format("cannot make FIFO {}: {}", path, std::strerror(errno)));
-    } else {
-      FMade = true;
-    }
-    FFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    // A writer of our own keeps the FIFO from reporting end of file between the users' writes.
-    FKeep = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (FFd < 0 || FKeep < 0) Fail(fmt::format("cannot open FIFO {}: {}", path, std::strerror(errno)));
-  }
-  ~Control() {
-    if (FFd >= 0) close(FFd);
-    if (FKeep >= 0) close(FKeep);
-    if (FMade) unlink(FPath.c_str());
-  }
-  int Fd() const { return FFd; }
-
-  // Complete lines read so far.
-  std::vector<std::string> ReadLines() {
-    std::vector<std::string> lines;
-    char buf[512];
-    ssize_t r;
-    while ((r = ::read(FFd, buf, sizeof buf)) > 0) FBuf.append(buf, static_cast<size_t>(r));
-    size_t nl;
-    while ((nl = FBuf.find('\n')) != std::string::npos) {
-      lines.push_back(FBuf.substr(0, nl));
-      FBuf.erase(0, nl + 1);
-    }
-    if (FBuf.size() > 4096) FBuf.clear();  // no line that long is a command
-    return lines;
-  }
-
- private:
-  std::string FPath;
-  std::string FBuf;
-  int FFd = -1, FKeep = -1;
-  bool FMade = false;
-};
-
 void ControlCommand(Modem& modem, const std::string& line) {
   if (line == "drop") {
     modem.DropCarrier();
@@ -553,7 +508,7 @@ void ControlCommand(Modem& modem, const std::string& line) {
 
 int Run(const Options& o) {
   Modem modem(o);
-  Control control(o.Control);
+  simsupport::TControlChannel control(o.Control);
 
   const sigset_t waitMask = simsupport::CatchSignalsForPpoll({{SIGUSR1, OnDrop}, {SIGUSR2, OnRing}});
 

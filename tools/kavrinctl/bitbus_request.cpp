@@ -161,8 +161,10 @@ Options:
   --before MS               wait for the first answer byte (default 500)
   --between MS              silence that ends an answer (default 70)
   --betweens 0|1            1 ms pause between sent bytes (default 1)
-  --period MS --repeat N    periodic request: collect N results
+  --period MS [--repeat N]  periodic request: collect N results (default 1)
   --link-timeout MS         how long to wait for the channel to open (default 10000)
+  --server ENDPOINT         the server running at ENDPOINT (unix:PATH or a socket PATH); never started
+                            on demand (see kavrinctl --help)
 
 Calls (ADDR: command code and index, e.g. 0x10FF; numbers in decimal or 0x hexadecimal):
   read-int ADDR | read-float ADDR | read-str ADDR | read-mem ADDR LEN
@@ -195,6 +197,8 @@ bool ParseBitbusCommandLine(const std::vector<std::string>& argv, TBitbusOptions
   o.args = line.Args;
   if (o.port.empty()) throw EUsageError("--port is required");
   if (o.call.empty()) throw EUsageError("missing CALL (try: kavrinctl bitbus --help)");
+  if (o.repeat != 1 && o.periodMs == 0)
+    throw EUsageError("--repeat needs --period (without it the request runs once)");
   BuildBitbusCall(o, 1);  // bad call arguments are refused before anything reaches the server
   return true;
 }

@@ -74,6 +74,26 @@ void NeedArgs(const TCtlOptions& o, size_t min, size_t max, const char* usage) {
     throw EUsageError(fmt::format("usage: {} {}", o.call, usage));
 }
 
+// What one request of a Modbus function carries at most: registers read (3, 4) and written (16), coils
+// read (1, 2) and written (15). The server refuses a longer request only by its result code.
+constexpr int32_t kMaxReadRegisters = 125;
+constexpr int32_t kMaxWriteRegisters = 123;
+constexpr int32_t kMaxReadCoils = 2000;
+constexpr size_t kMaxWriteCoils = 1968;
+
+// Registers that count values of type t take (the server's sizing: bytes, rounded up to whole registers).
+void CheckRegisterCount(const TCtlOptions& o, int function, const TTypeInfo& t, int32_t count, int32_t max) {
+  const int32_t byteSize =
+      t.code == dtSingle || t.code == dtSignedDoubleWord || t.code == dtUnsignedDoubleWord ? 4
+      : t.code == dtSignedWord || t.code == dtUnsignedWord || o.adjustToWord               ? 2
+                                                                                           : 1;
+  const int32_t registers = (count * byteSize + 1) / 2;
+  if (registers > max)
+    throw EUsageError(
+        fmt::format("{}: {} values take {} registers, function {} carries at most {} ({} values)", o.call,
+                    count, registers, function, max, max * 2 / byteSize));
+}
+
 int32_t Reg(const std::string& text) {
   return static_cast<int32_t>(ParseInt(text, "register", 0, 65535));
 }
@@ -112,7 +132,7 @@ Usage: kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
   or:  kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...
   or:  kavrinctl usb-list
   or:  kavrinctl [--server ENDPOINT] stats [OPTIONS]
-  or:  kavrinctl --help
+  or:  kavrinctl --help | --version
 
 Commands:
   modbus      Modbus requests through the server's AnyTransport and AnyMaster (below)
@@ -131,10 +151,13 @@ Link and master options:
   --adjust-to-word          i8/u8 values take a whole register each, value in the low byte
   --answer-delay MS         wait for the first answer byte (default 1000)
   --byte-timeout MS         silence that ends an answer (default 5; raised to the speed's character time)
-  --period MS --repeat N    periodic request: collect N results, one every MS milliseconds
+  --period MS [--repeat N]  periodic request: collect N results (default 1), one every MS milliseconds
   --link-timeout MS         how long to wait for the link to open (default 10000)
-  --server ENDPOINT         server endpoint, e.g. unix:/run/user/1000/kavrinsrv.sock
-                            (default: $KAVRIN_ENDPOINT, else the local server, started on demand)
+  --server ENDPOINT         the server running at ENDPOINT: unix:PATH or a socket PATH, as the server
+                            takes $KAVRIN_ENDPOINT; it is never started on demand. Without --server:
+                            the local server ($KAVRIN_ENDPOINT, else $XDG_RUNTIME_DIR/kavrinsrv.sock,
+                            else /tmp/kavrinsrv-<uid>/kavrinsrv.sock), or the one registered with
+                            KavrinSrv /RegServer, started on demand when none runs
 
 )" + ModemHelpText() +
          UsbHelpText() +
@@ -149,12 +172,13 @@ TFTP link (--transport tftp; requests travel as TFTP reads over UDP):
                             taken from $KAVRIN_PROXY_PASSWORD. It is never taken on the command line.
 
 Calls (TYPE is one of i8 u8 i16 u16 i32 u32 f32):
-  read-holding REG COUNT TYPE     holding registers (function 3)
-  read-input REG COUNT TYPE       input registers (function 4)
-  write-holding REG TYPE VALUE... holding registers (function 6 for one 16-bit value, else 16)
-  read-coils FIRST COUNT          coils (function 1)
-  read-discrete FIRST COUNT       discrete inputs (function 2)
-  write-coils FIRST 0|1...        coils (function 5 for one coil, else 15)
+  read-holding REG COUNT TYPE     holding registers (function 3; at most 125 registers)
+  read-input REG COUNT TYPE       input registers (function 4; at most 125 registers)
+  write-holding REG TYPE VALUE... holding registers (function 6 for one 16-bit value, else 16: at most
+                                  123 registers)
+  read-coils FIRST COUNT          coils (function 1; at most 2000)
+  read-discrete FIRST COUNT       discrete inputs (function 2; at most 2000)
+  write-coils FIRST 0|1...        coils (function 5 for one coil, else 15: at most 1968)
   device-name                     device name (function 17)
   status                          exception status (function 7)
   test [DATA]                     diagnostics 8, sub-function 0, echoes DATA (default 0x1234)
@@ -166,6 +190,8 @@ Calls (TYPE is one of i8 u8 i16 u16 i32 u32 f32):
 Output: one JSON object per exchange result on its own line:
   {"qid":1,"call":4,"addr":1,"fun":4,"result":0,"value":[1.5,2.25]}
 "result" is the MBResult code (0 = OK, 1 = no answer, 2 = checksum error, 11 = illegal data address ...).
+A failed result is followed on standard error by the link's last error when the link has one
+(e.g. a SOCKS5 relay that refused).
 
 Exit status: 0 when every result is 0, 1 otherwise (or when the link cannot be opened),
 2 on bad usage or when the server cannot be reached.
@@ -222,10 +248,14 @@ bool ReadModbusOption(const std::vector<std::string>& argv, size_t& i, TCtlOptio
 }
 
 // `usb-list` in the command word's place: a command of its own, without arguments.
+// Throws for `usb-list --help`, which the caller turns into its help text.
+struct TUsbListHelp {};
+
 bool ReadUsbListCommand(const std::vector<std::string>& argv, size_t i, TCtlOptions& o) {
   if (argv[i] != "usb-list") return false;
-  if (i + 1 != argv.size()) throw EUsageError("usb-list takes no arguments");
   o.command = argv[i];
+  if (i + 2 == argv.size() && (argv[i + 1] == "--help" || argv[i + 1] == "-h")) throw TUsbListHelp{};
+  if (i + 1 != argv.size()) throw EUsageError("usb-list takes no arguments (try: kavrinctl usb-list --help)");
   return true;
 }
 
@@ -258,6 +288,15 @@ and link, with the masters bound to it. A link closed meanwhile shows with "id":
 
   --link ID   only the live link with this ID
   --table     a readable table instead of JSON
+)";
+}
+
+std::string UsbListHelpText() {
+  return R"(Usage: kavrinctl usb-list
+
+Lists the USB devices of this machine, one "VID = 0x.. PID = 0x.." line each (the IDs a
+--transport usb link takes). Says so on standard error when there are none.
+Exit status: 0, or 1 when the USB library cannot start.
 )";
 }
 
@@ -307,7 +346,7 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   TCommandLineForm form;
   form.Command = "modbus";
   form.HelpHint = "kavrinctl --help";
-  form.OtherCommands = "'modbus', 'usb-list' or 'stats'";
+  form.OtherCommands = "'modbus', 'bitbus', 'usb-list' or 'stats'";
   form.OtherCommand = [&o](const std::vector<std::string>& words, size_t& i) {
     return ReadUsbListCommand(words, i, o) || ReadStatsCommand(words, i, o);
   };
@@ -315,9 +354,15 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
     return ReadModbusOption(words, i, o);
   };
   TCommandLine line;
-  if (!ReadCommandLine(argv, form, line)) return false;
+  try {
+    if (!ReadCommandLine(argv, form, line)) return false;
+  } catch (const TUsbListHelp&) {
+    return false;
+  }
   o.server = line.Server;
   if (o.command != "modbus") return true;
+  if (o.repeat != 1 && o.periodMs == 0)
+    throw EUsageError("--repeat needs --period (without it the request runs once)");
   o.call = line.Call;
   o.args = line.Args;
   FinishLinkOptions(o);
@@ -359,6 +404,7 @@ TVariant BuildTaskProps(const TCtlOptions& o, int32_t qid) {
   if (o.call == "read-holding" || o.call == "read-input") {
     NeedArgs(o, 3, 3, "REG COUNT TYPE");
     const int32_t count = static_cast<int32_t>(ParseInt(a[1], "COUNT", 1, 255));
+    CheckRegisterCount(o, o.call == "read-holding" ? 3 : 4, TypeOf(a[2]), count, kMaxReadRegisters);
     return TVariant::Array({call(o.call == "read-holding" ? mbReadHoldRegs : mbReadInputRegs), q, period,
                             TVariant(Reg(a[0])), TVariant(TypeOf(a[2]).code), TVariant(count)});
   }
@@ -373,16 +419,20 @@ TVariant BuildTaskProps(const TCtlOptions& o, int32_t qid) {
       for (size_t k = 2; k < a.size(); ++k) items.push_back(TypedValue(t, a[k]));
       value = TVariant::Array(std::move(items), 0, static_cast<TVarType>(t.code));
     }
+    CheckRegisterCount(o, 16, t, static_cast<int32_t>(a.size() - 2), kMaxWriteRegisters);
     return TVariant::Array({call(mbWriteHoldRegs), q, period, TVariant(Reg(a[0])), value});
   }
   if (o.call == "read-coils" || o.call == "read-discrete") {
     NeedArgs(o, 2, 2, "FIRST COUNT");
-    const int32_t count = static_cast<int32_t>(ParseInt(a[1], "COUNT", 1, 2040));
+    const int32_t count = static_cast<int32_t>(ParseInt(a[1], "COUNT", 1, kMaxReadCoils));
     return TVariant::Array({call(o.call == "read-coils" ? mbReadHoldCoils : mbReadInputCoils), q, period,
                             TVariant(Reg(a[0])), TVariant(count)});
   }
   if (o.call == "write-coils") {
-    NeedArgs(o, 2, 2000, "FIRST 0|1...");
+    NeedArgs(o, 2, 100000, "FIRST 0|1...");
+    if (a.size() - 1 > kMaxWriteCoils)
+      throw EUsageError(
+          fmt::format("write-coils: {} coils, function 15 writes at most {}", a.size() - 1, kMaxWriteCoils));
     std::vector<TVariant> bits;
     for (size_t k = 1; k < a.size(); ++k) bits.push_back(TVariant(ParseInt(a[k], "coil value", 0, 1) != 0));
     TVariant value = bits.size() == 1 ? bits[0] : TVariant::Array(std::move(bits), 0, varBoolean);

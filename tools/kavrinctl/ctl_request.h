@@ -62,8 +62,9 @@ void ParseLinkOptions(const std::vector<std::string>& words, TCtlOptions& o);
 // The words of a line, split at blanks; double quotes keep blanks inside a word ("a b" is one word).
 std::vector<std::string> SplitWords(const std::string& line);
 
-// The help text of `kavrinctl --help`.
+// The help text of `kavrinctl --help`, and of `kavrinctl usb-list --help`.
 std::string HelpText();
+std::string UsbListHelpText();
 
 // A whole number in decimal or with "0x" in hexadecimal, between min and max; EUsageError naming `what`.
 // `kavrinctl stats --help`.

@@ -21,12 +21,15 @@ struct TSessionBox {
   std::string reason;         // why, in the client library's words
 };
 
-// Connects to the server (the running one, else one started for the purpose) and has box told when the
-// session ends. Null, with "cannot reach the server: ..." reported, when the server cannot be reached.
+// Connects to the server and has box told when the session ends. Without server (empty): the running
+// local server, else the registered one started for the purpose; with it: the server running at that local
+// endpoint ("unix:PATH" or a bare socket path), never started here. Null, with the reason reported, when
+// the server cannot be reached or server is no local endpoint.
 std::shared_ptr<automation::TClientConnection> ConnectOrReport(const std::string& server,
                                                                const std::shared_ptr<TSessionBox>& box);
 
-// Reports "the server closed the session: <reason>" and returns the exit status for it. box.lock is held.
+// Reports "the server closed the session" (with ": <reason>" when the library gives one beyond that) and
+// returns the exit status for it. box.lock is held.
 int ReportSessionClosed(const TSessionBox& box);
 
 }  // namespace kavrin::ctl

@@ -16,6 +16,7 @@ int RunUsbList() {
   std::vector<std::string> list;
   TUsbBulkDevice::getDeviceList(list);
   for (const std::string& line : list) std::printf("%s\n", line.c_str());
+  if (list.empty()) Report("no USB devices found on this machine");
   return 0;
 }
 

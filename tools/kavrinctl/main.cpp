@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/automation/client.h"
+#include "platform/automation/endpoint.h"
 #include "platform/serial/serial_port.h"
 #include "server/modbus/modbus_types.h"
 #include "tools/kavrinctl/bitbus_request.h"
@@ -48,9 +49,7 @@ std::string PortOpenFailure(const std::string& port) {
 }
 
 bool ServerIsLocal(const TCtlOptions& o) {
-  if (!o.server.empty()) return o.server.rfind("unix:", 0) == 0;
-  const char* endpoint = std::getenv("KAVRIN_ENDPOINT");
-  return endpoint == nullptr || std::string(endpoint).rfind("unix:", 0) == 0 || *endpoint == 0;
+  return !SocketPathOf(o.server.empty() ? ResolveLocalEndpoint() : NormalizeEndpoint(o.server)).empty();
 }
 
 // `kavrinctl stats`: the statistics come from the server as they are printed, through IServerStatistics of
@@ -79,6 +78,28 @@ int RunStats(const TCtlOptions& o) {
   conn->Close();
   return kExitOk;
 }
+
+// A failed result is reported with the link's own words when it has some (a refusing SOCKS5 relay, a
+// USB transfer error): the result code alone does not say why. Each text once in a row.
+class TLinkErrorReporter {
+ public:
+  explicit TLinkErrorReporter(TAnyTransportClient& transport) : FTransport(transport) {}
+  void AfterResult(const TVariant& r) {
+    if (ResultCode(r) == 0) return;
+    std::string text;
+    try {
+      text = FTransport.LastError();
+    } catch (const EAutomationError&) {
+      return;  // a server without it, or one going away: the result stands alone
+    }
+    if (!text.empty() && text != FLast) Report("the link's last error: " + text);
+    FLast = text;
+  }
+
+ private:
+  TAnyTransportClient& FTransport;
+  std::string FLast;
+};
 
 int Run(const TCtlOptions& o) {
   auto box = std::make_shared<TEventBox>();
@@ -136,10 +157,12 @@ int Run(const TCtlOptions& o) {
   master.SetTransportID(linkId);
 
   bool allOk = true;
+  TLinkErrorReporter linkErrors(transport);
   auto print = [&](const TVariant& r) {
     std::printf("%s\n", ResultToJson(r).c_str());
     std::fflush(stdout);
     allOk = allOk && ResultCode(r) == 0;
+    linkErrors.AfterResult(r);
   };
 
   const int32_t qid = 1;
@@ -203,7 +226,8 @@ namespace kavrin::ctl {
 
 int RunModbusCommand(const std::vector<std::string>& args) {
   TCtlOptions o;
-  return RunCommand([&] { return ParseCommandLine(args, o); }, HelpText,
+  return RunCommand([&] { return ParseCommandLine(args, o); },
+                    [&] { return o.command == "usb-list" ? UsbListHelpText() : HelpText(); },
                     [&] {
                       if (o.command == "usb-list") return RunUsbList();
                       if (o.command == "stats") return RunStats(o);
@@ -215,6 +239,10 @@ int RunModbusCommand(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("kavrinctl %s\n", KAVRIN_VERSION);
+    return kExitOk;
+  }
   if (IsBitbusCommand(args)) return RunBitbusCommand(args);
   return RunModbusCommand(args);
 }

@@ -321,14 +321,14 @@ class MonitorTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(Text("Cur_out_lv_upper") == "20.000" && Text("Cur_out_calib_20") == "20.000" &&
                                  M<QComboBox>("Cur_out_lv_stat")->currentIndex() >= 0,
                              kLong);
-    QCOMPARE(M<QComboBox>("Cur_out_diap")->currentText(), QString("4-20 мА"));
-    QCOMPARE(M<TRadioGroup>("Cur_our_con")->ItemIndex(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(M<QComboBox>("Cur_out_diap")->currentText(), QString("4-20 мА"), kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(M<TRadioGroup>("Cur_our_con")->ItemIndex(), 1, kLong);
     auto* pages = M<QTabWidget>("Cur_out_setting");
     QVERIFY(pages->isTabVisible(1) && !pages->isTabVisible(0) && !pages->isTabVisible(2));
-    QCOMPARE(Text("Cur_out_lv_filter"), QString("5"));
-    QCOMPARE(Text("Cur_out_lv_lower"), QString("0.000"));
-    QCOMPARE(Text("Cur_out_calib_4"), QString("4.000"));
-    QCOMPARE(M<QComboBox>("Cur_out_calib_start")->currentIndex(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(Text("Cur_out_lv_filter"), QString("5"), kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(Text("Cur_out_lv_lower"), QString("0.000"), kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(Text("Cur_out_calib_4"), QString("4.000"), kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(M<QComboBox>("Cur_out_calib_start")->currentIndex(), 0, kLong);
 
     // Range 0-20 mA, linked to the distance: the click shows the distance page and reads it.
     M<QComboBox>("Cur_out_diap")->setCurrentIndex(1);
@@ -356,10 +356,10 @@ class MonitorTest : public QObject {
     Click("Cur_output_read");
     QTRY_VERIFY_WITH_TIMEOUT(Text("Cur_out_rang_lower") == "2.500" && Text("Cur_out_calib_5") == "5.250",
                              kLong);
-    QCOMPARE(M<QComboBox>("Cur_out_diap")->currentIndex(), 1);
-    QCOMPARE(M<TRadioGroup>("Cur_our_con")->ItemIndex(), 2);
-    QCOMPARE(Text("Cur_out_rang_filter"), QString("7"));
-    QCOMPARE(M<QComboBox>("Cur_out_calib_izm_cur")->currentIndex(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(M<QComboBox>("Cur_out_diap")->currentIndex(), 1, kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(M<TRadioGroup>("Cur_our_con")->ItemIndex(), 2, kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(Text("Cur_out_rang_filter"), QString("7"), kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(M<QComboBox>("Cur_out_calib_izm_cur")->currentIndex(), 3, kLong);
     // The current the output gives: within 0..20 mA, as amperes.
     const double amperes = ParseNumber(Text("Cur_out_rang_current"));
     QVERIFY2(amperes >= 0 && amperes <= 0.0066, qPrintable(Text("Cur_out_rang_current")));

@@ -132,6 +132,74 @@ class KavrinctlTest(unittest.TestCase):
         self.assertIn("cannot reach the server", r.stderr)
         self.assertEqual(r.stdout, "")
 
+    def test_server_option_connects_and_never_starts_a_server(self):
+        # The server's own endpoint in both spellings: unix:PATH and the bare path.
+        for endpoint in ("unix:" + self.box.socket, self.box.socket):
+            with self.subTest(endpoint=endpoint):
+                r = self.box.ctl("--server", endpoint, "modbus", "--transport", "rs485", "--port", self.port,
+                                 "--addr", "1", "read-holding", "0", "1", "u16")
+                self.assertEqual(r.returncode, 0, r.stderr)
+        # Nothing listens there: refused at once, even with a server registered for on-demand start.
+        reg = subprocess.run([os.environ["KAVRIN_SRV"], "/RegServer"], env=self.box.env, capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(reg.returncode, 0, reg.stderr)
+        self.addCleanup(subprocess.run, [os.environ["KAVRIN_SRV"], "/UnregServer"], env=self.box.env,
+                        capture_output=True, timeout=60)
+        nobody = os.path.join(self.box.dir, "elsewhere.sock")
+        for endpoint in (nobody, "unix:" + nobody):
+            with self.subTest(endpoint=endpoint):
+                r = self.box.ctl("--server", endpoint, "modbus", "--transport", "rs232", "--port", self.port, "status")
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("No server is running at unix:" + nobody, r.stderr)
+                self.assertFalse(os.path.exists(nobody), "a server was started at " + nobody)
+        # A TCP endpoint: said at once, without waiting for a server that is never started.
+        started = time.monotonic()
+        r = self.box.ctl("--server", "127.0.0.1:5000", "modbus", "--transport", "rs232", "--port", self.port, "status")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("reaches a local server only", r.stderr)
+        self.assertLess(time.monotonic() - started, 4, "a TCP endpoint must be refused without a wait")
+
+    def test_a_registration_on_a_tcp_endpoint_starts_no_server(self):
+        box = Sandbox()
+        self.addCleanup(box.close)
+        box.env["KAVRIN_ENDPOINT"] = "127.0.0.1:5000"
+        reg = subprocess.run([os.environ["KAVRIN_SRV"], "/RegServer"], env=box.env, capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(reg.returncode, 0, reg.stderr)
+        started = time.monotonic()
+        r = box.ctl("modbus", "--transport", "rs232", "--port", self.port, "status")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Not a local endpoint: 127.0.0.1:5000", r.stderr)
+        self.assertLess(time.monotonic() - started, 4, "nothing is to be waited for")
+
+    def test_usage_refusals_and_the_small_commands(self):
+        base = ("modbus", "--transport", "rs232", "--port", self.port)
+        refusals = [  # arguments, words of the message
+            (base + ("read-input", "49208", "63", "f32"), "function 4 carries at most 125"),
+            (base + ("read-holding", "0", "126", "u16"), "function 3 carries at most 125"),
+            (base + ("write-holding", "0", "f32") + ("1",) * 62, "function 16 carries at most 123"),
+            (base + ("read-coils", "0", "2001"), "between 1 and 2000"),
+            (base + ("write-coils", "0") + ("1",) * 1969, "function 15 writes at most 1968"),
+            (base + ("--repeat", "3", "status"), "--repeat needs --period"),
+            (("foo",), "'modbus', 'bitbus' or 'usb-list'"),
+            (("usb-list", "extra"), "usb-list takes no arguments"),
+        ]
+        for args, words in refusals:
+            with self.subTest(args=args[:8]):
+                r = self.box.ctl(*args)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertEqual(r.stdout, "")
+        # The limits themselves pass.
+        r, res = self.run_ctl("read-holding", "0", "125", "u16")
+        self.assertEqual((r.returncode, len(res[0]["value"])), (0, 125), r.stderr)
+        r = self.box.ctl("--version")
+        self.assertEqual((r.returncode, r.stdout.split()[0]), (0, "kavrinctl"))
+        self.assertRegex(r.stdout, r"^kavrinctl \d+\.\d+\.\d+\n$")
+        r = self.box.ctl("usb-list", "--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Usage: kavrinctl usb-list", r.stdout)
+
 
 class SessionEndTest(unittest.TestCase):
     """A server that goes away under a running command."""

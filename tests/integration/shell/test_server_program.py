@@ -1,9 +1,14 @@
 """KavrinSrv as a program: start-up and shut-down, switches, registration, activation by a client,
 start-up settings."""
 
+import errno
+import glob
 import os
+import pty
+import re
 import shutil
 import subprocess
+import threading
 import time
 import unittest
 
@@ -90,11 +95,23 @@ class ServerProgramTest(unittest.TestCase):
                 cstopb, csize = self.stop_bits_for(ini, parity)
                 self.assertEqual(cstopb, two_stop_bits)
 
-    def test_bad_switches_and_settings_are_reported_and_defaults_kept(self):
+    def test_unknown_switches_and_stray_arguments_are_refused_before_serving(self):
+        for args in (["/bogus"], ["stray"], ["-Embedding", "--regservr"]):
+            with self.subTest(args=args):
+                r = subprocess.run([SRV, *args], env=self.box.env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(args[-1], r.stderr)
+                self.assertIn("--help", r.stderr)
+                self.assertFalse(os.path.exists(self.box.socket), "a refused command line must not serve")
+        r = subprocess.run([SRV, "--help"], env=self.box.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("refused (exit status 2)", r.stdout)
+
+    def test_bad_settings_are_reported_and_defaults_kept(self):
         # A remote endpoint without a usable token file stays closed; local clients are still served.
         self.box.write_ini("[Main]\nTenBitsForAll=maybe\nHighPriority=perhaps\n"
                            "[Remote]\nEnabled=1\nAddress=127.0.0.1:0\nTokenFile=/nonexistent/token\n")
-        srv = self.box.start_server("/bogus", "stray")
+        srv = self.box.start_server()
         dev = RtuDevice(address=1)
         try:
             r = self.box.ctl(*link(dev.path), "status")
@@ -104,7 +121,7 @@ class ServerProgramTest(unittest.TestCase):
             dev.close()
         self.assertEqual(stop_server(srv), 0)
         err = srv.stderr.read()
-        for text in ("/bogus", "stray", "TenBitsForAll=maybe", "HighPriority=perhaps", "remote endpoint stays off"):
+        for text in ("TenBitsForAll=maybe", "HighPriority=perhaps", "remote endpoint stays off"):
             self.assertIn(text, err)
         self.assertIn("TenBitsForAll=maybe", self.box.log_text())
 
@@ -195,6 +212,120 @@ class ServerProgramTest(unittest.TestCase):
                 self.assertEqual(self.box.log_text().count(START_BANNER), 1, self.box.log_text())
                 self.assertEqual(srv.stderr.read(), "")
                 shutil.rmtree(os.path.join(self.box.data_dir, "Logs"))
+
+    def test_threads_of_a_burst_of_clients_end_when_the_clients_leave(self):
+        srv = self.box.start_server()
+
+        def names():
+            found = []
+            for tid in os.listdir("/proc/%d/task" % srv.pid):
+                try:
+                    with open("/proc/%d/task/%s/comm" % (srv.pid, tid)) as f:
+                        found.append(f.read().strip())
+                except OSError:
+                    pass
+            return sorted(found)
+
+        def threads():
+            # gRPC's executor adds threads under load up to twice the processors and never ends them; it
+            # is gRPC's own bound, outside the server's hands.
+            return len([n for n in names() if not n.startswith("default-execut")])
+
+        before = threads()
+        # Silent devices: every client's call waits for its answer, so the calls run at once.
+        devices = [pty.openpty() for _ in range(16)]
+        try:
+            clients = [self.box.spawn([CTL, *link(os.ttyname(slave), "--answer-delay", "3000"),
+                                       "read-holding", "0", "1", "u16"]) for _, slave in devices]
+            for c in clients:
+                c.wait(120)
+                self.assertNotEqual(c.returncode, 0)  # no answer
+            peak = self.box.log_text().count("Создание транспорта")
+            self.assertEqual(peak, len(devices))
+            # Links, masters and the call threads of the burst go; gRPC keeps a few threads waiting.
+            self.assertTrue(wait_for(lambda: threads() <= before + 4, 120),
+                            "threads before any client %d, now %d: %s" % (before, threads(), ", ".join(names())))
+            self.assertEqual(srv.poll(), None)
+        finally:
+            stop_server(srv)
+            for master, slave in devices:
+                os.close(master)
+                os.close(slave)
+
+    def test_a_full_log_disk_loses_whole_lines_and_says_how_many_once_there_is_room(self):
+        # A real full file system: a small tmpfs over the log folder, in a mount namespace of the server's own.
+        if not shutil.which("unshare") or subprocess.run(["unshare", "-rm", "true"]).returncode != 0:
+            self.skipTest("no unprivileged mount namespaces here")
+        logs = os.path.join(self.box.data_dir, "Logs")
+        os.makedirs(logs)
+        sim, port = self.box.start_sim("--addr", "1")
+        srv = self.box.spawn(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=512k tmpfs "$1" && exec "$2"',
+                              "sh", logs, SRV])
+        errors = []
+        reader = threading.Thread(target=lambda: errors.extend(srv.stderr), daemon=True)
+        reader.start()
+        # unshare and sh exec the server: the same process, whose view of the folder is the tmpfs.
+        inside = "/proc/%d/root%s" % (srv.pid, logs)
+
+        def log_text():
+            text = ""
+            for name in sorted(glob.glob(os.path.join(inside, "*.log"))):
+                with open(name, encoding="utf-8", errors="replace", newline="") as f:
+                    text += f.read()
+            return text
+
+        try:
+            self.assertTrue(wait_for(lambda: START_BANNER in log_text(), 60), "".join(errors))
+            poller = self.box.spawn([CTL, *link(port, "--period", "20", "--repeat", "1000000"),
+                                     "read-input", "49210", "1", "f32"])
+            self.assertTrue(wait_for(lambda: log_text().count("\tIn\tOK\t") >= 3, 30))
+            filler = os.path.join(inside, "filler")
+            with open(filler, "wb", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 4096)
+                except OSError as e:
+                    self.assertEqual(e.errno, errno.ENOSPC)
+            # The keeper has met the full disk (it says so on standard error once).
+            self.assertTrue(wait_for(lambda: any("No space left" in l for l in errors), 60), "".join(errors))
+            full = log_text()
+            self.assertIsNone(poller.poll(), "serving must go on")
+            os.remove(filler)
+            report = re.compile(r"LogKeeper: неожиданная ошибка: не записано строк журнала: (\d+) с "
+                                r"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}) \(.*No space left on device\)")
+            self.assertTrue(wait_for(lambda: report.search(log_text()), 60), log_text()[-2000:])
+            self.assertTrue(wait_for(lambda: log_text().split("не записано строк журнала")[1].count("\tIn\tOK\t") >= 3,
+                                     30))
+            self.assertIsNone(poller.poll(), "serving must go on")
+            text = log_text()  # the tmpfs goes with the server
+        finally:
+            rc = stop_server(srv)
+        self.assertEqual(rc, 0)
+        # The first line written once there was room again is the report, with a count and a time.
+        self.assertTrue(text.startswith(full), "lines written on a full disk were left in the file")
+        m = report.match(text[len(full):], 24)
+        self.assertTrue(m, text[len(full):][:500])
+        self.assertGreater(int(m.group(1)), 0)
+        stamp = re.compile(r"\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}\t")
+        for line in text.split("\r\n"):
+            if line:
+                # Whole lines only: one time stamp with its tab at the start, none glued on later.
+                self.assertTrue(stamp.match(line), repr(line))
+                self.assertEqual(len(stamp.findall(line)), 1, repr(line))
+
+    def test_a_clean_stop_keeps_the_settings_files_layout_and_line_ends(self):
+        ini = os.path.join(self.box.data_dir, "KavrinSrv.ini")
+        for eol in ("\n", "\r\n"):
+            with self.subTest(eol=repr(eol)):
+                text = eol.join(["[Main]", "TenBitsForAll=1", "", "[LogKeeper]", "KeepLog=1", "NoDebugMessages=1",
+                                 "", "[Com]", "ByteTimeoutMultiplier=5", ""])
+                os.makedirs(self.box.data_dir, exist_ok=True)
+                with open(ini, "w", newline="") as f:
+                    f.write(text)
+                self.assertEqual(stop_server(self.box.start_server()), 0)
+                with open(ini, newline="") as f:
+                    self.assertEqual(f.read(), text)
+
 
 if __name__ == "__main__":
     unittest.main()

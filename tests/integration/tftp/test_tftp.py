@@ -92,6 +92,7 @@ class TftpEndToEnd(unittest.TestCase):
                 run = self.ctl(port, "--read-timeout", "500", *READ)
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertEqual(self.result(run)["result"], 1)  # no answer
+                self.assertIn("kavrinctl: the link's last error: " + text, run.stderr)
                 pattern = r"\tОшибка в транспорте \d+: " + re.escape(text) + "$"
                 self.assertTrue(wait_for(lambda: any(re.search(pattern, l) for l in self.box.log_lines()), 10),
                                 self.box.log_text())
@@ -112,6 +113,9 @@ class TftpEndToEnd(unittest.TestCase):
         self.assertEqual(self.result(run)["result"], 1)
         self.assertTrue(wait_for(lambda: "refused the user name or password" in self.box.log_text(), 10),
                         self.box.log_text())
+        # The reason reaches the client too, as the link's last error.
+        self.assertIn("kavrinctl: the link's last error: SOCKS5 proxy 127.0.0.1:%d refused the user name or "
+                      "password (user %s)" % (relay, PROXY_USER), run.stderr)
         for secret in (PROXY_PASSWORD, "Wrong-pw-7713"):
             self.assertNotIn(secret, self.box.log_text())
             self.assertNotIn(secret, run.stdout + run.stderr)

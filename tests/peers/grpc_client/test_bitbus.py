@@ -46,7 +46,8 @@ class Sim:
 
     def __init__(self, workdir, *args):
         self.link = os.path.join(workdir, "bbdev-%d" % len(os.listdir(workdir)))
-        self.proc = subprocess.Popen([ARGS.sim, "--log", "--symlink", self.link, *args], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([ARGS.sim, "--log", "--control", "-", "--symlink", self.link, *args],
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.path = self.proc.stdout.readline().strip()
         assert self.path.startswith("/dev/"), self.path
@@ -468,7 +469,8 @@ class Kavrinctl(ServerCase):
         self.assertEqual((r.returncode, res[0]["result"]), (1, ERL))
         self.sim.control("clear")
         # Bad usage: exit 2 with a message; a port that does not open: exit 1.
-        for bad in (("read-int",), ("write-mem", "0x10", "256"), ("fly", "1"), ("read-int", "0x10FF", "--link", "x")):
+        for bad in (("read-int",), ("write-mem", "0x10", "256"), ("fly", "1"), ("read-int", "0x10FF", "--link", "x"),
+                    ("--repeat", "3", "read-int", "0x10FF")):
             r, _ = self.ctl(*bad)
             self.assertEqual(r.returncode, 2, bad)
             self.assertTrue(r.stderr.startswith("kavrinctl: "), r.stderr)
@@ -476,6 +478,34 @@ class Kavrinctl(ServerCase):
                            env=self.env, capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 1)
         self.assertIn("could not be opened", r.stderr)
+
+    def test_simulator_in_the_background_and_through_a_control_fifo(self):
+        # Standard input is not read unless asked: /dev/null (a background job of a script) is no end.
+        fifo = os.path.join(self.dir, "bb-control")
+        sim = subprocess.Popen([ARGS.sim, "--control", fifo], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (sim.poll() is None and sim.terminate(), sim.wait(20), sim.stdout.close(),
+                                 sim.stderr.close()))
+        port = sim.stdout.readline().strip()
+        self.assertTrue(port.startswith("/dev/"), sim.stderr.read() if not port else port)
+
+        def read():
+            r = subprocess.run([ARGS.ctl, "bitbus", "--port", port, "--before", "200", "read-int", "0x10FF"],
+                               env=self.env, capture_output=True, text=True, timeout=120)
+            return r.returncode, [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
+
+        rc, res = read()
+        self.assertEqual((rc, res[0]["value"]), (0, 1234))
+        with open(fifo, "w") as f:
+            f.write("silent 1\n")
+        self.assertTrue(sim.stdout.readline().startswith("ok"))
+        rc, res = read()
+        self.assertEqual((rc, res[0]["result"]), (1, ERL))
+        rc, res = read()
+        self.assertEqual(rc, 0)
+        sim.terminate()
+        self.assertEqual(sim.wait(20), 0)
+        self.assertFalse(os.path.exists(fifo), "the FIFO the simulator made stays behind")
 
 
 def main():

@@ -7,6 +7,7 @@ the real KavrinSrv against the gauge simulator, a pymodbus slave and a scripted 
 import argparse
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import termios
@@ -480,16 +481,45 @@ class Requests(MBCase):
 
 
 class DocsExample(MBCase):
-    def test_the_example_client_reads_the_level(self):
+    EXAMPLE = os.path.join(HERE, "..", "..", "..", "docs", "examples", "mbcommaster_read.py")
+
+    def run_example(self, example, *args):
+        # The sandbox's environment names the server's endpoint (KAVRIN_ENDPOINT); its own TMPDIR shows
+        # whatever the example leaves behind.
+        env = dict(self.box.env, TMPDIR=os.path.join(self.box.dir, "tmp"))
+        os.makedirs(env["TMPDIR"], exist_ok=True)
+        done = subprocess.run(["/usr/bin/python3", example, *args], env=env, capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(os.listdir(env["TMPDIR"]), [], "the example left files behind")
+        return done
+
+    def test_the_example_client_reads_the_level_in_the_tree_and_installed(self):
         port = self.sim()
-        example = os.path.join(HERE, "..", "..", "..", "docs", "examples", "mbcommaster_read.py")
-        # The sandbox's environment names the server's endpoint (KAVRIN_ENDPOINT).
-        done = subprocess.run(["/usr/bin/python3", example, port, "--proto", PROTO], env=self.box.env,
-                              capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertRegex(done.stdout, r"^Level: \d+\.\d{3} m$")
-        level = float(done.stdout.split()[1])
-        self.assertTrue(0 < level < 20, level)
+        # The tree's proto, given or found; then the installed layout, the proto where the package puts it.
+        installed = os.path.join(self.box.dir, "root", "usr", "share")
+        os.makedirs(os.path.join(installed, "doc", "kavrinsrv", "examples"))
+        os.makedirs(os.path.join(installed, "kavrin", "proto"))
+        shutil.copy(self.EXAMPLE, os.path.join(installed, "doc", "kavrinsrv", "examples"))
+        shutil.copy(PROTO, os.path.join(installed, "kavrin", "proto"))
+        for example, args in ((self.EXAMPLE, ("--proto", PROTO)), (self.EXAMPLE, ()),
+                              (os.path.join(installed, "doc", "kavrinsrv", "examples", "mbcommaster_read.py"), ())):
+            with self.subTest(example=example, args=args):
+                done = self.run_example(example, port, *args)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertRegex(done.stdout, r"^Level: \d+\.\d{3} m$")
+                level = float(done.stdout.split()[1])
+                self.assertTrue(0 < level < 20, level)
+
+    def test_without_a_server_the_example_says_so_in_one_line(self):
+        port = self.sim()
+        self.session.close()
+        self.assertEqual(stop_server(self.server), 0)
+        done = self.run_example(self.EXAMPLE, port)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+        self.assertIn("no KavrinSrv answers at unix:" + self.box.socket, done.stderr)
+        self.server = self.box.start_server()  # for tearDown's orderly stop
+        self.session = kc.Session("unix:" + self.box.socket)
 
 
 def main():

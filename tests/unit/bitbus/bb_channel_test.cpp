@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -227,6 +228,24 @@ TEST(BBChannelReceive, PortReopenedFromTheTwelfthConsecutiveTimeout) {
 
 namespace {
 
+// A request of a client to the instrument at bus address 1.
+std::unique_ptr<TChanTask> NewTask(std::shared_ptr<TBBClient> client, TChanTaskType type, int32_t qid,
+                                   int32_t address) {
+  auto task = std::make_unique<TChanTask>();
+  task->Int = std::move(client);
+  task->TT = type;
+  task->QID = qid;
+  task->BBAddr = 1;
+  task->ParMemAddr = address;
+  return task;
+}
+
+// The request's bytes on an RS-232 line.
+size_t RequestLength(const TChanTask& task) {
+  std::array<uint8_t, TBBReceiver::kIOBufSize> frame{};
+  return static_cast<size_t>(BuildChanRequest(task, bbcRS232, frame));
+}
+
 // The client of the channel test below: frees each request from that request's own event.
 struct TFreeingOwner {
   TBBComMasterChan* Chan = nullptr;
@@ -256,16 +275,10 @@ TEST(BBChannelTasks, PeriodicRequestFreedWhileItsResultIsReportedRunsNoMore) {
   owner.Chan = chan.get();
   owner.Client = client.get();
 
-  auto task = std::make_unique<TChanTask>();
-  task->Int = client;
-  task->TT = ctReadInt;
-  task->QID = 7;
-  task->BBAddr = 1;
-  task->ParMemAddr = 0x10FF;
+  auto task = NewTask(client, ctReadInt, 7, 0x10FF);
   task->Period = 20;
   task->Before = 20;
-  std::array<uint8_t, TBBReceiver::kIOBufSize> frame{};
-  const size_t frameLen = static_cast<size_t>(BuildChanRequest(*task, bbcRS232, frame));
+  const size_t frameLen = RequestLength(*task);
   chan->AddTask(std::move(task));
 
   ASSERT_TRUE(test::WaitUntil([&] { return owner.Events.load() >= 1; }));
@@ -275,4 +288,60 @@ TEST(BBChannelTasks, PeriodicRequestFreedWhileItsResultIsReportedRunsNoMore) {
   EXPECT_EQ(owner.Events.load(), 1);
   EXPECT_EQ(received.load(), frameLen);
   chan->Shutdown();
+}
+
+namespace {
+
+// A client that keeps the arguments of the last event it was sent.
+struct TRecordingOwner {
+  std::mutex Lock;
+  std::vector<TVariant> Args;  // guarded by Lock
+  std::atomic<int> Events{0};
+};
+
+void Record(void* owner, int32_t, std::vector<TVariant>& args) {
+  auto& o = *static_cast<TRecordingOwner*>(owner);
+  {
+    std::lock_guard<std::mutex> g(o.Lock);
+    o.Args = args;
+  }
+  ++o.Events;
+}
+
+}  // namespace
+
+// An RS-232 answer is the bytes after the leading 0x00 until the line falls silent, up to the I/O
+// buffer's 1024 bytes: one longer than the 256-byte receive ring, sent in one burst, comes back whole.
+// A cut answer must never be reported as bbcOK.
+TEST(BBChannelReceive, LongRS232AnswerInOneBurstIsNotCutShort) {
+  for (size_t length : {255u, 300u, 600u, 1000u}) {
+    SCOPED_TRACE(length);
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += static_cast<char>('A' + i % 26);
+    test::TPtyDevice dev;
+    TRecordingOwner owner;
+    auto client = std::make_shared<TBBClient>(&owner, &Record);
+    auto task = NewTask(client, ctReadStr, 11, 0x1203);
+    task->Retries = 1;
+    task->Before = 5000;
+    task->Between = 300;
+    task->Betweens = bbcSmallBetween;
+    const size_t frameLen = RequestLength(*task);
+    // The answer: 0x00, the text, and the last data byte the decoder drops; written at once.
+    dev.Run(test::TPtyDevice::Answer(frameLen, 0, std::string(1, '\0') + text + '\r'));
+    auto chan = std::make_shared<TBBComMasterChan>(dev.Path(), 19200, bbcRS232);
+    chan->AddTask(std::move(task));
+    ASSERT_TRUE(test::WaitUntil([&] { return owner.Events.load() >= 1; }));
+    std::vector<TVariant> args;
+    {
+      std::lock_guard<std::mutex> g(owner.Lock);
+      args = owner.Args;
+    }
+    ASSERT_EQ(args.size(), 5u);
+    const std::string value = args[3].ToString();
+    EXPECT_EQ(args[4].ToInt32(), bbcOK);
+    EXPECT_EQ(value.size(), text.size());
+    EXPECT_TRUE(value == text) << "the answer's text changed on its way";
+    chan->Shutdown();
+  }
 }

@@ -135,6 +135,12 @@ TEST(KavrinctlArgs, BadUsageIsRefusedWithAReadableMessage) {
       {kLink + "--bogus 1 status", "unknown option"},
       {kLink + "jump", "unknown CALL"},
       {kLink + "--retries", "needs a value"},
+      // More than one request of the function carries: the server would only answer result 15.
+      {kLink + "read-input 49208 63 f32",
+       "63 values take 126 registers, function 4 carries at most 125 (62 values)"},
+      {kLink + "--adjust-to-word read-holding 0 126 u8", "function 3 carries at most 125"},
+      {kLink + "read-discrete 0 2001", "between 1 and 2000"},
+      {kLink + "--repeat 3 status", "--repeat needs --period"},
   };
   for (const auto& [line, message] : cases) {
     SCOPED_TRACE(line);
@@ -148,6 +154,8 @@ TEST(KavrinctlArgs, BadUsageIsRefusedWithAReadableMessage) {
   }
   TCtlOptions o;
   EXPECT_FALSE(ParseCommandLine({"--help"}, o));
+  EXPECT_FALSE(ParseCommandLine(Words("usb-list --help"), o));
+  EXPECT_EQ(o.command, "usb-list");  // whose own help is shown
 }
 
 TEST(KavrinctlJson, ResultLines) {
@@ -298,7 +306,7 @@ TEST(KavrinctlCommandLine, BothCommandsReadTheSameForm) {
   }
   const TCommand modbus = Commands()[0];
   EXPECT_EQ(UsageError(modbus, "frobnicate"),
-            "unknown command 'frobnicate' (expected 'modbus', 'usb-list' or 'stats')");
+            "unknown command 'frobnicate' (expected 'modbus', 'bitbus', 'usb-list' or 'stats')");
   EXPECT_EQ(UsageError(Commands()[1], "frobnicate"), "unknown command 'frobnicate'");
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -639,6 +640,167 @@ TEST(LogKeeperRetention, UnremovableFileIsReportedOnce) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find(report, first + 1), std::string::npos) << text;
   EXPECT_NE(text.find("\tsecond\r\n"), std::string::npos);
+}
+
+// ----- a full log disk
+
+// A disk of the tests' own in front of write(2): with room set, it takes that many more bytes (a write
+// beyond them is cut short) and then fails with ENOSPC, as a full file system does.
+struct TTestDisk {
+  std::mutex lock;
+  std::optional<size_t> room;  // guarded by lock; none: no limit
+  void SetRoom(std::optional<size_t> bytes) {
+    std::lock_guard<std::mutex> g(lock);
+    room = bytes;
+  }
+  ssize_t Write(int fd, const void* data, size_t size) {
+    std::lock_guard<std::mutex> g(lock);
+    if (room && *room == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const ssize_t n = write(fd, data, room ? std::min(size, *room) : size);
+    if (n > 0 && room) *room -= static_cast<size_t>(n);
+    return n;
+  }
+};
+
+std::unique_ptr<TBaseLogTask> LineAt(double stamp, const std::string& text) {
+  auto t = std::make_unique<TSimpleLogTask>();
+  t->DateStamp = stamp;
+  t->Text = text;
+  return t;
+}
+
+// While the disk is full, serving goes on and lines are lost whole: a write cut short leaves no half
+// line behind. Once there is room again, the first line written says how many lines were lost and since
+// when, and the lines after it are written as usual.
+TEST(LogKeeperFullDisk, LostLinesAreCountedAndNoHalfLineIsLeft) {
+  const double t0 = EncodeDateTime({2026, 12, 17, 14, 14, 43, 948});
+  const double ms = 1.0 / 86400000.0;
+  const std::string line1 = TLogKeeper::FormatRecord(*LineAt(t0, "written before"));
+  struct Case {
+    const char* what;
+    size_t room;    // bytes the disk takes after the first line
+    size_t lost;    // lines lost
+    int firstLost;  // index of the first line lost
+  } cases[] = {
+      {"full before the line", 0, 6, 0},
+      {"full in the middle of a line", 20, 6, 0},
+      {"one line and a half fit", line1.size() + 20, 5, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = TestDir() / std::to_string(c.room);
+    TTestDisk disk;
+    TLogKeeperOptions o = Options(dir);
+    o.writeCall = [&disk](int fd, const void* data, size_t size) { return disk.Write(fd, data, size); };
+    o.writeClock = [t0] { return t0; };
+    TLogKeeper keeper(o);
+    keeper.AddTask(LineAt(t0, "written before"));
+    ASSERT_TRUE(keeper.WaitIdle(kLong));
+    disk.SetRoom(c.room);
+    // Lines in several batches: while one is written, the next ones gather.
+    for (int i = 0; i < 6; ++i) {
+      keeper.AddTask(LineAt(t0 + (i + 1) * ms, "line " + std::to_string(i)));
+      if (i % 2 == 1) {
+        ASSERT_TRUE(keeper.WaitIdle(kLong));
+      }
+    }
+    ASSERT_TRUE(keeper.WaitIdle(kLong));
+    disk.SetRoom(std::nullopt);
+    keeper.AddTask(LineAt(t0 + 10 * ms, "after"));
+    ASSERT_TRUE(keeper.WaitIdle(kLong));
+
+    const std::vector<std::string> lines = Lines(ReadText(keeper.FileNameFor(t0)));
+    std::vector<std::string> expected = {"written before"};
+    for (int i = 0; i < c.firstLost; ++i) expected.push_back("line " + std::to_string(i));
+    const std::string since =
+        TLogKeeper::FormatRecord(*LineAt(t0 + (c.firstLost + 1) * ms, "")).substr(0, 23);
+    expected.push_back(
+        fmt::format("LogKeeper: неожиданная ошибка: не записано строк журнала: {} с {}", c.lost, since));
+    expected.push_back("after");
+    ASSERT_EQ(lines.size(), expected.size()) << ReadText(keeper.FileNameFor(t0));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      // Every line is whole: one time stamp, a tab, the text.
+      ASSERT_GT(lines[i].size(), 24u);
+      EXPECT_EQ(lines[i][23], '\t') << lines[i];
+      const std::string text = lines[i].substr(24);
+      if (i + 2 == expected.size())  // the report, then the cause
+        EXPECT_EQ(text.substr(0, expected[i].size() + 2), expected[i] + " (") << text;
+      else
+        EXPECT_EQ(text, expected[i]);  // a line glued to a cut one would not be
+    }
+    EXPECT_NE(lines[expected.size() - 2].find("No space left on device"), std::string::npos);
+  }
+}
+
+// ----- the total size bound
+
+void WriteMaxTotal(const fs::path& dir, int mb) {
+  TIniFile f((dir / "KavrinSrv.ini").string());
+  f.WriteInteger("LogKeeper", "MaxTotalMB", mb);
+  ASSERT_TRUE(f.UpdateFile());
+}
+
+void FileOfSize(const fs::path& p, size_t bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+}
+
+// The oldest of the keeper's own day files go while they together take more than MaxTotalMB, at start
+// and as the day's file grows; today's file and files of other names stay.
+TEST(LogKeeperRetention, OldestDayFilesGoWhileTheFolderIsOverItsBound) {
+  const fs::path dir = TestDir();
+  const fs::path logs = dir / "Logs";
+  constexpr size_t kKB = 1024;
+  WriteMaxTotal(dir, 1);
+  FileOfSize(logs / "01Dec2026.log", 600 * kKB);
+  FileOfSize(logs / "05Dec2026.log", 300 * kKB);
+  FileOfSize(logs / "10Dec2026.log", 300 * kKB);
+  FileOfSize(logs / "notes.txt", 3000 * kKB);  // not the keeper's
+  TLogKeeperOptions o = Options(dir);
+  o.writeClock = [] { return kDay; };  // 15 Dec 2026
+  TLogKeeper keeper(o);
+  ASSERT_EQ(keeper.MaxTotalMB(), 1);
+  keeper.AddTask("start");
+  ASSERT_TRUE(keeper.WaitIdle(kLong));
+  EXPECT_EQ(FileNames(logs),
+            (std::set<std::string>{"05Dec2026.log", "10Dec2026.log", "15Dec2026.log", "notes.txt"}));
+  EXPECT_NE(ReadText(logs / "15Dec2026.log")
+                .find("LogKeeper: удалён старый файл журнала 01Dec2026.log: файлы журнала больше 1 МБ"),
+            std::string::npos);
+
+  // The day's file grows past the bound: the oldest file goes at the next write.
+  const std::string text(1000, 'y');
+  for (int i = 0; i < 500; ++i) keeper.AddTask(text);
+  ASSERT_TRUE(keeper.WaitIdle(kLong));
+  keeper.AddTask("more");
+  ASSERT_TRUE(keeper.WaitIdle(kLong));
+  EXPECT_EQ(FileNames(logs), (std::set<std::string>{"10Dec2026.log", "15Dec2026.log", "notes.txt"}));
+  EXPECT_NE(ReadText(logs / "15Dec2026.log").find("удалён старый файл журнала 05Dec2026.log"),
+            std::string::npos);
+}
+
+TEST(LogKeeperRetention, TotalBoundZeroKeepsEverythingAndTheDefaultIsTwoGigabytes) {
+  struct Case {
+    std::optional<int> setting;
+    int bound;
+  } cases[] = {{std::nullopt, kDefaultMaxTotalMB}, {-5, kDefaultMaxTotalMB}, {0, 0}};
+  for (const auto& c : cases) {
+    const fs::path dir = TestDir() / std::to_string(c.setting.value_or(99));
+    const fs::path logs = dir / "Logs";
+    FileOfSize(logs / "01Dec2026.log", 2 * 1024 * 1024);
+    if (c.setting) WriteMaxTotal(dir, *c.setting);
+    TLogKeeperOptions o = Options(dir);
+    o.writeClock = [] { return kDay; };
+    TLogKeeper keeper(o);
+    EXPECT_EQ(keeper.MaxTotalMB(), c.bound);
+    keeper.AddTask("x");
+    ASSERT_TRUE(keeper.WaitIdle(kLong));
+    EXPECT_TRUE(fs::exists(logs / "01Dec2026.log"));
+  }
+  EXPECT_EQ(kDefaultMaxTotalMB, 2048);
 }
 
 TEST(LogKeeperGlobal, FreeFunctions) {

@@ -169,6 +169,47 @@ TEST(Ini, WritesBooleansAsOneAndZeroAndKeepsOtherKeys) {
   EXPECT_EQ(files, 1);
 }
 
+// A file written back keeps the layout it was read with: the blank lines between sections and its line
+// ends. The writer of the library puts two blank lines before every section and LF line ends.
+TEST(Ini, WritingBackKeepsBlankLinesAndLineEnds) {
+  struct Case {
+    const char* what;
+    const char* before;  // nullptr: no file yet
+    const char* after;
+  } cases[] = {
+      {"one blank line", "[Main]\nA=1\n\n[LogKeeper]\nKeepLog=1\n",
+       "[Main]\nA=1\n\n[LogKeeper]\nKeepLog=0\n"},
+      {"CR LF", "[Main]\r\nA=1\r\n\r\n[LogKeeper]\r\nKeepLog=1\r\n",
+       "[Main]\r\nA=1\r\n\r\n[LogKeeper]\r\nKeepLog=0\r\n"},
+      {"no blank line", "[Main]\nA=1\n[LogKeeper]\nKeepLog=1\n", "[Main]\nA=1\n[LogKeeper]\nKeepLog=0\n"},
+      {"comment before a section", "[Main]\r\nA=1\r\n\r\n; the log\r\n[LogKeeper]\r\nKeepLog=1\r\n",
+       "[Main]\r\nA=1\r\n\r\n; the log\r\n[LogKeeper]\r\nKeepLog=0\r\n"},
+      {"a section added", "[Main]\r\nA=1\r\n", "[Main]\r\nA=1\r\n\r\n[LogKeeper]\r\nKeepLog=0\r\n"},
+      {"a new file", nullptr, "[LogKeeper]\nKeepLog=0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = TestDir() / "KavrinSrv.ini";
+    fs::remove(file);
+    if (c.before) WriteText(file, c.before);
+    {
+      TIniFile ini(file.string());
+      ini.WriteBool("LogKeeper", "KeepLog", false);
+      ASSERT_TRUE(ini.UpdateFile());
+    }
+    EXPECT_EQ(ReadText(file), c.after);
+  }
+  // Two sections in a new file: one blank line between them.
+  const fs::path file = TestDir() / "new.ini";
+  {
+    TIniFile ini(file.string());
+    ini.WriteBool("Main", "A", true);
+    ini.WriteBool("LogKeeper", "KeepLog", true);
+    ASSERT_TRUE(ini.UpdateFile());
+  }
+  EXPECT_EQ(ReadText(file), "[Main]\nA=1\n\n[LogKeeper]\nKeepLog=1\n");
+}
+
 // The umask is process-wide: saving the settings must never clear it, not even for a moment, or
 // folders and files other threads make meanwhile would be created without it (a world-writable log
 // folder). The saved file itself gets the ordinary mode under the umask.

@@ -151,6 +151,40 @@ TEST(SerialPortIo, BlockWriteAndNoticedSingleByteReads) {
   EXPECT_THROW(port.Write(req, 1), SerialError);
 }
 
+// A handler that fills a bounded buffer pauses the notices and leaves the rest in the device: it is not
+// called again for those bytes (no spinning event thread) until the reader resumes, and nothing is lost.
+TEST(SerialPortIo, PausedNoticesLeaveBytesWaitingUntilResumed) {
+  TPtyPair pty;
+  SerialPort port;
+  NoticeCounter rx;
+  port.SetOnRxChar([&] {
+    port.PauseRxNotices();  // the reader's buffer is full: read nothing
+    rx.Hit();
+  });
+  port.SetPortName(pty.Path());
+  port.Open();
+  ASSERT_TRUE(pty.Write(std::string(100, 'x')));
+  ASSERT_TRUE(rx.WaitFor(1));
+  // Given time enough for many notices, none follows while the bytes wait.
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> g(rx.M);
+    EXPECT_EQ(rx.Count, 1);
+  }
+  port.ResumeRxNotices();
+  ASSERT_TRUE(rx.WaitFor(2));
+  uint8_t buf[200];
+  int got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got < 100 && std::chrono::steady_clock::now() < deadline) {
+    const int n = port.Read(buf, sizeof buf);
+    if (n == 0) std::this_thread::sleep_for(1ms);
+    got += n;
+  }
+  EXPECT_EQ(got, 100);
+  port.Close();
+}
+
 // A caller that reads its port itself waits on the port: waiting bytes, its stop descriptor, a hang-up
 // or the deadline end the wait, bytes before the rest. Without a received-data handler the event thread
 // leaves every byte to it, and still reports the hang-up.
