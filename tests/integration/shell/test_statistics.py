@@ -203,10 +203,10 @@ class MetricsOffByDefaultTest(unittest.TestCase):
 
 
 def doc_block(name):
-    """The fenced block that follows the marker <!-- file: name --> in docs/statistics.md."""
+    """The fenced block that follows the marker naming the file in docs/statistics.md."""
     with open(DOCS, encoding="utf-8") as f:
         text = f.read()
-    m = re.search(r"<!-- file: " + re.escape(name) + r" -->\s*```[a-z]*\n(.*?)```", text, re.S)
+    m = re.search(r"<!-- example: illustrative: " + re.escape(name) + r",[^>]*-->\s*```[a-z]*\n(.*?)```", text, re.S)
     assert m, f"docs/statistics.md has no block {name}"
     return m.group(1)
 
