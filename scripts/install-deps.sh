@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxlsxwriter-dev python3-openpyxl
   libsimpleini-dev
   libfmt-dev
+  prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   libmodbus-dev python3-pymodbus python3-grpcio python3-grpc-tools python3-serial python3-serial-asyncio
   socat tftpd-hpa dante-server mbpoll

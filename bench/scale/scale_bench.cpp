@@ -12,18 +12,24 @@
 //     window, again by thread name (perf must be installed and allowed to watch the server).
 // Default settings apply (the log keeper writes every I/O record), in a private KAVRIN_APPDATA.
 //
-//   bench_scale [links (64)] [clients (8)] [window seconds (60)] [--syscalls]
+//   - with --scrape, the server serves its statistics on a Prometheus endpoint and the bench scrapes it
+//     once a second through the window, as a Prometheus server would (the results must not change).
+//
+//   bench_scale [links (64)] [clients (8)] [window seconds (60)] [--syscalls] [--scrape]
 //   KAVRIN_BENCH_SERVER=<path> bench_scale ...   measures another build's KavrinSrv
 //
 // Each client is this program again, started with "--client": it reads commands on stdin ("go" queues
 // the periodic reads, "count" starts counting results, "stop" prints the counts and ends) and answers on
 // stdout.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <modbus.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -330,6 +336,47 @@ TPerfCounts ReadPerf(TChild& perf, const std::string& out) {
   return c;
 }
 
+// A free TCP port of the loopback for the server's metrics endpoint.
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    Fail("no free loopback port");
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One GET /metrics; the bytes of the answer's body, or -1 when the scrape failed.
+long Scrape(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return -1;
+  }
+  std::string answer;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  const size_t body = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos ||
+      answer.find("kavrin_link_requests_total") == std::string::npos)
+    return -1;
+  return static_cast<long>(answer.size() - body - 4);
+}
+
 std::string SelfExe() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -337,7 +384,7 @@ std::string SelfExe() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-int RunBench(int links, int clients, int window, bool syscalls) {
+int RunBench(int links, int clients, int window, bool syscalls, bool scrape) {
   char tmpl[] = "/tmp/kavrin-bench-scale-XXXXXX";
   if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
   const std::string dir = tmpl;
@@ -364,6 +411,13 @@ int RunBench(int links, int clients, int window, bool syscalls) {
   }
   env.push_back("KAVRIN_APPDATA=" + dir);
   env.push_back("KAVRIN_ENDPOINT=" + endpoint);
+  int metricsPort = 0;
+  if (scrape) {
+    metricsPort = FreeLoopbackPort();
+    std::filesystem::create_directories(dir + "/Kavrin/KavrinSrv21");
+    std::ofstream(dir + "/Kavrin/KavrinSrv21/KavrinSrv.ini")
+        << "[Metrics]\nAddress=127.0.0.1:" << metricsPort << "\n";
+  }
   // KAVRIN_BENCH_SERVER names another build's server, to compare two builds in one sitting.
   const char* program = std::getenv("KAVRIN_BENCH_SERVER");
   TChild server = Spawn({program && *program ? program : KAVRIN_SERVER_PROGRAM}, env, false);
@@ -411,7 +465,21 @@ int RunBench(int links, int clients, int window, bool syscalls) {
   const auto t0 = Clock::now();
   TChild perf;
   if (syscalls) perf = StartPerf(server.Pid, window, dir + "/perf.txt");
-  std::this_thread::sleep_for(std::chrono::seconds(window));
+  int scrapes = 0, scrapesFailed = 0;
+  long scrapeBytes = 0;
+  if (scrape) {
+    const auto end = t0 + std::chrono::seconds(window);
+    for (auto next = Clock::now(); next < end; next += std::chrono::seconds(1)) {
+      std::this_thread::sleep_until(next);
+      const long n = Scrape(metricsPort);
+      ++scrapes;
+      if (n < 0) ++scrapesFailed;
+      if (n > 0) scrapeBytes = n;
+    }
+    std::this_thread::sleep_until(end);
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(window));
+  }
   const TProcStat s1 = ReadProc(server.Pid);
   TPerfCounts counted;
   if (syscalls) counted = ReadPerf(perf, dir + "/perf.txt");
@@ -478,6 +546,7 @@ int RunBench(int links, int clients, int window, bool syscalls) {
     std::printf("perf context switches per exchange by thread: %s\n",
                 PerExchangeByName(counted.Switches, exchanges).c_str());
   }
+  if (scrape) std::printf("scrapes: %d, failed %d, %ld bytes each\n", scrapes, scrapesFailed, scrapeBytes);
   std::printf("server idle CPU: %.2f %% of a core\n", 100.0 * (idle1.CpuS - idle0.CpuS) / idleS);
   std::printf("server RSS: %.1f MB, threads: %d\n", s1.RssMB, s1.Threads);
   return 0;
@@ -498,6 +567,10 @@ int main(int argc, char** argv) {
   const int links = argc > 1 ? std::max(1, std::atoi(argv[1])) : 64;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   const int window = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
-  const bool syscalls = argc > 4 && std::strcmp(argv[4], "--syscalls") == 0;
-  return RunBench(links, clients, window, syscalls);
+  bool syscalls = false, scrape = false;
+  for (int i = 4; i < argc; ++i) {
+    syscalls = syscalls || std::strcmp(argv[i], "--syscalls") == 0;
+    scrape = scrape || std::strcmp(argv[i], "--scrape") == 0;
+  }
+  return RunBench(links, clients, window, syscalls, scrape);
 }

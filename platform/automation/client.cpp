@@ -446,6 +446,13 @@ bool TClientsControllerClient::OffersClientsController() {
   return object_->QueryInterface(kIidIClientsController);
 }
 
+std::string TServerStatisticsClient::GetStatistics(int32_t linkId, bool table) {
+  return object_
+      .Call(kavrinsrv::IServerStatistics::GetStatistics, {TVariant(linkId), TVariant(table)},
+            kIidIServerStatistics)
+      .ToString();
+}
+
 TAnyTransportClient::TAnyTransportClient(const std::shared_ptr<TClientConnection>& connection)
     : TClientsControllerClient(connection->CreateObject(kClsidAnyTransport)) {}
 

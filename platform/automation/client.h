@@ -113,6 +113,17 @@ class TClientsControllerClient {
   std::shared_ptr<TAutoObject> object_;
 };
 
+// IServerStatistics of an AnyTransport or AnyMaster.
+class TServerStatisticsClient {
+ public:
+  explicit TServerStatisticsClient(TAutoObject& object) : object_(object) {}
+  // One JSON object per line and link (linkId -1: every link), or a readable table.
+  std::string GetStatistics(int32_t linkId, bool table);
+
+ private:
+  TAutoObject& object_;
+};
+
 class TAnyTransportClient : public TClientsControllerClient {
  public:
   explicit TAnyTransportClient(const std::shared_ptr<TClientConnection>& connection);

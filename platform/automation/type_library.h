@@ -26,6 +26,7 @@ inline constexpr char kIidIAnyTransportEvents[] = "EDDE8806-2C87-4FB3-9257-B91D1
 inline constexpr char kIidIAnyMaster[] = "F894B6AF-1C82-42A4-86A3-D58EE06DE633";
 inline constexpr char kIidIAnyMasterEvents[] = "709EDE01-715C-4A00-9EC7-9EA7FF876CD8";
 inline constexpr char kIidIClientsController[] = "E44C58C8-FED0-45BB-B931-80CC340AAE06";
+inline constexpr char kIidIServerStatistics[] = "6AB6D62A-B940-4E8C-AFF9-794830DFF5FD";
 inline constexpr char kIidIMBComMaster[] = "FE64FCA7-1F47-48EF-AE77-A5231DAB0EDE";
 inline constexpr char kIidIMBComMasterEvents[] = "0CFC242F-C0D4-4150-B99D-7EB2DC6B2D97";
 inline constexpr char kIidIBBComMaster[] = "E157F6A5-E51E-445D-85AD-E6DCB34AE559";

@@ -34,7 +34,7 @@ std::string TAnyMaster::ProgID() const {
 }
 
 std::vector<std::string> TAnyMaster::Interfaces() const {
-  return {automation::kIidIAnyMaster, automation::kIidIClientsController};
+  return {automation::kIidIAnyMaster, automation::kIidIClientsController, automation::kIidIServerStatistics};
 }
 
 int32_t TAnyMaster::MasterID() {
@@ -119,7 +119,8 @@ void TAnyMaster::UnregisterProcess(uint32_t ProcessID) {
 }
 
 void TAnyMaster::Invoke(const std::string& iid, int32_t dispid, TInvokeKind kind, std::vector<TVariant>& args,
-                        TVariant&) {
+                        TVariant& result) {
+  if (InvokeServerStatistics(iid, dispid, kind, args, result)) return;
   if (InvokeClientsController(
           iid, dispid, kind, args, [this](uint32_t pid) { RegisterProcess(pid); },
           [this](uint32_t pid) { UnregisterProcess(pid); }))

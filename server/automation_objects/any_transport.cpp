@@ -27,7 +27,8 @@ std::string TAnyTransport::ProgID() const {
 }
 
 std::vector<std::string> TAnyTransport::Interfaces() const {
-  return {automation::kIidIAnyTransport, automation::kIidIClientsController};
+  return {automation::kIidIAnyTransport, automation::kIidIClientsController,
+          automation::kIidIServerStatistics};
 }
 
 void TAnyTransport::SetProps(const TVariant& AProps) {
@@ -163,6 +164,7 @@ bool TAnyTransport::Busy() {
 
 void TAnyTransport::Invoke(const std::string& iid, int32_t dispid, TInvokeKind kind,
                            std::vector<TVariant>& args, TVariant& result) {
+  if (InvokeServerStatistics(iid, dispid, kind, args, result)) return;
   if (InvokeClientsController(
           iid, dispid, kind, args, [this](uint32_t pid) { RegisterProcess(pid); },
           [this](uint32_t pid) { UnregisterProcess(pid); }))

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/automation/type_library.h"
+#include "server/core/link_statistics.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 
@@ -59,6 +60,21 @@ bool InvokeClientsController(const std::string& iid, int32_t dispid, automation:
     default:
       automation::ThrowUnknownMember("IClientsController", dispid, kind);
   }
+}
+
+bool InvokeServerStatistics(const std::string& iid, int32_t dispid, automation::TInvokeKind kind,
+                            std::vector<TVariant>& args, TVariant& result) {
+  if (iid != automation::kIidIServerStatistics) return false;
+  if (kind != automation::TInvokeKind::Method || dispid != 1)
+    automation::ThrowUnknownMember("IServerStatistics", dispid, kind);
+  automation::RequireArgs(args, 2, "GetStatistics");
+  const int32_t linkId = args[0].ToInt32();
+  const bool table = args[1].ToBool();
+  const std::vector<TLinkReport> links = CollectLinkReports(*RequireServerFactory(), linkId);
+  if (linkId != kNoID && links.empty())
+    throw automation::EAutomationError(fmt::format("GetStatistics: there is no link with ID {}", linkId));
+  result = TVariant(table ? StatsToTable(links) : StatsToJsonLines(links));
+  return true;
 }
 
 }  // namespace kavrin

@@ -28,4 +28,8 @@ bool InvokeClientsController(const std::string& iid, int32_t dispid, automation:
                              const std::function<void(uint32_t)>& RegisterProcess,
                              const std::function<void(uint32_t)>& UnregisterProcess);
 
+// Serves the call when it names IServerStatistics by its IID; true when served.
+bool InvokeServerStatistics(const std::string& iid, int32_t dispid, automation::TInvokeKind kind,
+                            std::vector<TVariant>& args, TVariant& result);
+
 }  // namespace kavrin

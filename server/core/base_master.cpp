@@ -173,6 +173,7 @@ void TBaseMaster::ExecutePass() {
     }
   }
   if (canceled != nullptr) {
+    if (canceled->IsRequest()) FStats.CountOutcome(soCancelled, 0);
     delete canceled;
     return;
   }

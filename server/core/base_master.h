@@ -12,6 +12,7 @@
 #include "platform/sync.h"
 #include "platform/variant.h"
 #include "server/core/server_defs.h"
+#include "server/stats/exchange_stats.h"
 
 namespace kavrin {
 
@@ -31,6 +32,8 @@ class TBaseMasterTask {
   int32_t Priority = 0;  // smaller is served first
   int32_t TimesRunned = 0;
   bool Inplace = false;  // the result goes to a waiting RunTaskInplace caller
+  // False for a master's own bookkeeping tasks, which the statistics do not count as requests.
+  virtual bool IsRequest() const { return true; }
 };
 
 class TBaseMaster : public TWorkerThread {
@@ -78,6 +81,11 @@ class TBaseMaster : public TWorkerThread {
   void StopWorker();
   bool Closing();
 
+  // The device address the master talks to, for reports; -1 when it has none.
+  virtual int32_t DeviceAddress() { return -1; }
+  // Requests by outcome, retries, bytes and answer latency of this master since it was created.
+  TExchangeStats& Stats() { return FStats; }
+
   // Statistics: requests finished, requests added.
   std::atomic<uint32_t> FTasksProcesses{0};
   std::atomic<uint32_t> FTasksAdded{0};
@@ -108,6 +116,7 @@ class TBaseMaster : public TWorkerThread {
 
   TWorkerSignal FNewTaskEvent;
   TVariant FInplaceCallValue;  // guarded by FLock
+  TExchangeStats FStats;       // atomics
 
  private:
   void ExecutePass();

@@ -181,6 +181,8 @@ void TBaseTransport::CloseLink() {
   CloseRequested();
   std::lock_guard<std::mutex> exchange(FExchangeLock);
   Disconnect();
+  // A link that never opened has no entry and gets none: only opened links are counted.
+  if (TLinkStatsEntry* entry = FStatsEntry.load(std::memory_order_acquire)) entry->Up.store(false);
 }
 
 void TBaseTransport::LogTaskData(TBaseTransportTask* task, int32_t Direction, bool Result) {
@@ -317,6 +319,7 @@ void TBaseTransport::ExecutePass() {
         FLastError.clear();  // the last error tells of the latest exchange only
       }
       LogTaskData(task, kDirectionOut, true);
+      const auto started = FWrittenAt = std::chrono::steady_clock::now();
       try {
         ok = RunTask(task);
       } catch (const EAbortConnection&) {
@@ -326,6 +329,7 @@ void TBaseTransport::ExecutePass() {
         LogDebug(fmt::format("Транспорт {}: Exception ({}) caught in Execute", GetID(), e.what()));
         ok = false;
       }
+      CountExchange(task, ok, started);
     }
   }
   if (closed) {
@@ -355,11 +359,37 @@ void TBaseTransport::ExecutePass() {
   }
 }
 
+void TBaseTransport::CountExchange(TBaseTransportTask* task, bool ok,
+                                   std::chrono::steady_clock::time_point started) {
+  if (task->TaskType == ttService) return;
+  task->SentBytes = task->Bufsize;
+  const uint64_t in = ok && task->WaitForAnswer ? static_cast<uint64_t>(std::max(FTempBufSize, 0)) : 0;
+  Stats().CountBytes(static_cast<uint64_t>(std::max(task->Bufsize, 0)), in);
+  if (!task->WaitForAnswer) return;
+  // A request written before RunTask started its clock (a write that set none) times from the start.
+  const auto from = std::max(started, FWrittenAt);
+  task->ExchangeUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from).count();
+  Stats().CountLatency(task->ExchangeUs);
+}
+
+TLinkStatsEntry& TBaseTransport::StatsEntry() {
+  TLinkStatsEntry* entry = FStatsEntry.load(std::memory_order_acquire);
+  if (entry == nullptr) {
+    std::string description;
+    GetDescription(description);
+    entry = AcquireLinkStats(TransportKindLabel(FTransportType), description);
+    FStatsEntry.store(entry, std::memory_order_release);
+  }
+  return *entry;
+}
+
 void TBaseTransport::HandBack(TBaseTransportTask* task) {
   if (task->TaskType == ttService) {
     DisposeTransportTask(task);
     return;
   }
+  task->LinkStats = &Stats();
   std::shared_ptr<TBaseMaster> master;
   if (TServerFactory* factory = ServerFactory()) master = factory->GetMaster(task->MasterID);
   if (master) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "platform/sync.h"
 #include "server/core/server_defs.h"
+#include "server/stats/link_stats_registry.h"
 
 namespace kavrin {
 
@@ -53,6 +55,12 @@ class TBaseTransportTask {
   uint32_t ServiceData = 0;
   int32_t Priority = 0;
   TAnswerCompleteFn AnswerComplete = nullptr;  // null: the answer's end is known only by the byte gap
+  // Set by the link when it hands the task back, for its master's statistics: the bytes it sent, the
+  // time from the request written to the answer complete (or given up; -1: not timed), and the link's
+  // counters, on which the master counts how the request ended.
+  int32_t SentBytes = 0;
+  int64_t ExchangeUs = -1;
+  TExchangeStats* LinkStats = nullptr;
 };
 
 // Hands a transport task to the factory's DestroyGarbage, or frees it when no factory exists.
@@ -145,6 +153,10 @@ class TBaseTransport : public TWorkerThread {
   // Tasks waiting in the queue.
   size_t QueuedCount();
 
+  // The link's statistics entry, found by its kind and description on first use (so after SetProps).
+  TLinkStatsEntry& StatsEntry();
+  TExchangeStats& Stats() { return StatsEntry().Stats; }
+
   // Statistics: tasks handed back answered or failed after their last attempt, tasks added.
   std::atomic<uint32_t> FTasksProcesses{0};
   std::atomic<uint32_t> FTasksAdded{0};
@@ -161,6 +173,9 @@ class TBaseTransport : public TWorkerThread {
   // waits on something FStopExchange does not reach (a USB transfer, a modem's dial) ends it here.
   // Called on the closing thread; must not wait for the worker.
   virtual void CloseRequested() {}
+  // Called by RunTask once the request has left, so that the answer latency starts there rather than
+  // before the line was set up. Without it the latency counts from the start of RunTask.
+  void MarkRequestWritten() { FWrittenAt = std::chrono::steady_clock::now(); }
   // Appends the task under FLock and wakes the worker once FLock is released, so that the worker does not
   // wake only to wait for it: callers do not hold FLock around it. A closing transport does not queue it:
   // the task goes to DestroyGarbage and the result is false.
@@ -196,7 +211,12 @@ class TBaseTransport : public TWorkerThread {
   // Takes a master's lock: never called with FLock or a factory list lock held.
   void DrainQueue();
 
+  // Counts one finished exchange on the link's statistics and notes its figures in the task.
+  void CountExchange(TBaseTransportTask* task, bool ok, std::chrono::steady_clock::time_point started);
+
   std::atomic<int32_t> FID{kNoID};
+  std::atomic<TLinkStatsEntry*> FStatsEntry{nullptr};
+  std::chrono::steady_clock::time_point FWrittenAt;  // guarded by FExchangeLock
   std::mutex FExchangeLock;   // held by the worker around RunTask and by CloseLink around Disconnect
   std::mutex FStopLock;       // serialises StopWorker
   bool FStopped = false;      // guarded by FStopLock

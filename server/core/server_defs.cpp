@@ -28,4 +28,14 @@ std::string MasterTypeName(int32_t type) {
   return IsMasterType(type) ? kMasterNames[type] : "?" + std::to_string(type);
 }
 
+std::string TransportKindLabel(int32_t type) {
+  static constexpr const char* kLabels[] = {"rs232", "rs485", "modem", "tftp", "usb"};
+  return IsTransportType(type) ? kLabels[type] : "other";
+}
+
+std::string MasterKindLabel(int32_t type) {
+  static constexpr const char* kLabels[] = {"modbus", "bitbus"};
+  return IsMasterType(type) ? kLabels[type] : "other";
+}
+
 }  // namespace kavrin

@@ -50,6 +50,9 @@ constexpr int32_t kStateConnecting = 3;
 std::string TransportTypeName(int32_t type);
 std::string MasterTypeName(int32_t type);
 bool IsTransportType(int32_t value);
+// Lower-case names for statistics labels ("rs232", "rs485", "modem", "tftp", "usb"; "modbus", "bitbus").
+std::string TransportKindLabel(int32_t type);
+std::string MasterKindLabel(int32_t type);
 bool IsMasterType(int32_t value);
 
 // A master reports each finished exchange through this (the exchange result array).

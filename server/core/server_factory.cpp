@@ -231,6 +231,8 @@ void TServerFactory::FreeMaster(int32_t ID) {
 }
 
 void TServerFactory::SetTransportState(int32_t ID, int32_t NewState) {
+  // Only a link that is lost reports its state here (a port unplugged, a carrier dropped).
+  if (std::shared_ptr<TBaseTransport> transport = GetTransport(ID)) transport->Stats().CountLoss();
   Queue({.TaskType = ftStateChange, .AID = ID, .State = NewState});
 }
 
@@ -634,6 +636,9 @@ std::shared_ptr<TBaseMaster> TServerFactory::GetMaster(int32_t ID) {
 }
 
 void TServerFactory::ListTransport(const std::shared_ptr<TBaseTransport>& transport) {
+  TLinkStatsEntry& stats = transport->StatsEntry();
+  stats.Stats.CountOpen();
+  stats.Up.store(true);
   FTransportList.push_back(transport);
   std::lock_guard<std::shared_mutex> byId(FByIdLock);
   FTransportById[transport->GetID()] = transport;
@@ -655,6 +660,16 @@ std::shared_ptr<TBaseTransport> TServerFactory::GetTransportByIndex(int32_t inde
 int32_t TServerFactory::TransportCount() {
   std::lock_guard<TRecursiveLock> lock(FTransportLock);
   return static_cast<int32_t>(FTransportList.size());
+}
+
+std::vector<std::shared_ptr<TBaseTransport>> TServerFactory::LiveTransports() {
+  std::lock_guard<TRecursiveLock> lock(FTransportLock);
+  return {FTransportList.begin(), FTransportList.end()};
+}
+
+std::vector<std::shared_ptr<TBaseMaster>> TServerFactory::LiveMasters() {
+  std::lock_guard<TRecursiveLock> lock(FMasterLock);
+  return {FMasterList.begin(), FMasterList.end()};
 }
 
 int32_t TServerFactory::MasterCount() {

@@ -145,6 +145,9 @@ class TServerFactory : public TWorkerThread {
   std::shared_ptr<TBaseTransport> GetTransportByIndex(int32_t index);
   int32_t TransportCount();
   int32_t MasterCount();
+  // Copies of the live lists, in the factory's order, for reports.
+  std::vector<std::shared_ptr<TBaseTransport>> LiveTransports();
+  std::vector<std::shared_ptr<TBaseMaster>> LiveMasters();
   // Shares or opens a link synchronously; its ID or -1. No client is told of any state.
   int32_t CreateTransportInplace(const TVariant& Props);
   // Fires NewState to every registered automation transport bound to ID, on the caller's thread.

@@ -71,6 +71,43 @@ TModBusMaster::~TModBusMaster() {
   StopWorker();
 }
 
+TStatsOutcome StatsOutcomeOf(int32_t code) {
+  switch (code) {
+    case mbcOK:
+      return soOK;
+    case mbcNoAnswer:
+      return soNoAnswer;
+    case mbcERC:
+    case mbcNoTransport:
+      return soNoTransport;
+    case mbcWrongType:
+      return soRefused;
+    case mbcIFN:
+    case mbcIDV:
+    case mbcSDF:
+    case mbcACK:
+    case mbcSDB:
+    case mbcNACK:
+    case mbcMPE:
+    case mbcIDA:
+    case mbcArchDateInvalid:  // the device answered with a record it was not asked for
+      return soDeviceException;
+    default:  // checksum, wrong address or function, short answer, bad float, other
+      return soFrameFault;
+  }
+}
+
+void TModBusMaster::CountResult(const TBaseTransportTask* exchange, int32_t code) {
+  const TStatsOutcome outcome = StatsOutcomeOf(code);
+  FStats.CountOutcome(outcome, code);
+  if (exchange != nullptr && exchange->LinkStats != nullptr) exchange->LinkStats->CountOutcome(outcome, code);
+}
+
+int32_t TModBusMaster::DeviceAddress() {
+  std::lock_guard<TRecursiveLock> guard(FLock);
+  return FDevAddr;
+}
+
 void TModBusMaster::SetProps(const TVariant& Props) {
   // Read everything first so that a failed conversion changes nothing.
   const int lb = Props.LowBound();
@@ -284,6 +321,7 @@ void TModBusMaster::ProcessForm(TModbusTask* task) {
   }
   if (task->WrongType) {
     RemoveFromTaskList(task);
+    CountResult(nullptr, mbcWrongType);
     Deliver(task, task->Result(TVariant(), mbcWrongType));
     delete task;
     return;
@@ -316,6 +354,7 @@ void TModBusMaster::ProcessForm(TModbusTask* task) {
     DisposeTransportTask(tt);
     LogDebug(fmt::format("Мастер {}: Exeption ({}) caught in Execute", GetID(), e.what()));
     RemoveFromWaitList(task);
+    CountResult(nullptr, mbcWrongType);
     Deliver(task, task->Result(TVariant(), mbcWrongType));
     delete task;
     return;
@@ -343,6 +382,8 @@ void TModBusMaster::FailWaitingForNoTransport() {
   for (TBaseMasterTask* t : sent) {
     auto* task = static_cast<TModbusTask*>(t);
     // A freed request reports nothing (an in-place caller is released as for any cancel).
+    if (task->Canceled) FStats.CountOutcome(soCancelled, 0);
+    if (!task->Canceled) CountResult(nullptr, mbcNoTransport);
     if (!task->Canceled) Deliver(task, task->Result(TVariant::Null(), mbcNoTransport));
     delete task;
   }
@@ -395,6 +436,8 @@ void TModBusMaster::ProcessParse(TModbusTask* parse) {
     canceled = request != nullptr && request->Canceled;
     if (canceled) FWaitList.remove(request);
   }
+  if (canceled) FStats.CountOutcome(soCancelled, 0);
+  if (canceled && parse->ttask->LinkStats != nullptr) parse->ttask->LinkStats->CountOutcome(soCancelled, 0);
   if (request == nullptr || canceled) {
     delete request;
     delete parse;
@@ -404,11 +447,20 @@ void TModBusMaster::ProcessParse(TModbusTask* parse) {
   TVariant value;
   const int32_t code = CheckAnswer(*parse->ttask, *request, value);
   request->ExceptionCode = AnswerExceptionCode(*parse->ttask, *request, code);
-  delete parse;
   // A frame its closing link handed back unsent finishes the request with the missing transport, once:
   // repeating it would only meet the cancel-all of the missing link and leave the client without result.
   const bool noTransport = code == mbcNoTransport;
   const bool repeat = code != mbcOK && !noTransport && request->RetriesLeft();
+  {
+    const TBaseTransportTask& exchange = *parse->ttask;
+    FStats.CountBytes(static_cast<uint64_t>(exchange.SentBytes),
+                      exchange.Canceled ? 0 : static_cast<uint64_t>(std::max(exchange.Bufsize, 0)));
+    if (exchange.ExchangeUs >= 0) FStats.CountLatency(exchange.ExchangeUs);
+    if (repeat) FStats.CountRetry();
+    if (repeat && exchange.LinkStats != nullptr) exchange.LinkStats->CountRetry();
+    if (!repeat) CountResult(&exchange, code);
+  }
+  delete parse;
   if (!repeat) {
     if (!noTransport) FTasksProcesses.fetch_add(1);
     Deliver(request, request->Result(value, code));

@@ -49,6 +49,7 @@ class TModbusTask : public TBaseMasterTask, public TModbusTaskData {
   // releases its caller with ReleaseCode.
   ~TModbusTask() override;
 
+  bool IsRequest() const override { return TaskType == mtForm; }
   bool Periodical() const { return Period != 0; }
   void ResetRetries() { FRetriesLeft = Retries; }
   void DecRetries() { --FRetriesLeft; }
@@ -86,6 +87,8 @@ class TModBusMaster : public TBaseMaster {
   // released anyway when its request can never finish (canceled, transport gone, frame refused).
   void RunTaskInplace(const TVariant& TaskProps, TVariant& Result, int32_t Timeout) override;
 
+  int32_t DeviceAddress() override;
+
   // A one-shot request of a client inside the server (the Modbus TCP frontend): queued and sent like
   // AddTask's one-shot requests (same queue, same priority, the master's retries); its outcome goes to
   // done exactly once, also when the request is dropped unfinished (master freed: mbcNoAnswer; link gone:
@@ -110,6 +113,8 @@ class TModBusMaster : public TBaseMaster {
                               int32_t code) const;
   void Deliver(TModbusTask* task, const TVariant& result);
   void FailWaitingForNoTransport();
+  // A finished request on the master's statistics and, when its frame went over a link, on the link's.
+  void CountResult(const TBaseTransportTask* exchange, int32_t code);
   void RemoveFromTaskList(TBaseMasterTask* task);
   void RemoveFromWaitList(TBaseMasterTask* task);
 
@@ -129,6 +134,9 @@ class TModBusMaster : public TBaseMaster {
 inline int32_t MsUntilDue(uint32_t nextRunTime, uint32_t now) {
   return TickDiff(nextRunTime, now);
 }
+
+// How the statistics group a Modbus result code.
+TStatsOutcome StatsOutcomeOf(int32_t code);
 
 // Registers master kind mtMB with the server factory. The server's start-up calls it once.
 void RegisterModbusMaster();

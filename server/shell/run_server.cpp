@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/automation/automation_server.h"
@@ -24,6 +25,7 @@
 #include "server/core/line_format.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
+#include "server/metrics/metrics_endpoint.h"
 #include "server/modbus/mb_com_master.h"
 #include "server/modbus/modbus_master.h"
 #include "server/modbus_tcp/modbus_tcp_service.h"
@@ -132,9 +134,23 @@ class TServePass {
   THeapUpkeep FHeapUpkeep;
 };
 
+// The Prometheus endpoint when the settings name an address. One that cannot listen is reported and the
+// server serves its clients without it: statistics are an aid, not what the server is for.
+std::unique_ptr<TMetricsEndpoint> StartMetrics(const std::string& address) {
+  if (address.empty()) return nullptr;
+  try {
+    auto metrics = std::make_unique<TMetricsEndpoint>(address);
+    LogMessage(fmt::format("KavrinSrv: метрики на {} (порт {}), /metrics", address, metrics->Port()));
+    return metrics;
+  } catch (const std::exception& e) {
+    Report(e.what());
+    return nullptr;
+  }
+}
+
 // The automation endpoints from start to shut-down; the exit status.
-int ServeClients(int argc, char** argv, const TServerCommandLine& cl, const sigset_t& stopSignals,
-                 int raiseError) {
+int ServeClients(int argc, char** argv, const TServerCommandLine& cl, const TStartupSettings& settings,
+                 const sigset_t& stopSignals, int raiseError) {
   automation::TAutomationServer server;
   server.SetLogger(AutomationLogToKeeper());
   RegisterAnyClasses(server);
@@ -150,6 +166,7 @@ int ServeClients(int argc, char** argv, const TServerCommandLine& cl, const sigs
   try {
     server.Start(EndpointOptions());
     LogMessage("KavrinSrv: " + server.LocalEndpoint());
+    const std::unique_ptr<TMetricsEndpoint> metrics = StartMetrics(settings.MetricsAddress);
     ApplyPriorities(raiseError);
     TServePass pass(server, cl.Embedding);
     RunMainLoop(argc, argv, stopSignals, std::ref(pass));
@@ -199,7 +216,7 @@ int RunServer(int argc, char** argv, const TServerCommandLine& cl) {
   SetTenBitsForAll(settings.TenBitsForAll);
   mbtcp::StartModbusTcp(GetIniFileName(true));
 
-  const int rc = ServeClients(argc, argv, cl, stopSignals, raiseError);
+  const int rc = ServeClients(argc, argv, cl, settings, stopSignals, raiseError);
 
   mbtcp::StopModbusTcp();
   FreeBBComFactory();

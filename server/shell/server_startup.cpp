@@ -89,6 +89,7 @@ TStartupSettings ReadStartupSettings() {
     s.Warnings.push_back("the settings file " + ini.FileName() + " could not be read; using defaults");
   s.HighPriority = ReadSwitch(ini, "HighPriority", false, s.Warnings);
   s.TenBitsForAll = ReadSwitch(ini, "TenBitsForAll", true, s.Warnings);
+  s.MetricsAddress = ini.ReadString("Metrics", "Address", "");
   return s;
 }
 

@@ -37,6 +37,7 @@ void Report(const std::string& text);
 struct TStartupSettings {
   bool HighPriority = false;
   bool TenBitsForAll = true;
+  std::string MetricsAddress;         // [Metrics] Address: where /metrics is served; empty: nowhere
   std::vector<std::string> Warnings;  // values that are not numbers: the default is kept
 };
 

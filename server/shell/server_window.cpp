@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <typeinfo>
 #include <utility>
@@ -25,6 +26,8 @@
 
 #include "platform/paths.h"
 #include "platform/variant.h"
+#include "server/core/base_master.h"
+#include "server/core/link_statistics.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
 #include "server/modbus_tcp/modbus_tcp_service.h"
@@ -35,6 +38,25 @@ namespace {
 
 // Tree nodes carry their view type in this role; nodes without it show nothing.
 constexpr int kFrameTypeRole = Qt::UserRole + 1;
+
+// Tree rows of links and masters carry the worker's ID in this role, for their statistics columns.
+constexpr int kWorkerIdRole = Qt::UserRole + 2;
+
+// Columns of the tree after the name: the statistics of a link or master row.
+enum TStatsColumn { scRequests = 1, scErrors, scP50, scP99, scLastError, kStatsColumnCount };
+
+void ShowStats(QTreeWidgetItem* item, const TStatsSnapshot& s) {
+  item->setText(scRequests, QString::number(s.RequestCount()));
+  item->setText(scErrors, QString::number(s.ErrorCount()));
+  item->setText(scP50, QString::fromStdString(LatencyText(s.LatencyQuantile(0.5))));
+  item->setText(scP99, QString::fromStdString(LatencyText(s.LatencyQuantile(0.99))));
+  item->setText(scLastError, s.LastErrorCode < 0
+                                 ? QString("-")
+                                 : QString("%1 (%2)")
+                                       .arg(s.LastErrorCode)
+                                       .arg(QString::fromStdString(StatsTimeText(s.LastErrorTimeMs))));
+  for (int c = scRequests; c < kStatsColumnCount; ++c) item->setTextAlignment(c, Qt::AlignRight);
+}
 
 // The class name of a live transport, as the window lists it ("TRS232Transport").
 std::string ClassNameOf(const TBaseTransport& transport) {
@@ -227,7 +249,12 @@ TServerForm::TServerForm(QWidget* parent) : QMainWindow(parent) {
   Splitter1->setChildrenCollapsible(false);
   FrameSelectionTV = new QTreeWidget(Splitter1);
   FrameSelectionTV->setObjectName("FrameSelectionTV");
-  FrameSelectionTV->setHeaderHidden(true);
+  FrameSelectionTV->setColumnCount(kStatsColumnCount);
+  FrameSelectionTV->setHeaderLabels({"", "Запросы", "Ошибки", "p50", "p99", "Последняя ошибка"});
+  FrameSelectionTV->header()->setStretchLastSection(false);
+  FrameSelectionTV->setColumnWidth(0, 140);
+  for (int c = scRequests; c < kStatsColumnCount; ++c)
+    FrameSelectionTV->setColumnWidth(c, c == scLastError ? 160 : 64);
   FrameSelectionTV->setIndentation(19);
   FFrameHost = new QWidget(Splitter1);
   FFrameHost->setObjectName("FrameHost");
@@ -243,6 +270,10 @@ TServerForm::TServerForm(QWidget* parent) : QMainWindow(parent) {
   auto* panel = new QWidget(StatusBar1);
   panel->setFixedWidth(100);
   StatusBar1->addWidget(panel);
+
+  FStatsTimer = new QTimer(this);
+  FStatsTimer->setInterval(1000);
+  connect(FStatsTimer, &QTimer::timeout, this, &TServerForm::RefreshStatistics);
 
   BuildTree();
   connect(FrameSelectionTV, &QTreeWidget::currentItemChanged, this, [this] { FrameSelectionChanged(); });
@@ -272,17 +303,65 @@ void TServerForm::BuildTree() {
 }
 
 void TServerForm::ShowTransports() {
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, int32_t>> links;
   if (TServerFactory* factory = ServerFactory()) {
     // Index by index through the factory's own locks: a link closed meanwhile is simply not listed.
     const int32_t count = factory->TransportCount();
     for (int32_t i = 0; i < count; ++i)
-      if (auto transport = factory->GetTransportByIndex(i)) names.push_back(ClassNameOf(*transport));
+      if (auto transport = factory->GetTransportByIndex(i))
+        links.emplace_back(ClassNameOf(*transport), transport->GetID());
   }
   for (QTreeWidgetItem* child : FTrTN->takeChildren()) delete child;
-  for (const std::string& name : names)
-    FTrTN->addChild(new QTreeWidgetItem(QStringList{QString::fromStdString(name)}));
+  for (const auto& [name, id] : links) {
+    auto* item = new QTreeWidgetItem(QStringList{QString::fromStdString(name)});
+    item->setData(0, kWorkerIdRole, id);
+    FTrTN->addChild(item);
+  }
   FTrTN->setExpanded(true);
+  RefreshStatistics();
+}
+
+void TServerForm::RefreshStatistics() {
+  TServerFactory* factory = ServerFactory();
+  if (factory == nullptr) return;
+  std::map<int32_t, TStatsSnapshot> links;
+  std::map<int32_t, TMasterReport> masters;
+  for (const TLinkReport& link : CollectLinkReports(*factory, kNoID)) {
+    if (link.ID != kNoID) links[link.ID] = link.Stats;
+  }
+  // Masters without a link are shown too: their requests end with "no transport".
+  for (const auto& master : factory->LiveMasters()) {
+    TMasterReport m;
+    m.ID = master->GetID();
+    m.Kind = MasterTypeName(master->GetMasterType());
+    m.Address = master->DeviceAddress();
+    m.Stats = master->Stats().Snapshot();
+    masters[m.ID] = std::move(m);
+  }
+  for (int i = 0; i < FTrTN->childCount(); ++i) {
+    QTreeWidgetItem* item = FTrTN->child(i);
+    const auto found = links.find(item->data(0, kWorkerIdRole).toInt());
+    if (found != links.end()) ShowStats(item, found->second);
+  }
+  // Master rows follow the live masters: gone ones leave, new ones come at the end.
+  for (int i = FMastersTN->childCount() - 1; i >= 0; --i) {
+    QTreeWidgetItem* item = FMastersTN->child(i);
+    const auto found = masters.find(item->data(0, kWorkerIdRole).toInt());
+    if (found == masters.end()) {
+      delete FMastersTN->takeChild(i);
+      continue;
+    }
+    ShowStats(item, found->second.Stats);
+    masters.erase(found);
+  }
+  for (const auto& [id, m] : masters) {
+    auto* item = new QTreeWidgetItem(
+        QStringList{QString("%1 [%2] адрес %3").arg(QString::fromStdString(m.Kind)).arg(id).arg(m.Address)});
+    item->setData(0, kWorkerIdRole, id);
+    ShowStats(item, m.Stats);
+    FMastersTN->addChild(item);
+    FMastersTN->setExpanded(true);
+  }
 }
 
 void TServerForm::FrameSelectionChanged() {
@@ -315,12 +394,19 @@ void TServerForm::FrameSelectionChanged() {
 void TServerForm::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (ShowHideFormA) ShowHideFormA->setChecked(true);
+  RefreshStatistics();
+  FStatsTimer->start();
   if (QScreen* s = screen()) {
     const QRect screenRect = s->geometry();
     const QRect frame = frameGeometry();
     move(screenRect.x() + screenRect.width() - frame.width() - 10,
          screenRect.y() + screenRect.height() - frame.height() - 40);
   }
+}
+
+void TServerForm::hideEvent(QHideEvent* event) {
+  QMainWindow::hideEvent(event);
+  FStatsTimer->stop();
 }
 
 void TServerForm::closeEvent(QCloseEvent* event) {

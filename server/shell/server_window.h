@@ -12,6 +12,7 @@ class QAction;
 class QMenu;
 class QSplitter;
 class QStatusBar;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -78,6 +79,9 @@ class TServerForm : public QMainWindow {
 
   // "Показать": one child of "Транспорты" per live transport, named by its class.
   void ShowTransports();
+  // The statistics columns of the links and masters of the tree (requests, errors, p50, p99, last
+  // error); "Мастеры" gets one child per live master. Runs every second while the window is shown.
+  void RefreshStatistics();
   TBaseServerFrame* CurrentFrame() const { return FCurrFrame; }
   // The tray icon's menu entry that shows and hides the window.
   QAction* ShowHideFormA = nullptr;
@@ -88,6 +92,7 @@ class TServerForm : public QMainWindow {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
@@ -103,6 +108,7 @@ class TServerForm : public QMainWindow {
   QTreeWidgetItem* FMastersTN = nullptr;
   QTreeWidgetItem* FTrTN = nullptr;
   QTreeWidgetItem* FDiagTN = nullptr;
+  QTimer* FStatsTimer = nullptr;
   QTreeWidgetItem* FModbusTcpTN = nullptr;  // only while the Modbus TCP frontend runs
   std::recursive_mutex FLock;               // guards the switch of views
 };

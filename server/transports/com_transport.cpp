@@ -363,6 +363,7 @@ bool TRS232Transport::Send(TBaseTransportTask* task) {
     // write would, at one system call instead of one per byte, and no pause of the worker can open a
     // gap inside the frame (a receiver keeping Modbus timing ends a frame at 1.5 characters of silence).
     const bool ok = FComPort->Write(task->Buf, task->Bufsize) == task->Bufsize;
+    MarkRequestWritten();
     if (!ok) LogError("запрос передан не полностью");
     return ok;
   } catch (const std::exception& e) {

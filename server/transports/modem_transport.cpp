@@ -227,6 +227,7 @@ void TModemTransport::RunConnectSequence() {
     ok = false;
   }
   FInSequence = false;
+  if (!aborted) Stats().CountDial(ok);
   SetAbortEventHandle(nullptr);
   const bool closing = Closing();
   if (aborted && !closing) {

@@ -30,7 +30,9 @@ check() {  # line, expected candidates
   fi
 }
 
-check "kavrinctl " "--help --server --version bitbus modbus usb-list"
+check "kavrinctl " "--help --server --version bitbus modbus stats usb-list"
+check "kavrinctl stats --" "--help --link --table"
+check "kavrinctl stats --link " ""
 check "kavrinctl usb-list " "--help"
 check "kavrinctl mo" "modbus"
 check "kavrinctl --server unix:/x modbus --tr" "--transport"
@@ -52,8 +54,11 @@ check "kavrinctl bitbus read-archive 0 0x100 u8 i" "i16 i32 i8"
 
 # Every option of the help texts is completed in its context (the command's, or before the command for
 # the program's own --help and --version).
-for ctx in modbus bitbus; do
-  help=$([ $ctx = modbus ] && "$ctl" --help || "$ctl" bitbus --help)
+for ctx in modbus bitbus stats; do
+  case $ctx in
+    modbus) help=$("$ctl" --help) ;;
+    *) help=$("$ctl" $ctx --help) ;;
+  esac
   offered=" $(complete_line "kavrinctl $ctx --") $(complete_line "kavrinctl --") "
   for opt in $(grep -oE -- '--[a-z][a-z-]+' <<<"$help" | sort -u); do
     [[ "$offered" == *" $opt "* ]] || { echo "FAIL $ctx: $opt of --help is not completed"; status=1; }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "platform/json_text.h"
 #include "server/modbus/modbus_types.h"
 #include "tools/kavrinctl/ctl_archive.h"
 #include "tools/kavrinctl/ctl_command.h"
@@ -97,35 +98,6 @@ int32_t Reg(const std::string& text) {
   return static_cast<int32_t>(ParseInt(text, "register", 0, 65535));
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 int64_t ParseInt(const std::string& text, const std::string& what, int64_t min, int64_t max) {
@@ -159,12 +131,14 @@ std::string HelpText() {
 Usage: kavrinctl [--server ENDPOINT] modbus OPTIONS CALL ARGS...
   or:  kavrinctl [--server ENDPOINT] bitbus OPTIONS CALL ARGS...
   or:  kavrinctl usb-list
+  or:  kavrinctl [--server ENDPOINT] stats [OPTIONS]
   or:  kavrinctl --help | --version
 
 Commands:
   modbus      Modbus requests through the server's AnyTransport and AnyMaster (below)
   bitbus      BitBus calls through the server's BBComMaster (kavrinctl bitbus --help)
   usb-list    the USB devices of this machine, "VID = 0x.. PID = 0x.." each
+  stats       the server's link and master statistics since its start (kavrinctl stats --help)
 
 Link and master options:
   --transport rs232|rs485|modem|usb|tftp  kind of link (required); modem, USB and TFTP options below
@@ -285,7 +259,37 @@ bool ReadUsbListCommand(const std::vector<std::string>& argv, size_t i, TCtlOpti
   return true;
 }
 
+// `stats [--link ID] [--table]` in the command word's place.
+bool ReadStatsCommand(const std::vector<std::string>& argv, size_t& i, TCtlOptions& o) {
+  if (argv[i] != "stats") return false;
+  o.command = argv[i];
+  for (++i; i < argv.size(); ++i) {
+    if (argv[i] == "--table") {
+      o.statsTable = true;
+    } else if (argv[i] == "--help") {
+      o.statsHelp = true;
+    } else if (argv[i] == "--link") {
+      if (i + 1 >= argv.size()) throw EUsageError("--link needs a link ID");
+      o.statsLink = static_cast<int32_t>(ParseInt(argv[++i], "--link", 0, INT32_MAX));
+    } else {
+      throw EUsageError("stats takes only --link ID and --table, not " + argv[i]);
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string StatsHelpText() {
+  return R"(Usage: kavrinctl stats [--link ID] [--table]
+
+The server's link and master statistics since its start (docs/statistics.md): one JSON object per line
+and link, with the masters bound to it. A link closed meanwhile shows with "id": -1.
+
+  --link ID   only the live link with this ID
+  --table     a readable table instead of JSON
+)";
+}
 
 std::string UsbListHelpText() {
   return R"(Usage: kavrinctl usb-list
@@ -342,9 +346,9 @@ bool ParseCommandLine(const std::vector<std::string>& argv, TCtlOptions& o) {
   TCommandLineForm form;
   form.Command = "modbus";
   form.HelpHint = "kavrinctl --help";
-  form.OtherCommands = "'modbus', 'bitbus' or 'usb-list'";
+  form.OtherCommands = "'modbus', 'bitbus', 'usb-list' or 'stats'";
   form.OtherCommand = [&o](const std::vector<std::string>& words, size_t& i) {
-    return ReadUsbListCommand(words, i, o);
+    return ReadUsbListCommand(words, i, o) || ReadStatsCommand(words, i, o);
   };
   form.Option = [&o](const std::vector<std::string>& words, size_t& i) {
     return ReadModbusOption(words, i, o);
@@ -482,7 +486,7 @@ std::string VariantToJson(const TVariant& v) {
     case varBoolean:
       return v.ToBool() ? "true" : "false";
     case varOleStr:
-      return JsonString(v.ToString());
+      return JsonQuoted(v.ToString());
     case varSingle:
     case varDouble:
     case varDate: {

@@ -21,7 +21,10 @@ class EUsageError : public std::runtime_error {
 };
 
 struct TCtlOptions {
-  std::string command = "modbus";  // "modbus" or "usb-list"
+  std::string command = "modbus";  // "modbus", "usb-list" or "stats"
+  int32_t statsLink = -1;          // stats --link ID; -1: every link
+  bool statsTable = false;         // stats --table
+  bool statsHelp = false;          // stats --help
   std::string server;              // endpoint override ("unix:/path"); empty = the usual resolution
   std::string transport;           // "rs232", "rs485", "modem", "usb" or "tftp"
   std::string port;
@@ -64,6 +67,8 @@ std::string HelpText();
 std::string UsbListHelpText();
 
 // A whole number in decimal or with "0x" in hexadecimal, between min and max; EUsageError naming `what`.
+// `kavrinctl stats --help`.
+std::string StatsHelpText();
 int64_t ParseInt(const std::string& text, const std::string& what, int64_t min, int64_t max);
 
 // Transport speed index of a baud rate (1200 ... 115200), EUsageError for others.

@@ -52,6 +52,33 @@ bool ServerIsLocal(const TCtlOptions& o) {
   return !SocketPathOf(o.server.empty() ? ResolveLocalEndpoint() : NormalizeEndpoint(o.server)).empty();
 }
 
+// `kavrinctl stats`: the statistics come from the server as they are printed, through IServerStatistics of
+// an AnyTransport made for the question and released after it.
+int RunStats(const TCtlOptions& o) {
+  if (o.statsHelp) {
+    std::fputs(StatsHelpText().c_str(), stdout);
+    return kExitOk;
+  }
+  auto box = std::make_shared<TSessionBox>();
+  const std::shared_ptr<TClientConnection> conn = ConnectOrReport(o.server, box);
+  if (!conn) return kExitUsage;
+  TAnyTransportClient transport(conn);
+  std::string text;
+  try {
+    text = TServerStatisticsClient(transport.Object()).GetStatistics(o.statsLink, o.statsTable);
+  } catch (const std::exception& e) {
+    Report(e.what());
+    transport.Release();
+    conn->Close();
+    return kExitFailedResult;
+  }
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  transport.Release();
+  conn->Close();
+  return kExitOk;
+}
+
 // A failed result is reported with the link's own words when it has some (a refusing SOCKS5 relay, a
 // USB transfer error): the result code alone does not say why. Each text once in a row.
 class TLinkErrorReporter {
@@ -203,6 +230,7 @@ int RunModbusCommand(const std::vector<std::string>& args) {
                     [&] { return o.command == "usb-list" ? UsbListHelpText() : HelpText(); },
                     [&] {
                       if (o.command == "usb-list") return RunUsbList();
+                      if (o.command == "stats") return RunStats(o);
                       return Run(o);
                     });
 }

@@ -1,10 +1,12 @@
 // Renders the README's pictures of the server's desktop side: SrvSetup and the server window (with two
 // live links on pseudo-terminals, so "Показать" has something to list, and the Modbus TCP frontend's view
-// with a client connected). Usage: kavrin-server-screenshots DIR
+// with a client connected), and the window's statistics columns after a few requests to a small device
+// on the RS-485 line. Usage: kavrin-server-screenshots DIR
 // SrvSetup speaks the language of the locale, as the program does; in English only SrvSetup is rendered
 // (the server window has no English translation).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,14 +15,18 @@
 #include <QDir>
 #include <QFile>
 #include <QPixmap>
+#include <QSplitter>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "l10n/translator.h"
 #include "platform/variant.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
+#include "server/modbus/modbus_codec.h"
 #include "server/modbus/modbus_master.h"
 #include "server/modbus_tcp/modbus_tcp_service.h"
 #include "server/shell/server_window.h"
@@ -30,6 +36,24 @@
 using namespace kavrin;
 
 namespace {
+
+// A device at address 1 on the far end of a pseudo-terminal: every read of holding registers is answered
+// with the value 42 after a few milliseconds; requests to other addresses get no answer.
+void AnswerReads(int fd, const std::atomic<bool>& stop) {
+  uint8_t request[256];
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(fd, request, sizeof request);
+    if (n < 8 || request[0] != 1) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    uint8_t answer[7] = {1, 3, 2, 0, 42, 0, 0};
+    const uint16_t crc = Crc16(answer, 5);
+    answer[5] = static_cast<uint8_t>(crc >> 8);
+    answer[6] = static_cast<uint8_t>(crc);
+    if (write(fd, answer, sizeof answer) != sizeof answer) return;
+  }
+}
 
 bool Save(QWidget& w, const QString& file) {
   w.show();
@@ -110,6 +134,35 @@ int main(int argc, char** argv) {
       ::close(client);
       mbtcp::StopModbusTcp();
     }
+
+    // The statistics columns: on the RS-485 line a master at address 1 that reads eight times and one at
+    // address 5, where no device answers, that reads twice.
+    std::atomic<bool> stop{false};
+    std::thread device(AnswerReads, master[1], std::cref(stop));
+    std::vector<int32_t> masters;
+    for (const auto& [address, reads] : {std::pair{1, 8}, std::pair{5, 2}}) {
+      const int32_t id = ServerFactory()->CreateMaster(
+          [](const TVariant&) {}, TVariant::Array({TVariant(0), TVariant(address), TVariant(0), TVariant(2),
+                                                   TVariant(1), TVariant(false), TVariant(true)}));
+      masters.push_back(id);
+      auto m = ServerFactory()->GetMaster(id);
+      if (!m) continue;
+      m->SetTransportID(links[1]);
+      TVariant result;
+      for (int i = 0; i < reads; ++i)
+        m->RunTaskInplace(
+            TVariant::Array({TVariant(2), TVariant(i), TVariant(0), TVariant(0), TVariant(18), TVariant(1)}),
+            result, -1);
+    }
+    stop = true;
+    device.join();
+    form.ShowTransports();
+    tree->setCurrentItem(tree->findItems("Мастеры", Qt::MatchExactly).first());
+    form.findChild<QSplitter*>("Splitter1")->setSizes({640, 200});
+    tree->setColumnWidth(0, 190);
+    form.resize(860, form.height());
+    ok = Save(form, dir + "/server_window_statistics.png") && ok;
+    for (int32_t id : masters) ServerFactory()->FreeMaster(id);
     for (int32_t id : links) ServerFactory()->ReleaseTransport(id);
     ServerFactory()->WaitIdle(30000);
     for (int i = 0; i < 2; ++i) {

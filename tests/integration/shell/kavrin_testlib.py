@@ -199,13 +199,17 @@ class RtuDevice:
             if len(frame) >= 4 and crc16(frame[:-2]) == frame[-2:]:
                 body = self.answer(frame)
                 if body:
-                    os.write(self.master, body + crc16(body))
+                    os.write(self.master, self.with_crc(body))
 
     def answer(self, frame):
         """The answer (without CRC) to a sound request frame, or None."""
         if frame[0] == self.address and frame[1] == 7:
             return bytes([self.address, 7, self.status])
         return None
+
+    def with_crc(self, body):
+        """The bytes sent for an answer body; a subclass may spoil them."""
+        return body + crc16(body)
 
     def close(self):
         self._stop = True

@@ -100,6 +100,12 @@ TEST(KavrinctlArgs, UsbLinkArray) {
                                                      int32_t{500}, int32_t{1}, int32_t{0}}));
   o = Parse("usb-list");
   EXPECT_EQ(o.command, "usb-list");
+  o = Parse("stats");
+  EXPECT_EQ((o.command + " " + std::to_string(o.statsLink) + " " + std::to_string(o.statsTable)),
+            "stats -1 0");
+  o = Parse("stats --table --link 4711");
+  EXPECT_EQ((o.command + " " + std::to_string(o.statsLink) + " " + std::to_string(o.statsTable)),
+            "stats 4711 1");
 }
 
 TEST(KavrinctlArgs, BadUsageIsRefusedWithAReadableMessage) {
@@ -114,6 +120,10 @@ TEST(KavrinctlArgs, BadUsageIsRefusedWithAReadableMessage) {
       {"modbus --transport usb --vid 1 --pid 1 --iface x status", "whole number"},
       {kLink + "--vid 0x1209 status", "need --transport usb"},
       {"usb-list now", "takes no arguments"},
+      {"stats --link", "needs a link ID"},
+      {"stats --link x", "whole number"},
+      {"stats --link -5", "between 0 and"},
+      {"stats 12", "takes only --link ID and --table"},
       {kLink + "--speed 600 status", "not supported"},
       {kLink + "--addr 300 status", "between 0 and 247"},
       {kLink + "read-holding 1 2 i64", "unknown TYPE"},
@@ -296,7 +306,7 @@ TEST(KavrinctlCommandLine, BothCommandsReadTheSameForm) {
   }
   const TCommand modbus = Commands()[0];
   EXPECT_EQ(UsageError(modbus, "frobnicate"),
-            "unknown command 'frobnicate' (expected 'modbus', 'bitbus' or 'usb-list')");
+            "unknown command 'frobnicate' (expected 'modbus', 'bitbus', 'usb-list' or 'stats')");
   EXPECT_EQ(UsageError(Commands()[1], "frobnicate"), "unknown command 'frobnicate'");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "tests/support/frames.h"
 #include "tests/support/property_arrays.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 #include "tests/unit/modbus/scripted_transport.h"
 
 namespace kavrin {
@@ -723,6 +725,109 @@ TEST_F(ModbusMaster, SetPropsAppliesToLaterRequests) {
   master_->AddTask(Arr({10, 2, 0}));
   ASSERT_TRUE(results_.WaitCount(2));
   EXPECT_EQ(link_->Frames()[1].bytes[0], 7);
+}
+
+// The statistics of the master and of its link equal what the device did, outcome by outcome.
+TEST_F(ModbusMaster, StatisticsCountWhatTheDeviceDid) {
+  OpenLink("statistics line");
+  // 10 answers, 3 silences, 2 damaged answers, 1 exception answer, mixed.
+  const std::string script = "aaaasdaaaesaadsa";
+  std::atomic<size_t> step{0};
+  link_->SetDevice([&](const Bytes& req) {
+    switch (script.at(step++ % script.size())) {
+      case 's':
+        return Bytes{};
+      case 'd': {
+        Bytes bad = Slave(req);
+        bad.back() ^= 0xFF;
+        return bad;
+      }
+      case 'e':
+        return WithCrc({req[0], static_cast<uint8_t>(req[1] | 0x80), 0x02});
+      default:
+        return Slave(req);
+    }
+  });
+  NewMaster(1, 0, 0, 1);
+  for (int qid = 1; qid <= 16; ++qid) master_->AddTask(Arr({2, qid, 0, 7, dtUnsignedWord, 1}));
+  ASSERT_TRUE(results_.WaitCount(16));
+  const TStatsSnapshot link = link_->StatsEntry().Stats.Snapshot();
+  const TStatsSnapshot master = master_->Stats().Snapshot();
+  for (const TStatsSnapshot* s : {&link, &master}) {
+    SCOPED_TRACE(s == &link ? "link" : "master");
+    EXPECT_EQ(s->Requests[soOK], 10u);
+    EXPECT_EQ(s->Requests[soNoAnswer], 3u);
+    EXPECT_EQ(s->Requests[soFrameFault], 2u);
+    EXPECT_EQ(s->Requests[soDeviceException], 1u);
+    EXPECT_EQ(s->RequestCount(), 16u);
+    EXPECT_EQ(s->ErrorCount(), 6u);
+    EXPECT_EQ(s->Retries, 0u);
+    EXPECT_EQ(s->LatencyCount, 16u);  // every attempt is timed, the silent ones up to giving up
+    EXPECT_EQ(s->BytesOut, 16u * 8);
+    EXPECT_EQ(s->BytesIn, 12u * 7 + 5);
+    EXPECT_EQ(s->LastErrorCode >= 0 && s->LastErrorTimeMs > 0, true);
+  }
+  EXPECT_EQ(link.Opens, 1u);
+  EXPECT_TRUE(link_->StatsEntry().Up.load());
+  EXPECT_EQ(link_->StatsEntry().Kind, "usb");
+  EXPECT_EQ(link_->StatsEntry().Description, "Script: statistics line");
+}
+
+// Retries, refused, cancelled and link-less requests: each lands where it belongs.
+TEST_F(ModbusMaster, StatisticsOfRetriesRefusalsCancelsAndMissingLinks) {
+  OpenLink("statistics retries");
+  link_->SetDevice([](const Bytes&) { return Bytes{}; });
+  NewMaster(1, 0, 0, 3);
+  master_->AddTask(Arr({2, 1, 0, 7, dtUnsignedWord, 1}));  // silent: three attempts, one result
+  master_->AddTask(Arr({13, 2, 0}));                       // mbCustom: refused, never sent
+  ASSERT_TRUE(results_.WaitCount(2));
+  TStatsSnapshot link = link_->StatsEntry().Stats.Snapshot();
+  TStatsSnapshot master = master_->Stats().Snapshot();
+  EXPECT_EQ(master.Requests[soNoAnswer], 1u);
+  EXPECT_EQ(master.Requests[soRefused], 1u);
+  EXPECT_EQ(master.Retries, 2u);
+  EXPECT_EQ(master.LatencyCount, 3u);
+  EXPECT_EQ(master.LastErrorCode, mbcNoAnswer);  // the refusal came first
+  EXPECT_EQ(link.Requests[soNoAnswer], 1u);
+  EXPECT_EQ(link.Requests[soRefused], 0u);  // never reached the link
+  EXPECT_EQ(link.Retries, 2u);
+  EXPECT_EQ(link.LatencyCount, 3u);
+
+  // A sent request its client frees counts as cancelled once its frame comes back.
+  link_->SetDevice(Slave);
+  link_->CloseGate();
+  master_->AddTask(Arr({2, 3, 0, 7, dtUnsignedWord, 1}));
+  ASSERT_TRUE(link_->WaitFrames(4));
+  master_->CancelTask(3);
+  link_->OpenGate();
+  ASSERT_TRUE(test::WaitUntil([&] { return master_->Stats().Snapshot().Requests[soCancelled] == 1; }));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return link_->StatsEntry().Stats.Snapshot().Requests[soCancelled] == 1; }));
+
+  // Without a link the master counts the request as no transport; the link never sees it.
+  master_->SetTransportID(kNoID);
+  master_->AddTask(Arr({2, 4, 0, 7, dtUnsignedWord, 1}));
+  ASSERT_TRUE(results_.WaitCount(3));
+  EXPECT_EQ(master_->Stats().Snapshot().Requests[soNoTransport], 1u);
+  EXPECT_EQ(link_->StatsEntry().Stats.Snapshot().Requests[soNoTransport], 0u);
+}
+
+TEST(StatsOutcome, ModbusResultCodesGroupAsDocumented) {
+  const std::map<TStatsOutcome, std::vector<int32_t>> groups = {
+      {soOK, {mbcOK}},
+      {soNoAnswer, {mbcNoAnswer}},
+      {soFrameFault,
+       {mbcCheckSumError, mbcWrongAddr, mbcWrongFunNumber, mbcUnknownError, mbcNotEnoughData, mbcWrongFloat}},
+      {soDeviceException,
+       {mbcIFN, mbcIDV, mbcSDF, mbcACK, mbcSDB, mbcNACK, mbcMPE, mbcIDA, mbcArchDateInvalid}},
+      {soNoTransport, {mbcERC, mbcNoTransport}},
+      {soRefused, {mbcWrongType}}};
+  size_t codes = 0;
+  for (const auto& [outcome, list] : groups) {
+    for (int32_t code : list) EXPECT_EQ(StatsOutcomeOf(code), outcome) << "code " << code;
+    codes += list.size();
+  }
+  EXPECT_EQ(codes, 20u);  // every MBResult code has its group
 }
 
 }  // namespace

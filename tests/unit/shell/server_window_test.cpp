@@ -20,12 +20,15 @@
 #include <vector>
 
 #include "platform/variant.h"
+#include "server/core/base_master.h"
 #include "server/core/server_factory.h"
 #include "server/log/log_keeper.h"
+#include "server/modbus/modbus_master.h"
 #include "server/modbus_tcp/modbus_tcp_service.h"
 #include "server/transports/com_transport.h"
 #include "tests/support/property_arrays.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/wait.h"
 
 using namespace kavrin;
 
@@ -61,6 +64,7 @@ class ServerWindowTest : public QObject {
     QVERIFY(FData.isValid());
     qputenv("KAVRIN_APPDATA", FData.path().toUtf8());
     RegisterComTransports();
+    RegisterModbusMaster();
     CreateServerFactory();
     TLogKeeperOptions options;
     options.logDir = (FData.path() + "/Logs").toStdString();
@@ -194,6 +198,51 @@ class ServerWindowTest : public QObject {
     QVERIFY(ServerFactory()->WaitIdle(30000));
     show->trigger();
     QCOMPARE(Children(transports), QStringList{});
+  }
+
+  // The tree's statistics columns: a link row after "Показать", and a master row that the open window
+  // adds and refreshes by itself, both counting a request to a device that stays silent.
+  void linkAndMasterRowsShowTheirStatistics() {
+    TServerForm form;
+    auto* tree = form.findChild<QTreeWidget*>("FrameSelectionTV");
+    QCOMPARE(tree->columnCount(), 6);
+    QStringList header;
+    for (int c = 0; c < tree->columnCount(); ++c) header << tree->headerItem()->text(c);
+    QCOMPARE(header, (QStringList{"", "Запросы", "Ошибки", "p50", "p99", "Последняя ошибка"}));
+
+    test::TPtyPair silent;
+    const int32_t link = ServerFactory()->CreateTransportInplace(
+        test::Rs485Props({.Port = silent.Path(), .AnswerDelayMs = 50}));
+    QVERIFY(link != kNoID);
+    const int32_t id = ServerFactory()->CreateMaster([](const TVariant&) {}, test::ModbusMasterProps({}));
+    std::shared_ptr<TBaseMaster> master = ServerFactory()->GetMaster(id);
+    QVERIFY(master);
+    master->SetTransportID(link);
+    form.show();
+    QTreeWidgetItem* masters = Node(tree, "Мастеры");
+    QTRY_COMPARE_WITH_TIMEOUT(masters->childCount(), 1, 30000);
+    QCOMPARE(masters->child(0)->text(0), QString("Modbus [%1] адрес 1").arg(id));
+    QCOMPARE(masters->child(0)->text(1), QString("0"));
+
+    master->AddTask(test::ModbusTaskProps("read-holding", {"0", "1", "u16"}, 1));
+    QVERIFY(test::WaitUntil([&] { return master->Stats().Snapshot().RequestCount() == 1; }));
+    QTRY_COMPARE_WITH_TIMEOUT(masters->child(0)->text(1), QString("1"), 30000);  // the timer refreshed it
+    QCOMPARE(masters->child(0)->text(2), QString("1"));
+    QVERIFY(masters->child(0)->text(4).endsWith(" ms"));
+    QVERIFY(masters->child(0)->text(5).startsWith("1 ("));  // mbcNoAnswer, with its time
+
+    form.findChild<QAction*>("ShowMI")->trigger();
+    QTreeWidgetItem* transports = Node(tree, "Транспорты");
+    QCOMPARE(transports->childCount(), 1);
+    QCOMPARE(transports->child(0)->text(1), QString("1"));
+    QCOMPARE(transports->child(0)->text(2), QString("1"));
+
+    master.reset();
+    ServerFactory()->FreeMaster(id);
+    ServerFactory()->ReleaseTransport(link);
+    QVERIFY(ServerFactory()->WaitIdle(30000));
+    QTRY_COMPARE_WITH_TIMEOUT(masters->childCount(), 0, 30000);  // a freed master leaves the tree
+    form.hide();
   }
 
   void modbusTcpViewListsConnectionsAndUnitsWhileTheFrontendRuns() {
