@@ -181,7 +181,7 @@ class KavrinctlTest(unittest.TestCase):
             (base + ("read-coils", "0", "2001"), "between 1 and 2000"),
             (base + ("write-coils", "0") + ("1",) * 1969, "function 15 writes at most 1968"),
             (base + ("--repeat", "3", "status"), "--repeat needs --period"),
-            (("foo",), "'modbus', 'bitbus' or 'usb-list'"),
+            (("foo",), "'modbus', 'bitbus', 'usb-list' or 'stats'"),
             (("usb-list", "extra"), "usb-list takes no arguments"),
         ]
         for args, words in refusals:
