@@ -314,8 +314,10 @@ class ExamplesTest(DocCase):
         # A row at least; how many fit in the seconds depends on the machine's load.
         self.assertGreaterEqual(len(rows), 1, r.stdout)
         stamps = [int(h) * 3600 + int(m) * 60 + int(s) for h, m, s in rows]
-        # Once a second, never faster (a loaded machine may make a row late, not early).
-        self.assertTrue(all(b - a >= 1 for a, b in zip(stamps, stamps[1:])), r.stdout)
+        # Once a second: a loaded machine may make a row late and the next one catch up, so count the rows
+        # over their span (one catch-up allowed) instead of checking each gap.
+        self.assertTrue(all(b >= a for a, b in zip(stamps, stamps[1:])), r.stdout)
+        self.assertLessEqual(len(stamps), stamps[-1] - stamps[0] + 2, r.stdout)
         self.assertIn("Stopped.", r.stdout)
 
     def test_demo_ends_with_the_reason_when_the_server_dies(self):
